@@ -1,0 +1,143 @@
+#pragma once
+// The persisted configuration: nodes (profiles), subscriptions and settings, kept in one Store
+// and saved as config.json. One Manager per daemon is its only reader and writer; every read
+// hands out copies.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "errors/errors.hpp"
+#include "jsonio/jsonio.hpp"
+
+namespace velarin::config {
+
+using Protocol = std::string;  // "shadowsocks" or "anytls"
+using Mode = std::string;      // "system_proxy" or "tun"
+
+inline constexpr const char* kProtocolShadowsocks = "shadowsocks";
+inline constexpr const char* kProtocolAnyTLS = "anytls";
+inline constexpr const char* kModeSystemProxy = "system_proxy";
+inline constexpr const char* kModeTUN = "tun";
+
+struct Profile {
+  std::string ID;
+  std::string Name;
+  std::string Server;
+  int64_t Port = 0;
+  std::string Password;
+  std::string Method;
+  std::string Plugin;          // omitted when empty
+  std::string Protocol;        // omitted when empty
+  std::string SNI;             // omitted when empty
+  bool Insecure = false;       // omitted when false
+  std::string SubscriptionID;  // omitted when empty
+
+  // Protocol if set; else "anytls" when Method is exactly "anytls"; else "shadowsocks".
+  std::string ResolvedProtocol() const;
+  // Server:Port, the server in brackets when it is an IPv6 literal.
+  std::string ServerAddr() const;
+
+  friend bool operator==(const Profile&, const Profile&) = default;
+};
+
+struct Subscription {
+  std::string ID;
+  std::string Name;
+  std::string URL;
+  std::string LastSyncAt;  // omitted when empty
+  int64_t NodeCount = 0;
+  std::string LastError;  // omitted when empty
+  bool AutoUpdate = false;
+
+  friend bool operator==(const Subscription&, const Subscription&) = default;
+};
+
+struct Settings {
+  std::string ActiveProfileID;
+  int64_t LocalPort = 1080;
+  int64_t HttpPort = 1087;
+  std::string Mode = kModeSystemProxy;
+  std::string TUNDevice = "utun198";
+  std::string DNS = "1.1.1.1";
+  bool BypassLAN = true;
+
+  // The all-zero record: what a decoded body holds before any key is read.
+  static Settings Zero();
+
+  friend bool operator==(const Settings&, const Settings&) = default;
+};
+
+// A list that may be absent (written as null) or present (written as [] when empty).
+template <class T>
+using OptList = std::optional<std::vector<T>>;
+
+struct Store {
+  OptList<Profile> Profiles = std::vector<Profile>{};
+  OptList<Subscription> Subscriptions = std::vector<Subscription>{};
+  config::Settings Settings;
+
+  friend bool operator==(const Store&, const Store&) = default;
+};
+
+Store DefaultStore();
+
+// JSON forms, shared with the control API.
+jsonio::Json ToJson(const Profile& p);
+jsonio::Json ToJson(const Subscription& s);
+jsonio::Json ToJson(const Settings& s);
+jsonio::Json ToJson(const Store& s);
+jsonio::Json ToJson(const OptList<Profile>& l);
+jsonio::Json ToJson(const OptList<Subscription>& l);
+Result<Profile> ProfileFromJson(const jsonio::Json& v);
+Result<Settings> SettingsFromJson(const jsonio::Json& v);  // starts from Settings::Zero()
+Result<Store> StoreFromJson(const jsonio::Json& v);        // all-zero start, no defaults
+
+// config.json under ~/Library/Application Support/Mirevo, copied once from the sibling
+// folder Velarin when only the legacy file exists.
+Result<std::string> DefaultPath();
+
+// Current UTC time as 2006-01-02T15:04:05Z.
+std::string NowString();
+
+class Manager {
+ public:
+  // An empty path means DefaultPath(). A missing file is not an error.
+  static Result<std::unique_ptr<Manager>> NewManager(const std::string& path);
+
+  const std::string& Path() const { return path_; }
+  Result<void> Load();
+  Result<void> Save() const;
+
+  Store Snapshot() const;
+  config::Settings Settings() const;
+  Result<void> UpdateSettings(const config::Settings& s);
+  OptList<Profile> Profiles() const;
+  OptList<Subscription> Subscriptions() const;
+  Result<void> UpsertProfile(Profile p);
+  Result<void> DeleteProfile(const std::string& id);
+  Result<void> ApplySubscription(const Subscription& sub, const std::vector<Profile>& profiles);
+  Result<void> UpsertSubscriptionMeta(const Subscription& sub);
+  Result<void> DeleteSubscription(const std::string& id);
+  Result<Subscription> GetSubscription(const std::string& id) const;
+  Result<Profile> ActiveProfile() const;
+  Result<void> SetActiveProfile(const std::string& id);
+
+  explicit Manager(std::string path) : path_(std::move(path)), store_(DefaultStore()) {}
+
+ private:
+  void ensureActiveLocked();
+
+  mutable std::shared_mutex mu_;
+  std::string path_;
+  Store store_;
+};
+
+// Writes bytes to path atomically: a temporary file in the same folder, flushed, then renamed
+// over path. A new file gets mode 0600; an existing file keeps its mode.
+Result<void> writeFileAtomic(const std::string& path, std::string_view bytes);
+
+}  // namespace velarin::config
