@@ -1,0 +1,78 @@
+// Linux TUN device: /dev/net/tun with IFF_TUN | IFF_NO_PI, so every read and write is one bare
+// IP packet.
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "netstack/netstack.hpp"
+
+namespace velarin::netstack {
+namespace {
+
+class LinuxDevice final : public Device {
+ public:
+  LinuxDevice(int fd, std::string name, int mtu) : fd_(fd), name_(std::move(name)), mtu_(mtu) {}
+  ~LinuxDevice() override { Close(); }
+  std::string Name() const override { return name_; }
+  int Mtu() const override { return mtu_; }
+  int Fd() const override {
+    std::lock_guard lock(mu_);
+    return fd_;
+  }
+  void Close() override {
+    std::lock_guard lock(mu_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  int fd_;
+  std::string name_;
+  int mtu_;
+};
+
+Result<void> setMtu(const std::string& name, int mtu) {
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return fail("socket: " + errnoText(errno));
+  ifreq req{};
+  std::memcpy(req.ifr_name, name.data(), name.size());
+  req.ifr_mtu = mtu;
+  int rc = ::ioctl(s, SIOCSIFMTU, &req);
+  int err = errno;
+  ::close(s);
+  if (rc < 0) return fail("set mtu " + std::to_string(mtu) + ": " + errnoText(err));
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Device>> OpenDevice(std::string_view name, int mtu) {
+  if (name.size() >= IFNAMSIZ) return fail("interface name \"" + std::string(name) + "\" is too long");
+  if (mtu < 576 || mtu > 65535) return fail("mtu " + std::to_string(mtu) + " out of range");
+  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail("open /dev/net/tun: " + errnoText(errno));
+  ifreq req{};
+  req.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::memcpy(req.ifr_name, name.data(), name.size());
+  if (::ioctl(fd, TUNSETIFF, &req) < 0) {
+    int err = errno;
+    ::close(fd);
+    return fail("create interface: " + errnoText(err));
+  }
+  std::string actual(req.ifr_name, ::strnlen(req.ifr_name, IFNAMSIZ));
+  if (auto ok = setMtu(actual, mtu); !ok) {
+    ::close(fd);
+    return fail(ok.error());
+  }
+  return std::make_unique<LinuxDevice>(fd, std::move(actual), mtu);
+}
+
+}  // namespace velarin::netstack

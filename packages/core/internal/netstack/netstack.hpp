@@ -1,0 +1,89 @@
+#pragma once
+// Userspace TCP/IP stack behind a TUN device: every TCP connection and UDP flow that enters the
+// device is terminated here and carried to its original destination through a SOCKS5 upstream
+// (CONNECT for TCP, UDP ASSOCIATE for UDP).
+//
+// Order of use (the TUN manager's view):
+//   auto proxy = ParseProxy("socks5://127.0.0.1:1080");       // error: bad URL
+//   auto dev   = OpenDevice("utun198", 1500);                  // error: cause of the failed open
+//   auto stack = CreateStack(**dev, {.proxy = *proxy, ...});   // error: cause of the failed start
+//   ... dev->Name() is the interface actually created ...
+//   stack->Close(); stack->Wait(2s); dev->Close();
+//
+// Every function here is thread-safe; nothing throws.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "errors/errors.hpp"
+
+namespace velarin::netstack {
+
+// The upstream SOCKS5 proxy.
+struct Proxy {
+  std::string host;  // IP literal or name, without brackets
+  std::uint16_t port = 0;
+
+  std::string Address() const;  // "host:port", IPv6 hosts in brackets
+  friend bool operator==(const Proxy&, const Proxy&) = default;
+};
+
+// Parses "socks5://host:port" (IPv6 hosts in brackets). Errors name what is wrong with the URL.
+Result<Proxy> ParseProxy(std::string_view url);
+
+// An open TUN device: Linux /dev/net/tun (IFF_TUN | IFF_NO_PI), macOS utun (4-byte family header).
+class Device {
+ public:
+  virtual ~Device() = default;
+  virtual std::string Name() const = 0;  // interface name the system actually gave
+  virtual int Mtu() const = 0;
+  virtual int Fd() const = 0;            // -1 once closed
+  // Bytes in front of each packet on the descriptor: 0 on Linux, 4 on macOS (the protocol family,
+  // big-endian).
+  virtual int FrameHeader() const { return 0; }
+  virtual void Close() = 0;              // idempotent; the interface goes away with the last user
+};
+
+// Opens (creating when needed) the TUN interface `name` with the given MTU. An empty name lets the
+// system choose. The error carries the system's reason, e.g. "open /dev/net/tun: Permission denied".
+Result<std::unique_ptr<Device>> OpenDevice(std::string_view name, int mtu);
+
+struct Options {
+  Proxy proxy;                                 // where every connection and flow is carried
+  int interfaceIndex = 0;                      // bind outbound sockets to it; 0 = no binding
+                                               // (sockets to loopback addresses are never bound)
+  bool moderateReceiveBuffer = true;           // autotune each connection's receive buffer
+  std::chrono::seconds udpTimeout{60};         // idle lifetime of a UDP flow
+  int dropEveryNth = 0;                        // test hook: drop every n-th packet each way; 0 = off
+};
+
+// Counters for tests and benchmarks; a snapshot.
+struct Stats {
+  std::uint64_t packetsIn = 0;       // read from the device
+  std::uint64_t packetsOut = 0;      // written to the device
+  std::uint64_t packetsDropped = 0;  // malformed, unsupported (IPv6, fragments) or hook-dropped
+  std::uint64_t tcpOpen = 0;         // TCP connections alive now
+  std::uint64_t tcpTotal = 0;        // TCP connections accepted since start
+  std::uint64_t udpOpen = 0;         // UDP flows alive now
+  std::uint64_t retransmits = 0;     // segments sent again (timeout or fast retransmit)
+};
+
+// A running stack attached to a device. It reads a duplicate of the device's descriptor, so the
+// device may be closed after the stack without a race on the descriptor.
+class Stack {
+ public:
+  virtual ~Stack() = default;  // closes and joins when the work has ended
+  // Ends all work: connections are reset, flows dropped, upstream sockets closed. Idempotent.
+  virtual void Close() = 0;
+  // True once all work has ended; waits at most `limit`.
+  virtual bool Wait(std::chrono::milliseconds limit) = 0;
+  virtual Stats Counters() const = 0;
+};
+
+// Starts the stack on its own thread. Errors: the device is closed, options out of range.
+Result<std::unique_ptr<Stack>> CreateStack(Device& device, const Options& options);
+
+}  // namespace velarin::netstack
