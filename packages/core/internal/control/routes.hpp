@@ -26,6 +26,7 @@ struct Reply {
   std::string contentType = "application/json";
   std::string body;
   bool nosniff = false;
+  std::function<void()> afterWrite;  // runs once the reply is on the wire
 };
 
 Reply jsonReply(const jsonio::Json& v, int status = 200);

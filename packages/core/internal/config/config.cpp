@@ -1,0 +1,554 @@
+#include "config/config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace velarin::config {
+namespace fs = std::filesystem;
+using jsonio::Json;
+
+std::string Profile::ResolvedProtocol() const {
+  if (!Protocol.empty()) return Protocol;
+  if (Method == kProtocolAnyTLS) return kProtocolAnyTLS;
+  return kProtocolShadowsocks;
+}
+
+std::string Profile::ServerAddr() const {
+  std::string host = Server;
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return host + ":" + std::to_string(Port);
+}
+
+Settings Settings::Zero() {
+  Settings s;
+  s.LocalPort = 0;
+  s.HttpPort = 0;
+  s.Mode.clear();
+  s.TUNDevice.clear();
+  s.DNS.clear();
+  s.BypassLAN = false;
+  return s;
+}
+
+Store DefaultStore() { return Store{}; }
+
+// ---- JSON forms ----
+
+Json ToJson(const Profile& p) {
+  return jsonio::Writer()
+      .Str("id", p.ID)
+      .Str("name", p.Name)
+      .Str("server", p.Server)
+      .I64("port", p.Port)
+      .Str("password", p.Password)
+      .Str("method", p.Method)
+      .Str("plugin", p.Plugin, true)
+      .Str("protocol", p.Protocol, true)
+      .Str("sni", p.SNI, true)
+      .Bool("insecure", p.Insecure, true)
+      .Str("subscriptionId", p.SubscriptionID, true)
+      .Done();
+}
+
+Json ToJson(const Subscription& s) {
+  return jsonio::Writer()
+      .Str("id", s.ID)
+      .Str("name", s.Name)
+      .Str("url", s.URL)
+      .Str("lastSyncAt", s.LastSyncAt, true)
+      .I64("nodeCount", s.NodeCount)
+      .Str("lastError", s.LastError, true)
+      .Bool("autoUpdate", s.AutoUpdate)
+      .Done();
+}
+
+Json ToJson(const Settings& s) {
+  return jsonio::Writer()
+      .Str("activeProfileId", s.ActiveProfileID)
+      .I64("localPort", s.LocalPort)
+      .I64("httpPort", s.HttpPort)
+      .Str("mode", s.Mode)
+      .Str("tunDevice", s.TUNDevice)
+      .Str("dns", s.DNS)
+      .Bool("bypassLAN", s.BypassLAN)
+      .Done();
+}
+
+namespace {
+template <class T>
+Json listJson(const OptList<T>& l) {
+  if (!l) return nullptr;
+  Json a = Json::array();
+  for (const auto& x : *l) a.push_back(ToJson(x));
+  return a;
+}
+
+
+// Collects the first error of a sequence of reads, as a JSON reader reports one per document.
+struct FirstError {
+  std::optional<Error> err;
+  void operator()(Result<void> r) {
+    if (!r && !err) err = r.error();
+  }
+  Result<void> done() const {
+    if (err) return std::unexpected(*err);
+    return {};
+  }
+};
+
+Result<void> readProfile(const Json& v, Profile& p) {
+  auto r = jsonio::Reader::Of(v, "Profile");
+  if (!r) return std::unexpected(r.error());
+  FirstError e;
+  e(r->Str("id", p.ID));
+  e(r->Str("name", p.Name));
+  e(r->Str("server", p.Server));
+  e(r->I64("port", p.Port));
+  e(r->Str("password", p.Password));
+  e(r->Str("method", p.Method));
+  e(r->Str("plugin", p.Plugin));
+  e(r->Str("protocol", p.Protocol));
+  e(r->Str("sni", p.SNI));
+  e(r->Bool("insecure", p.Insecure));
+  e(r->Str("subscriptionId", p.SubscriptionID));
+  return e.done();
+}
+
+Result<void> readSubscription(const Json& v, Subscription& s) {
+  auto r = jsonio::Reader::Of(v, "Subscription");
+  if (!r) return std::unexpected(r.error());
+  FirstError e;
+  e(r->Str("id", s.ID));
+  e(r->Str("name", s.Name));
+  e(r->Str("url", s.URL));
+  e(r->Str("lastSyncAt", s.LastSyncAt));
+  e(r->I64("nodeCount", s.NodeCount));
+  e(r->Str("lastError", s.LastError));
+  e(r->Bool("autoUpdate", s.AutoUpdate));
+  return e.done();
+}
+
+Result<void> readSettings(const Json& v, Settings& s) {
+  auto r = jsonio::Reader::Of(v, "Settings");
+  if (!r) return std::unexpected(r.error());
+  FirstError e;
+  e(r->Str("activeProfileId", s.ActiveProfileID));
+  e(r->I64("localPort", s.LocalPort));
+  e(r->I64("httpPort", s.HttpPort));
+  e(r->Str("mode", s.Mode));
+  e(r->Str("tunDevice", s.TUNDevice));
+  e(r->Str("dns", s.DNS));
+  e(r->Bool("bypassLAN", s.BypassLAN));
+  return e.done();
+}
+
+template <class T, class F>
+Result<void> readList(const jsonio::Reader& r, std::string_view key, OptList<T>& out, F readOne) {
+  const Json* v = r.Find(key);
+  if (v == nullptr) return {};
+  if (v->is_null()) {
+    out.reset();
+    return {};
+  }
+  if (!v->is_array()) return std::unexpected(jsonio::typeError(*v, key, "array"));
+  std::vector<T> list;
+  list.reserve(v->size());
+  FirstError e;
+  for (const auto& item : *v) {
+    T x{};
+    e(readOne(item, x));
+    list.push_back(std::move(x));
+  }
+  out = std::move(list);
+  return e.done();
+}
+}  // namespace
+
+Json ToJson(const OptList<Profile>& l) { return listJson(l); }
+Json ToJson(const OptList<Subscription>& l) { return listJson(l); }
+
+Json ToJson(const Store& s) {
+  return jsonio::Writer()
+      .Val("profiles", listJson(s.Profiles))
+      .Val("subscriptions", listJson(s.Subscriptions))
+      .Val("settings", ToJson(s.Settings))
+      .Done();
+}
+
+Result<Profile> ProfileFromJson(const Json& v) {
+  Profile p;
+  if (auto r = readProfile(v, p); !r) return std::unexpected(r.error());
+  return p;
+}
+
+Result<Settings> SettingsFromJson(const Json& v) {
+  Settings s = Settings::Zero();
+  if (auto r = readSettings(v, s); !r) return std::unexpected(r.error());
+  return s;
+}
+
+Result<Store> StoreFromJson(const Json& v) {
+  Store st;
+  st.Profiles.reset();
+  st.Subscriptions.reset();
+  st.Settings = Settings::Zero();
+  auto r = jsonio::Reader::Of(v, "Store");
+  if (!r) return std::unexpected(r.error());
+  FirstError e;
+  e(readList(*r, "profiles", st.Profiles, readProfile));
+  e(readList(*r, "subscriptions", st.Subscriptions, readSubscription));
+  if (const Json* sv = r->Find("settings"); sv != nullptr) e(readSettings(*sv, st.Settings));
+  if (auto d = e.done(); !d) return std::unexpected(d.error());
+  return st;
+}
+
+// ---- files ----
+
+namespace {
+
+Error sysError(const std::string& op, const std::string& path, int err) {
+  return Error(op + " " + path + ": " + errnoText(err));
+}
+
+Result<void> mkdirAll(const fs::path& dir) {
+  if (dir.empty()) return {};
+  std::string cur;
+  for (const auto& part : dir) {
+    if (cur.empty() && part == "/") {
+      cur = "/";
+      continue;
+    }
+    if (!cur.empty() && cur.back() != '/') cur += '/';
+    cur += part.string();
+    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST)
+      return std::unexpected(sysError("mkdir", cur, errno));
+  }
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(sysError("stat", dir.string(), errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(Error("mkdir " + dir.string() + ": not a directory"));
+  return {};
+}
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(sysError("open", path, errno));
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(sysError("read", path, e));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+Result<void> writeAll(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(sysError("write", path, errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+void copyFile(const std::string& from, const std::string& to) {
+  auto data = readFile(from);
+  if (!data) return;
+  (void)writeFileAtomic(to, *data);
+}
+
+std::mutex& saveMutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+Result<void> writeFileAtomic(const std::string& path, std::string_view bytes) {
+  fs::path p(path);
+  fs::path dir = p.has_parent_path() ? p.parent_path() : fs::path(".");
+  mode_t mode = 0600;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+
+  std::string tmpl = (dir / ("." + p.filename().string() + ".tmp-XXXXXX")).string();
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return std::unexpected(sysError("create", tmpl, errno));
+  auto cleanup = [&](Error e) -> Result<void> {
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return std::unexpected(std::move(e));
+  };
+  if (::fchmod(fd, mode) != 0) return cleanup(sysError("chmod", tmpl, errno));
+  if (auto w = writeAll(fd, bytes, tmpl); !w) return cleanup(w.error());
+  if (::fsync(fd) != 0) return cleanup(sysError("sync", tmpl, errno));
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmpl.c_str());
+    return std::unexpected(sysError("close", tmpl, e));
+  }
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmpl.c_str());
+    return std::unexpected(sysError("rename", path, e));
+  }
+  // Make the rename itself durable.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+Result<std::string> DefaultPath() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return fail("$HOME is not defined");
+  fs::path support = fs::path(home) / "Library" / "Application Support";
+  fs::path result = support / "Mirevo" / "config.json";
+  fs::path legacy = support / "Velarin" / "config.json";
+  struct stat st{};
+  if (::stat(result.c_str(), &st) != 0 && errno == ENOENT && ::stat(legacy.c_str(), &st) == 0) {
+    if (mkdirAll(result.parent_path())) copyFile(legacy.string(), result.string());
+  }
+  return result.string();
+}
+
+std::string NowString() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// ---- Manager ----
+
+Result<std::unique_ptr<Manager>> Manager::NewManager(const std::string& path) {
+  std::string p = path;
+  if (p.empty()) {
+    auto d = DefaultPath();
+    if (!d) return std::unexpected(d.error());
+    p = *d;
+  }
+  auto m = std::make_unique<Manager>(p);
+  if (auto r = m->Load(); !r) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0 && errno == ENOENT) return m;
+    return std::unexpected(r.error());
+  }
+  return m;
+}
+
+Result<void> Manager::Load() {
+  std::unique_lock lock(mu_);
+  auto data = readFile(path_);
+  if (!data) return std::unexpected(data.error());
+  auto v = jsonio::Parse(*data);
+  if (!v) return std::unexpected(v.error());
+  auto st = StoreFromJson(*v);
+  if (!st) return std::unexpected(st.error());
+  config::Settings& s = st->Settings;
+  if (s.LocalPort == 0) s.LocalPort = 1080;
+  if (s.HttpPort == 0) s.HttpPort = 1087;
+  if (s.Mode.empty()) s.Mode = kModeSystemProxy;
+  if (s.TUNDevice.empty()) s.TUNDevice = "utun198";
+  if (s.DNS.empty()) s.DNS = "1.1.1.1";
+  if (!st->Subscriptions) st->Subscriptions = std::vector<Subscription>{};
+  store_ = std::move(*st);
+  return {};
+}
+
+Result<void> Manager::Save() const {
+  // One writer at a time; each writes a complete store to a temporary file and renames it.
+  std::lock_guard writer(saveMutex());
+  std::shared_lock lock(mu_);
+  fs::path p(path_);
+  if (p.has_parent_path())
+    if (auto r = mkdirAll(p.parent_path()); !r) return r;
+  return writeFileAtomic(path_, jsonio::Indented(ToJson(store_)));
+}
+
+Store Manager::Snapshot() const {
+  std::shared_lock lock(mu_);
+  Store s = store_;
+  if (!s.Profiles) s.Profiles = std::vector<Profile>{};
+  if (!s.Subscriptions) s.Subscriptions = std::vector<Subscription>{};
+  return s;
+}
+
+Settings Manager::Settings() const {
+  std::shared_lock lock(mu_);
+  return store_.Settings;
+}
+
+Result<void> Manager::UpdateSettings(const config::Settings& s) {
+  {
+    std::unique_lock lock(mu_);
+    store_.Settings = s;
+  }
+  return Save();
+}
+
+OptList<Profile> Manager::Profiles() const {
+  std::shared_lock lock(mu_);
+  if (!store_.Profiles || store_.Profiles->empty()) return std::nullopt;
+  return store_.Profiles;
+}
+
+OptList<Subscription> Manager::Subscriptions() const {
+  std::shared_lock lock(mu_);
+  if (!store_.Subscriptions || store_.Subscriptions->empty()) return std::nullopt;
+  return store_.Subscriptions;
+}
+
+Result<void> Manager::UpsertProfile(Profile p) {
+  if (p.Protocol.empty()) p.Protocol = p.ResolvedProtocol();
+  if (p.ID.empty() || p.Server.empty() || p.Password.empty() || p.Port <= 0 ||
+      (p.Protocol == kProtocolShadowsocks && p.Method.empty()))
+    return fail("incomplete profile");
+  if (p.Name.empty()) p.Name = p.Server + ":" + std::to_string(p.Port);
+  {
+    std::unique_lock lock(mu_);
+    if (!store_.Profiles) store_.Profiles = std::vector<Profile>{};
+    auto& list = *store_.Profiles;
+    bool replaced = false;
+    for (auto& x : list) {
+      if (x.ID == p.ID) {
+        x = p;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) list.push_back(p);
+    if (store_.Settings.ActiveProfileID.empty()) store_.Settings.ActiveProfileID = p.ID;
+  }
+  return Save();
+}
+
+void Manager::ensureActiveLocked() {
+  auto& active = store_.Settings.ActiveProfileID;
+  if (store_.Profiles) {
+    if (!active.empty())
+      for (const auto& p : *store_.Profiles)
+        if (p.ID == active) return;
+    if (!store_.Profiles->empty()) {
+      active = store_.Profiles->front().ID;
+      return;
+    }
+  }
+  active.clear();
+}
+
+Result<void> Manager::DeleteProfile(const std::string& id) {
+  {
+    std::unique_lock lock(mu_);
+    if (store_.Profiles) std::erase_if(*store_.Profiles, [&](const Profile& p) { return p.ID == id; });
+    ensureActiveLocked();
+  }
+  return Save();
+}
+
+Result<void> Manager::ApplySubscription(const Subscription& sub, const std::vector<Profile>& profiles) {
+  {
+    std::unique_lock lock(mu_);
+    if (!store_.Profiles) store_.Profiles = std::vector<Profile>{};
+    auto& list = *store_.Profiles;
+    std::erase_if(list, [&](const Profile& p) { return p.SubscriptionID == sub.ID; });
+    list.insert(list.end(), profiles.begin(), profiles.end());
+    if (!store_.Subscriptions) store_.Subscriptions = std::vector<Subscription>{};
+    bool found = false;
+    for (auto& s : *store_.Subscriptions) {
+      if (s.ID == sub.ID) {
+        s = sub;
+        found = true;
+        break;
+      }
+    }
+    if (!found) store_.Subscriptions->push_back(sub);
+    ensureActiveLocked();
+  }
+  return Save();
+}
+
+Result<void> Manager::UpsertSubscriptionMeta(const Subscription& sub) {
+  {
+    std::unique_lock lock(mu_);
+    if (!store_.Subscriptions) store_.Subscriptions = std::vector<Subscription>{};
+    bool found = false;
+    for (auto& s : *store_.Subscriptions) {
+      if (s.ID == sub.ID) {
+        s = sub;
+        found = true;
+        break;
+      }
+    }
+    if (!found) store_.Subscriptions->push_back(sub);
+  }
+  return Save();
+}
+
+Result<void> Manager::DeleteSubscription(const std::string& id) {
+  {
+    std::unique_lock lock(mu_);
+    if (store_.Subscriptions)
+      std::erase_if(*store_.Subscriptions, [&](const Subscription& s) { return s.ID == id; });
+    if (store_.Profiles)
+      std::erase_if(*store_.Profiles, [&](const Profile& p) { return p.SubscriptionID == id; });
+    ensureActiveLocked();
+  }
+  return Save();
+}
+
+Result<Subscription> Manager::GetSubscription(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  if (store_.Subscriptions)
+    for (const auto& s : *store_.Subscriptions)
+      if (s.ID == id) return s;
+  return fail("subscription not found");
+}
+
+Result<Profile> Manager::ActiveProfile() const {
+  std::shared_lock lock(mu_);
+  const auto& id = store_.Settings.ActiveProfileID;
+  if (id.empty()) return fail("no active profile");
+  if (store_.Profiles)
+    for (const auto& p : *store_.Profiles)
+      if (p.ID == id) return p;
+  return fail("active profile not found");
+}
+
+Result<void> Manager::SetActiveProfile(const std::string& id) {
+  {
+    std::unique_lock lock(mu_);
+    bool found = false;
+    if (store_.Profiles)
+      for (const auto& p : *store_.Profiles)
+        if (p.ID == id) found = true;
+    if (!found) return fail("profile not found");
+    store_.Settings.ActiveProfileID = id;
+  }
+  return Save();
+}
+
+}  // namespace velarin::config

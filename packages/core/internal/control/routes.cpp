@@ -1,0 +1,253 @@
+// The route table and the handlers of the configuration routes.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "config/config.hpp"
+#include "control/server.hpp"
+
+namespace velarin::control {
+using jsonio::Json;
+
+namespace {
+
+int hexval(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Form decoding of one query component ('+' is a space); nullopt when an escape is malformed.
+std::optional<std::string> unescapeQuery(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int h = hexval(s[i + 1]), l = hexval(s[i + 2]);
+      if (h < 0 || l < 0) return std::nullopt;
+      out += static_cast<char>(h * 16 + l);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Request::QueryValue(std::string_view key) const {
+  std::string_view q = query;
+  while (!q.empty()) {
+    auto amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
+    if (pair.find(';') != std::string_view::npos) continue;
+    auto eq = pair.find('=');
+    auto k = unescapeQuery(pair.substr(0, eq));
+    if (!k || *k != key) continue;
+    auto v = unescapeQuery(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    if (!v) continue;
+    return *v;
+  }
+  return "";
+}
+
+Reply jsonReply(const Json& v, int status) {
+  Reply r;
+  r.status = status;
+  r.body = jsonio::Compact(v);
+  return r;
+}
+
+Reply errorReply(int status, const std::string& message) {
+  return jsonReply(jsonio::Writer().Str("error", message).Done(), status);
+}
+
+Reply okReply() { return jsonReply(jsonio::Writer().Bool("ok", true).Done()); }
+
+Result<Json> decodeBody(const Request& r) { return jsonio::Parse(r.body); }
+
+bool isElevated() { return ::geteuid() == 0; }
+
+Json ToJson(const Status& s) {
+  return jsonio::Writer()
+      .Bool("connected", s.Connected)
+      .Str("mode", s.Mode)
+      .Str("localAddr", s.LocalAddr)
+      .Str("httpAddr", s.HttpAddr, true)
+      .Str("profileId", s.ProfileID)
+      .Str("profileName", s.ProfileName)
+      .Str("startedAt", s.StartedAt, true)
+      .Str("error", s.Error, true)
+      .Bool("elevated", s.Elevated)
+      .Done();
+}
+
+namespace {
+
+Reply plain(int status, std::string body) {
+  Reply r;
+  r.status = status;
+  r.contentType = "text/plain; charset=utf-8";
+  r.nosniff = true;
+  r.body = std::move(body);
+  return r;
+}
+
+Reply methodNotAllowed() { return plain(405, "method not allowed\n"); }
+
+// Takes one string key out of a decoded body object.
+Result<std::string> bodyString(const Request& r, std::string_view key) {
+  auto v = decodeBody(r);
+  if (!v) return std::unexpected(v.error());
+  auto rd = jsonio::Reader::Of(*v, "request");
+  if (!rd) return std::unexpected(rd.error());
+  std::string out;
+  if (auto e = rd->Str(key, out); !e) return std::unexpected(e.error());
+  return out;
+}
+
+Reply saved(const Result<void>& r, Reply ok) {
+  if (!r) return errorReply(400, r.error().message);
+  return ok;
+}
+
+}  // namespace
+
+Reply Server::Impl::dispatch(const Request& r) {
+  const std::string& m = r.method;
+  const std::string& p = r.path;
+  config::Manager& store = *cfg;
+
+  if (p == "/api/health") {
+    return jsonReply(jsonio::Writer()
+                         .Bool("elevated", isElevated())
+                         .Val("features", jsonio::Writer().Bool("httpProxy", true).Bool("modeSwitch", true).Done())
+                         .Str("status", "ok")
+                         .Done());
+  }
+  if (p == "/api/status") {
+    Status s;
+    {
+      std::lock_guard lock(mu);
+      s = status;
+    }
+    s.Elevated = isElevated();
+    return jsonReply(ToJson(s));
+  }
+  if (p == "/api/config") return jsonReply(config::ToJson(store.Snapshot()));
+  if (p == "/api/profiles") {
+    if (m == "GET") return jsonReply(config::ToJson(store.Profiles()));
+    if (m == "POST") {
+      auto v = decodeBody(r);
+      if (!v) return errorReply(400, v.error().message);
+      auto prof = config::ProfileFromJson(*v);
+      if (!prof) return errorReply(400, prof.error().message);
+      if (prof->ID.empty()) prof->ID = prof->Server + "-" + std::to_string(prof->Port);
+      return saved(store.UpsertProfile(*prof), jsonReply(config::ToJson(*prof)));
+    }
+    if (m == "DELETE") {
+      std::string id = r.QueryValue("id");
+      if (id.empty()) return errorReply(400, "id required");
+      return saved(store.DeleteProfile(id), okReply());
+    }
+    return methodNotAllowed();
+  }
+  if (p == "/api/profiles/import") {
+    if (m != "POST") return methodNotAllowed();
+    return handleProfilesImport(store, r);
+  }
+  if (p == "/api/profiles/active") {
+    if (m != "POST") return methodNotAllowed();
+    auto id = bodyString(r, "id");
+    if (!id) return errorReply(400, id.error().message);
+    return saved(store.SetActiveProfile(*id), okReply());
+  }
+  if (p == "/api/subscriptions") {
+    if (m == "GET") return jsonReply(config::ToJson(store.Subscriptions()));
+    if (m == "DELETE") {
+      std::string id = r.QueryValue("id");
+      if (id.empty()) return errorReply(400, "id required");
+      return saved(store.DeleteSubscription(id), okReply());
+    }
+    return methodNotAllowed();
+  }
+  if (p == "/api/subscriptions/import") {
+    if (m != "POST") return methodNotAllowed();
+    return handleSubscriptionsImport(store, r);
+  }
+  if (p == "/api/subscriptions/refresh") {
+    if (m != "POST") return methodNotAllowed();
+    return handleSubscriptionsRefresh(store, r);
+  }
+  if (p == "/api/settings") {
+    if (m == "GET") return jsonReply(config::ToJson(store.Settings()));
+    if (m == "POST") {
+      auto v = decodeBody(r);
+      if (!v) return errorReply(400, v.error().message);
+      auto s = config::SettingsFromJson(*v);
+      if (!s) return errorReply(400, s.error().message);
+      config::Settings old = store.Settings();
+      if (auto e = store.UpdateSettings(*s); !e) return errorReply(400, e.error().message);
+      liveHTTPPortChange(old, *s);
+      return jsonReply(config::ToJson(*s));
+    }
+    return methodNotAllowed();
+  }
+  if (p == "/api/privilege") {
+    uid_t uid = ::geteuid();
+    return jsonReply(jsonio::Writer().Bool("elevated", uid == 0).I64("uid", static_cast<int64_t>(uid)).Done());
+  }
+  if (p == "/api/shutdown") {
+    if (m != "POST") return methodNotAllowed();
+    Reply rep = okReply();
+    rep.afterWrite = [this] {
+      std::thread([this] {
+        auto done = std::make_shared<std::promise<void>>();
+        auto fut = done->get_future();
+        std::thread([this, done] {
+          (void)Disconnect();
+          (void)closeHTTP();
+          done->set_value();
+        }).detach();
+        fut.wait_for(std::chrono::seconds(3));
+        std::fflush(stdout);
+        std::_Exit(0);
+      }).detach();
+    };
+    return rep;
+  }
+  if (p == "/api/connect") {
+    if (m != "POST") return methodNotAllowed();
+    if (auto e = Connect(); !e) return errorReply(500, e.error().message);
+    std::lock_guard lock(mu);
+    return jsonReply(ToJson(status));
+  }
+  if (p == "/api/disconnect") {
+    if (m != "POST") return methodNotAllowed();
+    (void)Disconnect();
+    std::lock_guard lock(mu);
+    return jsonReply(ToJson(status));
+  }
+  if (p == "/api/mode") {
+    if (m != "POST") return methodNotAllowed();
+    auto mode = bodyString(r, "mode");
+    if (!mode) return errorReply(400, mode.error().message);
+    if (auto e = SwitchMode(*mode); !e) return errorReply(500, e.error().message);
+    std::lock_guard lock(mu);
+    return jsonReply(ToJson(status));
+  }
+  return plain(404, "404 page not found\n");
+}
+
+}  // namespace velarin::control

@@ -1,0 +1,237 @@
+// The HTTP/1.1 layer of the control API: a listener served by one accept thread, each accepted
+// connection on a thread of its own with blocking Beast I/O, since a handler may block for long
+// (a password prompt, a subscription fetch) and must never stall the others.
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <ctime>
+
+#include "config/config.hpp"
+#include "control/server.hpp"
+
+namespace velarin::control {
+namespace http = boost::beast::http;
+namespace asio = boost::asio;
+
+namespace {
+
+std::string httpDate() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return s;
+}
+
+// Splits "host:port"; the host may be bracketed or empty.
+bool splitHostPort(const std::string& addr, std::string& host, std::string& port) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = addr.substr(0, colon);
+  port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return true;
+}
+
+std::string sockAddrText(const sockaddr_storage& ss) {
+  char host[NI_MAXHOST], serv[NI_MAXSERV];
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&ss), sizeof ss, host, sizeof host, serv, sizeof serv,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    return "";
+  std::string h = host;
+  if (h.find(':') != std::string::npos) h = "[" + h + "]";
+  return h + ":" + serv;
+}
+
+}  // namespace
+
+std::string Server::Impl::listenAddr() const {
+  std::lock_guard lock(mu);
+  return boundAddr;
+}
+
+Result<void> Server::Impl::startHTTP(const std::string& addr) {
+  std::string host, port;
+  if (!splitHostPort(addr, host, port)) return fail("listen tcp " + addr + ": address " + addr + ": missing port in address");
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* res = nullptr;
+  int gai = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (gai != 0) return fail("listen tcp " + addr + ": " + ::gai_strerror(gai));
+  int fd = -1;
+  int lastErr = 0;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      lastErr = errno;
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 128) == 0) break;
+    lastErr = errno;
+    ::close(fd);
+    fd = -1;
+  }
+  ::freeaddrinfo(res);
+  if (fd < 0) return fail("listen tcp " + addr + ": bind: " + errnoText(lastErr));
+
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (::pipe2(wakePipe, O_CLOEXEC) != 0) {
+    ::close(fd);
+    return fail("pipe: " + errnoText(errno));
+  }
+  {
+    std::lock_guard lock(mu);
+    listenFd = fd;
+    boundAddr = sockAddrText(ss);
+  }
+  acceptThread = std::thread([this] { acceptLoop(); });
+  return {};
+}
+
+void Server::Impl::acceptLoop() {
+  for (;;) {
+    pollfd p[2] = {{listenFd, POLLIN, 0}, {wakePipe[0], POLLIN, 0}};
+    int n = ::poll(p, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (p[1].revents != 0) return;
+    if ((p[0].revents & POLLIN) == 0) continue;
+    int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    {
+      std::lock_guard lock(mu);
+      if (closed) {
+        ::close(c);
+        return;
+      }
+      conns.insert(c);
+      ++liveConnThreads;
+    }
+    std::thread([this, c] { serveConn(c); }).detach();
+  }
+}
+
+void Server::Impl::serveConn(int fd) {
+  static asio::io_context blockingCtx;  // blocking sockets need an executor, never run()
+  {
+    asio::ip::tcp::socket sock(blockingCtx);
+    boost::system::error_code ec;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    sock.assign(ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+    boost::beast::flat_buffer buf;
+    while (!ec) {
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(1 << 20);
+      parser.body_limit(16 << 20);
+      http::read(sock, buf, parser, ec);
+      if (ec) break;
+      auto& req = parser.get();
+
+      Request r;
+      r.method = std::string(req.method_string());
+      std::string target(req.target());
+      if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) {
+        auto slash = target.find('/', target.find("//") + 2);
+        target = slash == std::string::npos ? "/" : target.substr(slash);
+      }
+      auto q = target.find('?');
+      r.path = target.substr(0, q);
+      if (q != std::string::npos) r.query = target.substr(q + 1);
+      r.body = std::move(req.body());
+
+      Reply rep;
+      // The API has no login of its own: refuse what a web page could send (a cross-site
+      // request carries Origin; DNS rebinding carries a foreign Host).
+      std::string hostHdr = lower(std::string(req[http::field::host]));
+      std::string port = listenAddr().substr(listenAddr().rfind(':') + 1);
+      bool hostOK = !hostHdr.empty() && (hostHdr == lower(listenAddr()) || hostHdr == "127.0.0.1:" + port ||
+                                         hostHdr == "localhost:" + port || hostHdr == "[::1]:" + port);
+      if (req.find(http::field::origin) != req.end() || !hostOK)
+        rep = errorReply(403, "forbidden");
+      else
+        rep = dispatch(r);
+
+      http::response<http::string_body> res{static_cast<http::status>(rep.status), req.version()};
+      res.set(http::field::content_type, rep.contentType);
+      if (rep.nosniff) res.set("X-Content-Type-Options", "nosniff");
+      res.set(http::field::date, httpDate());
+      res.body() = std::move(rep.body);
+      res.keep_alive(req.keep_alive());
+      res.prepare_payload();
+      http::write(sock, res, ec);
+      if (rep.afterWrite) rep.afterWrite();
+      if (!res.keep_alive()) break;
+    }
+    {
+      std::lock_guard lock(mu);
+      conns.erase(fd);
+    }
+    sock.close(ec);
+  }
+  std::lock_guard lock(mu);
+  if (--liveConnThreads == 0) connsDone.notify_all();
+}
+
+Result<void> Server::Impl::closeHTTP() {
+  std::unique_lock lock(mu);
+  if (closed) return {};
+  closed = true;
+  if (wakePipe[1] >= 0) (void)!::write(wakePipe[1], "x", 1);
+  // Closing every connection at once, requests in flight included: shutdown wakes the blocked
+  // reader; the connection's own thread closes the descriptor.
+  for (int c : conns) ::shutdown(c, SHUT_RDWR);
+  lock.unlock();
+  if (acceptThread.joinable()) acceptThread.join();
+  lock.lock();
+  if (listenFd >= 0) {
+    ::close(listenFd);
+    listenFd = -1;
+  }
+  // Handlers still running (a long fetch) get a moment; the process ends after Close anyway.
+  connsDone.wait_for(lock, std::chrono::seconds(2), [&] { return liveConnThreads == 0; });
+  return {};
+}
+
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::~Server() = default;
+
+std::unique_ptr<Server> Server::New(std::shared_ptr<config::Manager> store) {
+  return std::unique_ptr<Server>(new Server(std::make_unique<Impl>(std::move(store))));
+}
+
+Result<void> Server::StartHTTP(const std::string& addr) { return impl_->startHTTP(addr); }
+std::string Server::ListenAddr() const { return impl_->listenAddr(); }
+
+Result<void> Server::Close() {
+  (void)impl_->Disconnect();
+  return impl_->closeHTTP();
+}
+
+}  // namespace velarin::control

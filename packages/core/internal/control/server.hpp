@@ -1,0 +1,68 @@
+#pragma once
+// Private to the control module: the server's state shared by the HTTP layer, the
+// configuration routes and the connection controller.
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "control/control.hpp"
+#include "control/routes.hpp"
+
+namespace velarin::control {
+
+struct Status {
+  bool Connected = false;
+  std::string Mode;
+  std::string LocalAddr;
+  std::string HttpAddr;  // omitted when empty
+  std::string ProfileID;
+  std::string ProfileName;
+  std::string StartedAt;  // omitted when empty
+  std::string Error;      // omitted when empty
+  bool Elevated = false;
+};
+
+jsonio::Json ToJson(const Status& s);
+bool isElevated();
+
+class Engines;  // the four engines and the connection controller (controller.cpp)
+
+struct Server::Impl {
+  explicit Impl(std::shared_ptr<config::Manager> store);
+  ~Impl();
+
+  Reply dispatch(const Request& r);
+  std::string listenAddr() const;
+  Result<void> startHTTP(const std::string& addr);
+  Result<void> closeHTTP();
+  void serveConn(int fd);
+  void acceptLoop();
+
+  // Connection controller.
+  Result<void> Connect();
+  Result<void> Disconnect();
+  Result<void> SwitchMode(const std::string& mode);
+  void liveHTTPPortChange(const config::Settings& oldS, const config::Settings& newS);
+
+  mutable std::mutex mu;  // guards status, listener and the HTTP server's connections
+  std::shared_ptr<config::Manager> cfg;
+  std::unique_ptr<Engines> engines;
+  Status status;
+
+  int listenFd = -1;
+  int wakePipe[2] = {-1, -1};
+  std::string boundAddr;
+  std::thread acceptThread;
+  std::set<int> conns;          // open control connections
+  int liveConnThreads = 0;
+  std::condition_variable connsDone;
+  bool closed = false;
+};
+
+}  // namespace velarin::control
