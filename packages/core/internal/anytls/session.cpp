@@ -1,0 +1,441 @@
+// Sessions, streams and the idle pool. Everything here runs on the client's single-threaded
+// executor, so no member needs a lock.
+#include <cstdio>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "anytls/anytls.hpp"
+
+namespace velarin::anytls {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+using Chan = asio::experimental::channel<void(error_code, std::string)>;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+constexpr const char* kClientName = "anytls/0.0.13";
+constexpr std::size_t kReadBuffer = 65536;
+constexpr std::size_t kWriteQueue = 8;
+constexpr std::size_t kStreamQueue = 16;
+constexpr std::size_t kCoalesce = 256 * 1024;
+constexpr auto kSynAckWait = std::chrono::seconds(3);
+}  // namespace
+
+class Session;
+
+struct SessionClient::Impl {
+  asio::any_io_executor ex;
+  DialFunc dial;
+  PoolOptions opts;
+  bool closed = false;
+  uint64_t seq = 0;
+  std::map<uint64_t, std::shared_ptr<Session>> all;
+  struct Idle {
+    std::shared_ptr<Session> s;
+    Clock::time_point since;
+  };
+  std::map<uint64_t, Idle> idle;
+  asio::steady_timer cleaner;
+
+  Impl(asio::any_io_executor e, DialFunc d, PoolOptions o)
+      : ex(e), dial(std::move(d)), opts(o), cleaner(e) {}
+
+  void streamEnded(const std::shared_ptr<Session>& s);
+  void sessionClosed(uint64_t seq);
+  asio::awaitable<void> cleanLoop(std::weak_ptr<Impl> self);
+  void cleanOnce();
+};
+
+struct Stream::State {
+  std::shared_ptr<Session> session;
+  uint32_t sid = 0;
+  bool opened = false;
+  bool closed = false;
+  bool remoteClosed = false;
+  Chan rx;
+  std::string left;
+  std::size_t leftPos = 0;
+  explicit State(std::shared_ptr<Session> s);
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(asio::any_io_executor ex, std::unique_ptr<Transport> t, uint64_t seq,
+          std::weak_ptr<SessionClient::Impl> owner)
+      : ex_(ex), t_(std::move(t)), seq_(seq), owner_(std::move(owner)), scheme_(CurrentPaddingScheme()),
+        rng_(std::random_device{}()), wch_(ex, kWriteQueue), synackTimer_(ex) {
+    std::map<std::string, std::string> settings{
+        {"v", "2"}, {"client", kClientName}, {"padding-md5", scheme_->MD5()}};
+    appendFrame(pending_, cmdSettings, 0, formatStringMap(settings));
+  }
+
+  void start() {
+    auto self = shared_from_this();
+    asio::co_spawn(ex_, self->readLoop(self), asio::detached);
+    asio::co_spawn(ex_, self->writeLoop(self), asio::detached);
+  }
+
+  uint64_t seq() const { return seq_; }
+  bool closed() const { return closed_; }
+  const asio::any_io_executor& executor() const { return ex_; }
+
+  // The bytes that open stream st, followed by its first data.
+  std::string openFrames(Stream::State& st, std::string_view data) {
+    st.sid = nextSid_++;
+    st.opened = true;
+    std::string out = std::move(pending_);
+    pending_.clear();
+    appendFrame(out, cmdSYN, st.sid);
+    appendPSH(out, st.sid, data);
+    if (st.sid >= 2 && peerV2_) armWatchdog(st.sid);
+    return out;
+  }
+
+  void attach(const std::shared_ptr<Stream::State>& st) { streams_[st->sid] = st; }
+  void detach(uint32_t sid) { streams_.erase(sid); }
+
+  asio::awaitable<error_code> send(std::string packet) {
+    if (closed_) co_return asio::error::operation_aborted;
+    auto [ec] = co_await wch_.async_send(error_code{}, std::move(packet), kTuple);
+    co_return ec;
+  }
+
+  // For frames sent from places that must not wait (the reader, Close).
+  void sendSoon(std::string packet) {
+    if (closed_) return;
+    if (wch_.try_send(error_code{}, std::move(packet))) return;
+    auto self = shared_from_this();
+    asio::co_spawn(
+        ex_, [self, p = std::move(packet)]() mutable -> asio::awaitable<void> { co_await self->send(std::move(p)); },
+        asio::detached);
+  }
+
+  void streamEnded() {
+    if (auto o = owner_.lock()) o->streamEnded(shared_from_this());
+  }
+
+  void close(const char* why) {
+    if (closed_) return;
+    closed_ = true;
+    if (debugPool()) std::fprintf(stderr, "[anytls] session %llu closed: %s\n", (unsigned long long)seq_, why);
+    t_->Close();
+    wch_.close();
+    synackTimer_.cancel();
+    auto streams = std::move(streams_);
+    streams_.clear();
+    for (auto& [sid, st] : streams) {
+      st->remoteClosed = true;
+      st->rx.close();
+    }
+    if (auto o = owner_.lock()) o->sessionClosed(seq_);
+  }
+
+ private:
+  asio::awaitable<void> readLoop(std::shared_ptr<Session> /*keepAlive*/) {
+    std::vector<char> buf(kReadBuffer);
+    FrameParser parser;
+    while (!closed_) {
+      auto r = co_await t_->ReadSome(asio::buffer(buf));
+      if (r.ec || r.n == 0) {
+        close("read failed");
+        break;
+      }
+      parser.feed(std::string_view(buf.data(), r.n));
+      while (auto f = parser.next()) {
+        co_await handle(std::move(*f));
+        if (closed_) co_return;
+      }
+    }
+  }
+
+  asio::awaitable<void> handle(Frame f) {
+    switch (f.cmd) {
+      case cmdPSH: {
+        auto it = streams_.find(f.sid);
+        if (it == streams_.end()) break;
+        auto st = it->second;
+        co_await st->rx.async_send(error_code{}, std::move(f.data), kTuple);
+        break;
+      }
+      case cmdFIN: {
+        auto it = streams_.find(f.sid);
+        if (it == streams_.end()) break;
+        auto st = it->second;
+        streams_.erase(it);
+        st->remoteClosed = true;
+        co_await st->rx.async_send(asio::error::eof, std::string{}, kTuple);
+        break;
+      }
+      case cmdSYNACK: {
+        if (f.sid == watchSid_) {
+          watchSid_ = 0;
+          synackTimer_.cancel();
+        }
+        if (f.data.empty()) break;
+        if (debugPool())
+          std::fprintf(stderr, "[anytls] session %llu stream %u refused: %s\n", (unsigned long long)seq_, f.sid,
+                       f.data.c_str());
+        auto it = streams_.find(f.sid);
+        if (it == streams_.end()) break;
+        auto st = it->second;
+        streams_.erase(it);
+        st->remoteClosed = true;
+        co_await st->rx.async_send(asio::error::connection_refused, std::string{}, kTuple);
+        break;
+      }
+      case cmdServerSettings: {
+        auto m = parseStringMap(f.data);
+        if (auto it = m.find("v"); it != m.end() && !it->second.empty() &&
+                                   it->second.find_first_not_of("0123456789") == std::string::npos &&
+                                   (it->second.size() > 1 || it->second[0] >= '2'))
+          peerV2_ = true;
+        break;
+      }
+      case cmdUpdatePaddingScheme: {
+        auto s = PaddingScheme::Parse(f.data);
+        if (!s) {
+          if (debugPadding()) std::fprintf(stderr, "[anytls] ignored padding scheme: %s\n", s.error().message.c_str());
+          break;
+        }
+        if (debugPadding()) std::fprintf(stderr, "[anytls] new padding scheme, md5 %s\n", s->MD5().c_str());
+        SetPaddingScheme(std::make_shared<PaddingScheme>(std::move(*s)));
+        break;
+      }
+      case cmdAlert:
+        if (debugPool()) std::fprintf(stderr, "[anytls] alert from node: %s\n", f.data.c_str());
+        close("alert");
+        break;
+      case cmdHeartRequest: {
+        std::string out;
+        appendFrame(out, cmdHeartResponse, f.sid);
+        sendSoon(std::move(out));
+        break;
+      }
+      default:
+        break;  // waste, settings echoes, heart responses and unknown commands
+    }
+  }
+
+  asio::awaitable<void> writeLoop(std::shared_ptr<Session> /*keepAlive*/) {
+    while (!closed_) {
+      auto [ec, packet] = co_await wch_.async_receive(kTuple);
+      if (ec) break;
+      ++packets_;
+      std::vector<std::string> records;
+      if (packets_ < scheme_->Stop()) {
+        auto sizes = scheme_->Sizes(packets_, rng_);
+        records = shapePacket(packet, sizes);
+        if (debugPadding()) {
+          std::fprintf(stderr, "[anytls] session %llu packet %u: %zu bytes in", (unsigned long long)seq_, packets_,
+                       packet.size());
+          for (auto& r : records) std::fprintf(stderr, " %zu", r.size());
+          std::fprintf(stderr, "\n");
+        }
+      } else {
+        // Unshaped from here on: gather whatever else is queued into one write.
+        while (packet.size() < kCoalesce) {
+          bool got = wch_.try_receive([&](error_code e, std::string more) {
+            if (!e) packet += more;
+          });
+          if (!got) break;
+        }
+        records.push_back(std::move(packet));
+      }
+      for (auto& r : records) {
+        auto w = co_await t_->Write(asio::buffer(r));
+        if (w.ec) {
+          close("write failed");
+          co_return;
+        }
+      }
+    }
+  }
+
+  void armWatchdog(uint32_t sid) {
+    watchSid_ = sid;
+    synackTimer_.expires_after(kSynAckWait);
+    auto self = shared_from_this();
+    synackTimer_.async_wait([self, sid](error_code ec) {
+      if (!ec && self->watchSid_ == sid) self->close("no syn-ack");
+    });
+  }
+
+  asio::any_io_executor ex_;
+  std::unique_ptr<Transport> t_;
+  uint64_t seq_;
+  std::weak_ptr<SessionClient::Impl> owner_;
+  std::shared_ptr<const PaddingScheme> scheme_;
+  std::mt19937_64 rng_;
+  Chan wch_;
+  asio::steady_timer synackTimer_;
+  std::string pending_;
+  uint32_t nextSid_ = 1;
+  uint32_t packets_ = 0;
+  uint32_t watchSid_ = 0;
+  bool peerV2_ = false;
+  bool closed_ = false;
+  std::map<uint32_t, std::shared_ptr<Stream::State>> streams_;
+};
+
+// ---- Stream ---------------------------------------------------------------------------------
+
+Stream::State::State(std::shared_ptr<Session> s) : session(std::move(s)), rx(session->executor(), kStreamQueue) {}
+
+Stream::Stream(std::shared_ptr<State> st) : st_(std::move(st)) {}
+Stream::~Stream() { Close(); }
+uint32_t Stream::ID() const { return st_->sid; }
+uint64_t Stream::SessionSeq() const { return st_->session->seq(); }
+
+asio::awaitable<IoResult> Stream::ReadSome(asio::mutable_buffer b) {
+  auto st = st_;
+  while (st->leftPos >= st->left.size()) {
+    if (st->closed || !st->opened) co_return IoResult{asio::error::eof, 0};
+    auto [ec, data] = co_await st->rx.async_receive(kTuple);
+    if (ec) co_return IoResult{ec == asio::experimental::error::channel_closed ? error_code(asio::error::eof) : ec, 0};
+    st->left = std::move(data);
+    st->leftPos = 0;
+  }
+  auto n = std::min(b.size(), st->left.size() - st->leftPos);
+  std::memcpy(b.data(), st->left.data() + st->leftPos, n);
+  st->leftPos += n;
+  co_return IoResult{{}, n};
+}
+
+asio::awaitable<error_code> Stream::Write(asio::const_buffer b) {
+  auto st = st_;
+  if (st->closed || st->remoteClosed || st->session->closed()) co_return asio::error::broken_pipe;
+  std::string_view data(static_cast<const char*>(b.data()), b.size());
+  std::string packet;
+  if (!st->opened) {
+    packet = st->session->openFrames(*st, data);
+    st->session->attach(st);
+  } else {
+    appendPSH(packet, st->sid, data);
+  }
+  co_return co_await st->session->send(std::move(packet));
+}
+
+void Stream::Close() {
+  auto st = st_;
+  if (!st || st->closed) return;
+  st->closed = true;
+  st->rx.close();
+  auto& s = st->session;
+  if (st->opened) {
+    s->detach(st->sid);
+    if (!st->remoteClosed && !s->closed()) {
+      std::string fin;
+      appendFrame(fin, cmdFIN, st->sid);
+      s->sendSoon(std::move(fin));
+    }
+  }
+  // The owner may be gone already when the whole client shut down.
+  s->streamEnded();
+}
+
+// ---- pool -----------------------------------------------------------------------------------
+
+void SessionClient::Impl::streamEnded(const std::shared_ptr<Session>& s) {
+  if (closed || s->closed()) return;
+  if (!opts.Reuse) {
+    s->close("reuse off");
+    return;
+  }
+  idle[s->seq()] = Idle{s, Clock::now()};
+  if (debugPool()) std::fprintf(stderr, "[anytls] session %llu idle (%zu idle)\n", (unsigned long long)s->seq(), idle.size());
+}
+
+void SessionClient::Impl::sessionClosed(uint64_t s) {
+  idle.erase(s);
+  all.erase(s);
+}
+
+void SessionClient::Impl::cleanOnce() {
+  auto now = Clock::now();
+  std::size_t kept = 0;
+  std::vector<std::shared_ptr<Session>> expired;
+  for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+    if (kept < opts.MinIdle) {
+      ++kept;
+      it->second.since = now;
+    } else if (now - it->second.since > opts.IdleTimeout) {
+      expired.push_back(it->second.s);
+    }
+  }
+  for (auto& s : expired) s->close("idle");
+  if (debugPool())
+    std::fprintf(stderr, "[anytls] idle check: %zu kept, %zu closed, %zu sessions\n", kept, expired.size(), all.size());
+}
+
+asio::awaitable<void> SessionClient::Impl::cleanLoop(std::weak_ptr<Impl> weak) {
+  while (true) {
+    auto self = weak.lock();
+    if (!self || self->closed) co_return;
+    self->cleaner.expires_after(self->opts.IdleCheck);
+    auto& timer = self->cleaner;
+    self.reset();
+    auto [ec] = co_await timer.async_wait(kTuple);
+    self = weak.lock();
+    if (ec || !self || self->closed) co_return;
+    self->cleanOnce();
+  }
+}
+
+SessionClient::SessionClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+SessionClient::~SessionClient() { Close(); }
+
+std::shared_ptr<SessionClient> SessionClient::Create(asio::any_io_executor ex, DialFunc dial, PoolOptions opts) {
+  auto impl = std::make_shared<Impl>(ex, std::move(dial), opts);
+  asio::co_spawn(ex, impl->cleanLoop(impl), asio::detached);
+  return std::make_shared<SessionClient>(std::move(impl));
+}
+
+asio::awaitable<Result<std::unique_ptr<Stream>>> SessionClient::CreateStream() {
+  auto impl = impl_;
+  if (impl->closed) co_return fail("session client closed");
+  while (!impl->idle.empty()) {
+    auto it = std::prev(impl->idle.end());
+    auto s = it->second.s;
+    impl->idle.erase(it);
+    if (s->closed()) continue;
+    if (debugPool()) std::fprintf(stderr, "[anytls] reuse session %llu\n", (unsigned long long)s->seq());
+    co_return std::make_unique<Stream>(std::make_shared<Stream::State>(s));
+  }
+  auto t = co_await impl->dial();
+  if (!t) co_return fail(t.error());
+  if (impl->closed) {
+    (*t)->Close();
+    co_return fail("session client closed");
+  }
+  auto seq = ++impl->seq;
+  auto s = std::make_shared<Session>(impl->ex, std::move(*t), seq, impl);
+  impl->all[seq] = s;
+  s->start();
+  if (debugPool()) std::fprintf(stderr, "[anytls] new session %llu (%zu sessions)\n", (unsigned long long)seq, impl->all.size());
+  co_return std::make_unique<Stream>(std::make_shared<Stream::State>(s));
+}
+
+void SessionClient::Close() {
+  auto impl = impl_;
+  if (!impl || impl->closed) return;
+  impl->closed = true;
+  impl->cleaner.cancel();
+  auto all = std::move(impl->all);
+  impl->all.clear();
+  impl->idle.clear();
+  for (auto& [seq, s] : all) s->close("client closed");
+}
+
+std::size_t SessionClient::SessionCount() const { return impl_->all.size(); }
+std::size_t SessionClient::IdleCount() const { return impl_->idle.size(); }
+
+}  // namespace velarin::anytls
