@@ -1,0 +1,288 @@
+"""The daemon's start-up, command line, exit statuses and configuration routes, byte for byte."""
+
+import json
+import os
+import signal
+import socket
+import stat
+import subprocess
+import time
+import unittest
+
+import harness
+from harness import CORE, Daemon
+
+
+def run(args, env=None, timeout=10):
+    return subprocess.run([CORE] + args, capture_output=True, text=True, timeout=timeout,
+                          env=dict(os.environ, **(env or {})))
+
+
+class CommandLine(unittest.TestCase):
+    def test_help_and_errors(self):
+        for args, status, first_err in [
+            (["-h"], 0, "Usage of"),
+            (["--help"], 0, "Usage of"),
+            (["-nope"], 2, "flag provided but not defined: -nope"),
+            (["-api"], 2, "flag needs an argument: -api"),
+            (["--config"], 2, "flag needs an argument: -config"),
+        ]:
+            with self.subTest(args=args):
+                r = run(args)
+                self.assertEqual(r.returncode, status)
+                self.assertEqual(r.stdout, "")
+                self.assertTrue(r.stderr.startswith(first_err), r.stderr)
+                self.assertIn("local control API listen address", r.stderr)
+                self.assertIn('(default "127.0.0.1:17890")', r.stderr)
+                self.assertIn("path to config.json", r.stderr)
+
+    def test_flag_forms(self):
+        for args in (["-api=127.0.0.1:0", "-config={cfg}"], ["--api", "127.0.0.1:0", "--config", "{cfg}"],
+                     ["-api", "127.0.0.1:0", "-config", "{cfg}", "stray", "-nope"]):
+            with self.subTest(args=args):
+                d = Daemon()
+                d.args = [a.format(cfg=d.config_path) for a in args]
+                with d:
+                    self.assertRegex(d.lines[0], r"^velarin-core listening on http://127\.0\.0\.1:\d+\n$")
+                    self.assertNotEqual(d.port, 0)
+                    self.assertEqual(d.lines[1], f"config: {d.config_path}\n")
+                    self.assertEqual(d.lines[2], f"elevated: {'true' if os.geteuid() == 0 else 'false'}\n")
+
+    def test_default_config_path(self):
+        d = Daemon(args=["-api", "127.0.0.1:0"])
+        with d:
+            self.assertEqual(d.lines[1], f"config: {d.home}/Library/Application Support/Mirevo/config.json\n")
+            self.assertFalse(os.path.exists(f"{d.home}/Library/Application Support/Mirevo/config.json"))
+
+    def test_start_failures(self):
+        d = Daemon()
+        with open(d.config_path, "w") as f:
+            f.write("{not json")
+        r = run(["-api", "127.0.0.1:0", "-config", d.config_path])
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stdout, "")
+        self.assertTrue(r.stderr.startswith("config: "), r.stderr)
+        self.assertEqual(r.stderr.count("\n"), 1)
+        d.cleanup()
+
+        with socket.socket() as busy:
+            busy.bind(("127.0.0.1", 0))
+            busy.listen()
+            port = busy.getsockname()[1]
+            d = Daemon()
+            r = run(["-api", f"127.0.0.1:{port}", "-config", d.config_path])
+            self.assertEqual(r.returncode, 1)
+            self.assertEqual(r.stdout, "")
+            self.assertTrue(r.stderr.startswith("api: "), r.stderr)
+            self.assertEqual(r.stderr.count("\n"), 1)
+            d.cleanup()
+
+    def test_signals_exit_zero(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(sig=sig):
+                d = Daemon().start()
+                try:
+                    self.assertEqual(d.stop(sig), 0)
+                finally:
+                    d.cleanup()
+
+    def test_shutdown_route(self):
+        d = Daemon().start()
+        try:
+            r = d.get("/api/shutdown")
+            self.assertEqual(r.status, 405)
+            t = time.time()
+            r = d.post("/api/shutdown")
+            self.assertEqual((r.status, r.body), (200, b'{"ok":true}\n'))
+            self.assertEqual(d.proc.wait(5), 0)
+            self.assertLess(time.time() - t, 3.5)
+        finally:
+            d.cleanup()
+
+
+class Routes(unittest.TestCase):
+    def setUp(self):
+        self.d = Daemon().start()
+
+    def tearDown(self):
+        self.d.cleanup()
+
+    def file(self):
+        with open(self.d.config_path) as f:
+            return f.read()
+
+    def test_fresh_replies(self):
+        el = "true" if os.geteuid() == 0 else "false"
+        cases = [
+            ("/api/status", f'{{"connected":false,"mode":"system_proxy","localAddr":"","profileId":"","profileName":"","elevated":{el}}}\n'),
+            ("/api/health", f'{{"elevated":{el},"features":{{"httpProxy":true,"modeSwitch":true}},"status":"ok"}}\n'),
+            ("/api/privilege", f'{{"elevated":{el},"uid":{os.geteuid()}}}\n'),
+            ("/api/profiles", "null\n"),
+            ("/api/subscriptions", "null\n"),
+            ("/api/config", '{"profiles":[],"subscriptions":[],"settings":{"activeProfileId":"","localPort":1080,'
+                            '"httpPort":1087,"mode":"system_proxy","tunDevice":"utun198","dns":"1.1.1.1","bypassLAN":true}}\n'),
+            ("/api/settings", '{"activeProfileId":"","localPort":1080,"httpPort":1087,"mode":"system_proxy",'
+                              '"tunDevice":"utun198","dns":"1.1.1.1","bypassLAN":true}\n'),
+        ]
+        for path, body in cases:
+            with self.subTest(path=path):
+                r = self.d.get(path)
+                self.assertEqual(r.status, 200)
+                self.assertEqual(r.headers["content-type"], "application/json")
+                self.assertEqual(r.body.decode(), body)
+        self.assertFalse(os.path.exists(self.d.config_path))
+
+    def test_methods_and_unknown_paths(self):
+        for method, path in [("GET", "/api/mode"), ("GET", "/api/shutdown"), ("GET", "/api/connect"),
+                             ("PUT", "/api/profiles"), ("POST", "/api/subscriptions"), ("DELETE", "/api/settings"),
+                             ("GET", "/api/profiles/import"), ("GET", "/api/profiles/active"),
+                             ("GET", "/api/subscriptions/refresh"), ("GET", "/api/disconnect")]:
+            with self.subTest(method=method, path=path):
+                r = self.d.req(method, path)
+                self.assertEqual(r.status, 405)
+                self.assertEqual(r.body, b"method not allowed\n")
+                self.assertEqual(r.headers["content-type"], "text/plain; charset=utf-8")
+                self.assertEqual(r.headers["x-content-type-options"], "nosniff")
+        for path in ["/api/nothing", "/api/status/", "/", "/api"]:
+            with self.subTest(path=path):
+                r = self.d.get(path)
+                self.assertEqual((r.status, r.body), (404, b"404 page not found\n"))
+        # Methods are not checked on the "any" routes.
+        self.assertEqual(self.d.req("DELETE", "/api/health").status, 200)
+
+    def test_foreign_pages_are_refused(self):
+        for headers in ({"Origin": "http://example.com"}, {"Origin": "null"}, {"Host": "evil.example:80"},
+                        {"Host": f"attacker.test:{self.d.port}"}):
+            with self.subTest(headers=headers):
+                r = self.d.post("/api/profiles", {"server": "h", "port": 1, "password": "p", "method": "m"},
+                                headers=headers)
+                self.assertEqual((r.status, r.body), (403, b'{"error":"forbidden"}\n'))
+        self.assertFalse(os.path.exists(self.d.config_path))
+        for host in (f"localhost:{self.d.port}", f"127.0.0.1:{self.d.port}", f"LOCALHOST:{self.d.port}"):
+            self.assertEqual(self.d.get("/api/health", headers={"Host": host}).status, 200)
+
+    def test_profiles(self):
+        r = self.d.post("/api/profiles", {"server": "1.2.3.4", "port": 8388, "password": "pw",
+                                          "method": "aes-256-gcm", "name": "<A&B>", "extra": 1})
+        self.assertEqual(r.status, 200)
+        self.assertEqual(r.body, b'{"id":"1.2.3.4-8388","name":"\\u003cA\\u0026B\\u003e","server":"1.2.3.4",'
+                                 b'"port":8388,"password":"pw","method":"aes-256-gcm"}\n')
+        r = self.d.post("/api/profiles", {"ID": "any", "Server": "h.example", "PORT": 443, "password": "pw",
+                                          "method": "anytls", "insecure": True})
+        self.assertEqual(r.json()["id"], "any")
+        self.assertEqual(r.json()["insecure"], True)
+        profiles = self.d.get("/api/profiles").json()
+        self.assertEqual([p["id"] for p in profiles], ["1.2.3.4-8388", "any"])
+        self.assertEqual(profiles[1]["name"], "h.example:443")
+        self.assertEqual(profiles[1]["protocol"], "anytls")
+        self.assertEqual(self.d.get("/api/settings").json()["activeProfileId"], "1.2.3.4-8388")
+
+        # File form: indented, field order, escapes, mode 0600.
+        text = self.file()
+        self.assertTrue(text.startswith('{\n  "profiles": [\n    {\n      "id": "1.2.3.4-8388",\n'), text)
+        self.assertIn('"name": "\\u003cA\\u0026B\\u003e"', text)
+        self.assertFalse(text.endswith("\n"))
+        self.assertEqual(stat.S_IMODE(os.stat(self.d.config_path).st_mode), 0o600)
+
+        for body, err in [({"server": "h", "port": 1, "password": "p"}, "incomplete profile"),
+                          ({"server": "h", "port": "1", "password": "p", "method": "m"}, None),
+                          ("", "EOF"), ("[1]", None), ("{", None)]:
+            with self.subTest(body=body):
+                r = self.d.post("/api/profiles", body)
+                self.assertEqual(r.status, 400)
+                self.assertEqual(list(r.json()), ["error"])
+                if err:
+                    self.assertEqual(r.json()["error"], err)
+
+        self.assertEqual(self.d.post("/api/profiles/active", {"id": "nope"}).json(), {"error": "profile not found"})
+        self.assertEqual(self.d.post("/api/profiles/active", "").json(), {"error": "EOF"})
+        self.assertEqual(self.d.post("/api/profiles/active", {"id": "any"}).body, b'{"ok":true}\n')
+        self.assertEqual(self.d.req("DELETE", "/api/profiles").json(), {"error": "id required"})
+        self.assertEqual(self.d.req("DELETE", "/api/profiles?id=").json(), {"error": "id required"})
+        self.assertEqual(self.d.req("DELETE", "/api/profiles?id=any&id=x").status, 200)
+        self.assertEqual(self.d.get("/api/settings").json()["activeProfileId"], "1.2.3.4-8388")
+        self.assertEqual(self.d.req("DELETE", "/api/profiles?id=1.2.3.4-8388").status, 200)
+        self.assertEqual(self.d.get("/api/profiles").body, b"null\n")
+        self.assertEqual(self.d.get("/api/config").json()["profiles"], [])
+        self.assertEqual(self.d.get("/api/settings").json()["activeProfileId"], "")
+
+    def test_settings_body_replaces_everything(self):
+        r = self.d.post("/api/settings", '{"httpPort": 2000} trailing')
+        self.assertEqual(r.body, b'{"activeProfileId":"","localPort":0,"httpPort":2000,"mode":"","tunDevice":"",'
+                                 b'"dns":"","bypassLAN":false}\n')
+        self.assertEqual(self.d.get("/api/settings").body, r.body)
+        on_disk = json.loads(self.file())["settings"]
+        self.assertEqual(on_disk, json.loads(r.body))
+        self.assertEqual(self.d.post("/api/settings", {"localPort": "x"}).status, 400)
+        self.assertEqual(self.d.get("/api/settings").body, r.body)
+        # The stored zero values get their defaults back at the next start.
+        self.d.stop()
+        d2 = Daemon(config_path=self.d.config_path).start()
+        try:
+            s = d2.get("/api/settings").json()
+            self.assertEqual((s["localPort"], s["httpPort"], s["mode"], s["bypassLAN"]), (1080, 2000, "system_proxy", False))
+            self.assertEqual(d2.get("/api/status").json()["mode"], "system_proxy")
+        finally:
+            d2.cleanup()
+
+    def test_subscriptions_listing_and_delete(self):
+        self.assertEqual(self.d.req("DELETE", "/api/subscriptions").json(), {"error": "id required"})
+        self.assertEqual(self.d.req("DELETE", "/api/subscriptions?id=none").body, b'{"ok":true}\n')
+        self.assertEqual(self.d.get("/api/subscriptions").body, b"null\n")
+
+    def test_keep_alive_and_concurrency(self):
+        import http.client
+        import threading
+        conn = http.client.HTTPConnection("127.0.0.1", self.d.port, timeout=5)
+        for _ in range(3):
+            conn.request("GET", "/api/status")
+            self.assertEqual(conn.getresponse().read()[:13], b'{"connected":')
+        # An idle open connection does not block others.
+        errors = []
+
+        def hit():
+            try:
+                self.assertEqual(self.d.get("/api/health").status, 200)
+            except Exception as e:  # noqa
+                errors.append(e)
+        ts = [threading.Thread(target=hit) for _ in range(20)]
+        [t.start() for t in ts]
+        [t.join() for t in ts]
+        self.assertEqual(errors, [])
+        conn.close()
+
+
+class StoredFile(unittest.TestCase):
+    def test_legacy_copy_and_null_lists(self):
+        d = Daemon(args=["-api", "127.0.0.1:0"])
+        support = f"{d.home}/Library/Application Support"
+        os.makedirs(f"{support}/Velarin")
+        with open(f"{support}/Velarin/config.json", "w") as f:
+            f.write('{"profiles": null, "subscriptions": null, "settings": {"DNS": "9.9.9.9"}}')
+        with d:
+            path = f"{support}/Mirevo/config.json"
+            self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+            self.assertTrue(os.path.exists(f"{support}/Velarin/config.json"))
+            cfg = d.get("/api/config").json()
+            self.assertEqual((cfg["profiles"], cfg["subscriptions"]), ([], []))
+            self.assertEqual(cfg["settings"]["dns"], "9.9.9.9")
+            self.assertEqual(cfg["settings"]["bypassLAN"], False)
+            d.post("/api/settings", cfg["settings"])
+            with open(path) as f:
+                text = f.read()
+            self.assertIn('"profiles": null,', text)
+            self.assertIn('"subscriptions": [],', text)
+
+    def test_existing_mode_is_kept(self):
+        d = Daemon()
+        with open(d.config_path, "w") as f:
+            f.write("{}")
+        os.chmod(d.config_path, 0o644)
+        with d:
+            d.post("/api/profiles", {"server": "h", "port": 1, "password": "p", "method": "m"})
+            self.assertEqual(stat.S_IMODE(os.stat(d.config_path).st_mode), 0o644)
+            self.assertEqual(os.listdir(d.tmp), ["config.json"])
+
+
+if __name__ == "__main__":
+    unittest.main()
