@@ -46,7 +46,11 @@ class FakeTools {
         platform_("VELARIN_PLATFORM", platform),
         fakeDir_("VELARIN_FAKE_DIR", dir_.string()),
         path_("PATH", (fakesOnPath ? std::string(VELARIN_FAKES_DIR) + ":" : std::string()) +
-                          "/usr/sbin:/usr/bin:/sbin:/bin") {}
+                          "/usr/sbin:/usr/bin:/sbin:/bin") {
+    // The host may have tools of the same names (net-tools' route and ifconfig): never let a
+    // test reach them.
+    if (fakesOnPath && ::access(VELARIN_FAKES_DIR "/route", X_OK) != 0) std::abort();
+  }
   ~FakeTools() { std::filesystem::remove_all(dir_); }
 
   const std::filesystem::path& dir() const { return dir_; }

@@ -1,0 +1,268 @@
+#include "sysproxy/sysproxy.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+
+namespace velarin::sysproxy {
+
+namespace {
+
+using privilege::trimSpace;
+
+std::vector<std::string_view> splitLines(std::string_view s) {
+  std::vector<std::string_view> out;
+  while (!s.empty()) {
+    auto nl = s.find('\n');
+    out.push_back(s.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    s.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+std::vector<std::string_view> splitWords(std::string_view s) {
+  std::vector<std::string_view> out;
+  constexpr std::string_view ws = " \t\r";
+  while (true) {
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) break;
+    s.remove_prefix(b);
+    auto e = s.find_first_of(ws);
+    out.push_back(s.substr(0, e));
+    if (e == std::string_view::npos) break;
+    s.remove_prefix(e);
+  }
+  return out;
+}
+
+// Text after `prefix` when the trimmed line begins with it, trimmed again.
+std::optional<std::string> after(std::string_view line, std::string_view prefix) {
+  std::string t = trimSpace(line);
+  if (!std::string_view(t).starts_with(prefix)) return std::nullopt;
+  return trimSpace(std::string_view(t).substr(prefix.size()));
+}
+
+Result<std::string> queryDefaultRoute() {
+  privilege::ProcessResult r = privilege::Exec(defaultRouteArgv(privilege::CurrentPlatform()), false);
+  if (!r.ok()) return fail(r.error);
+  return r.output;
+}
+
+Result<std::string> defaultRouteField(std::string_view field) {
+  auto out = queryDefaultRoute();
+  if (!out) return fail(out.error());
+  if (auto v = routeField(privilege::CurrentPlatform(), *out, field)) return *v;
+  return fail("default " + std::string(field) + " not found");
+}
+
+Result<void> runPrivileged(const std::string& line) {
+  auto r = privilege::Run(line);
+  if (!r) return fail(r.error());
+  return {};
+}
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string busPath(uint32_t uid) { return "/run/user/" + std::to_string(uid) + "/bus"; }
+
+// GNOME proxy settings belong to the desktop user, so they are never run with elevation: a
+// user daemon runs them itself, a root daemon hands them to the user who elevated it.
+Result<void> runDesktopSettings(const std::string& line) {
+  if (privilege::lookPath("gsettings").empty()) {
+    return fail("gsettings not found: the system proxy needs a GNOME-compatible desktop");
+  }
+  std::string run = line;
+  if (::geteuid() != 0) {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS") && !exists(busPath(::geteuid()))) {
+      return fail("no desktop session bus for the system proxy");
+    }
+  } else {
+    const char* id = std::getenv("PKEXEC_UID");
+    if (!id || !*id) id = std::getenv("SUDO_UID");
+    if (!id || !*id) {
+      return fail("no desktop user for the system proxy: neither PKEXEC_UID nor SUDO_UID is set");
+    }
+    uint32_t uid = 0;
+    std::string_view sv(id);
+    auto [p, ec] = std::from_chars(sv.data(), sv.data() + sv.size(), uid);
+    if (ec != std::errc() || p != sv.data() + sv.size()) {
+      return fail("no desktop user for the system proxy: bad user id " + std::string(sv));
+    }
+    struct passwd* pw = ::getpwuid(uid);
+    if (!pw) return fail("no desktop user for the system proxy: unknown user id " + std::string(sv));
+    if (!exists(busPath(uid))) {
+      return fail("no desktop session bus for the system proxy at " + busPath(uid));
+    }
+    run = asDesktopUserLine(line, pw->pw_name, uid);
+  }
+  auto r = privilege::RunDirect(run);
+  if (!r) return fail(r.error());
+  return {};
+}
+
+}  // namespace
+
+std::string shellQuote(std::string_view value) {
+  if (value.empty()) return "''";
+  if (value.find_first_of(" \t\n'\"\\$`") == std::string_view::npos) return std::string(value);
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'') out += "'\"'\"'";
+    else out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+std::vector<std::string> defaultRouteArgv(Platform p) {
+  if (p == Platform::Darwin) return {"route", "-n", "get", "default"};
+  return {"ip", "-4", "route", "show", "default"};
+}
+
+std::optional<std::string> routeField(Platform p, std::string_view output, std::string_view field) {
+  if (p == Platform::Darwin) {
+    std::string prefix = std::string(field) + ":";
+    for (auto line : splitLines(output)) {
+      if (auto v = after(line, prefix)) return v;
+    }
+    return std::nullopt;
+  }
+  std::string_view keyword = field == "gateway" ? "via" : "dev";
+  for (auto line : splitLines(output)) {
+    auto words = splitWords(line);
+    if (words.empty()) continue;
+    for (size_t i = 0; i + 1 < words.size(); ++i) {
+      if (words[i] == keyword) return std::string(words[i + 1]);
+    }
+    return std::nullopt;  // only the first route counts
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> serviceForDevice(std::string_view listing, std::string_view device) {
+  std::string port;
+  for (auto line : splitLines(listing)) {
+    if (auto name = after(line, "Hardware Port:")) {
+      port = *name;
+    } else if (auto dev = after(line, "Device:")) {
+      if (*dev == device && !port.empty()) return port;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string enableSOCKSLine(Platform p, const std::string& service, const std::string& host,
+                            int64_t port) {
+  if (p == Platform::Darwin) {
+    std::string s = shellQuote(service);
+    return "networksetup -setsocksfirewallproxy " + s + " " + shellQuote(host) + " " +
+           std::to_string(port) + " && networksetup -setsocksfirewallproxystate " + s + " on";
+  }
+  return "gsettings set org.gnome.system.proxy mode 'manual' && "
+         "gsettings set org.gnome.system.proxy.socks host " + shellQuote(host) + " && "
+         "gsettings set org.gnome.system.proxy.socks port " + std::to_string(port);
+}
+
+std::string disableSOCKSLine(Platform p, const std::string& service) {
+  if (p == Platform::Darwin) {
+    return "networksetup -setsocksfirewallproxystate " + shellQuote(service) + " off";
+  }
+  return "gsettings set org.gnome.system.proxy mode 'none'";
+}
+
+std::string setDNSLine(const std::string& service, const std::vector<std::string>& servers) {
+  std::string line = "networksetup -setdnsservers " + shellQuote(service);
+  for (const auto& s : servers) line += " " + shellQuote(s);
+  return line;
+}
+
+std::string clearDNSLine(const std::string& service) {
+  return "networksetup -setdnsservers " + shellQuote(service) + " Empty";
+}
+
+std::string linkDNSLine(const std::string& device, const std::vector<std::string>& servers) {
+  std::string d = shellQuote(device);
+  std::string line = "resolvectl dns " + d;
+  for (const auto& s : servers) line += " " + shellQuote(s);
+  return line + " && resolvectl domain " + d + " '~.'";
+}
+
+std::string revertLinkDNSLine(const std::string& device) {
+  return "resolvectl revert " + shellQuote(device);
+}
+
+std::string asDesktopUserLine(const std::string& line, const std::string& user, uint32_t uid) {
+  return "runuser -u " + shellQuote(user) + " -- env " +
+         shellQuote("DBUS_SESSION_BUS_ADDRESS=unix:path=" + busPath(uid)) + " /bin/sh -c " +
+         shellQuote(line);
+}
+
+Result<std::string> DefaultGateway() { return defaultRouteField("gateway"); }
+
+Result<std::string> DefaultInterface() { return defaultRouteField("interface"); }
+
+Result<std::string> ServiceName() {
+  auto iface = DefaultInterface();
+  if (!iface) return iface;
+  if (privilege::CurrentPlatform() != Platform::Darwin) return iface;
+  privilege::ProcessResult r = privilege::Exec({"networksetup", "-listallhardwareports"}, false);
+  if (!r.ok()) return fail(r.error);
+  if (auto name = serviceForDevice(r.output, *iface)) return *name;
+  return fail("network service for " + *iface + " not found");
+}
+
+Result<void> EnableSOCKS(const std::string& host, int64_t port) {
+  Platform p = privilege::CurrentPlatform();
+  if (p != Platform::Darwin) return runDesktopSettings(enableSOCKSLine(p, "", host, port));
+  auto service = ServiceName();
+  if (!service) return fail(service.error());
+  return runPrivileged(enableSOCKSLine(p, *service, host, port));
+}
+
+Result<void> DisableSOCKS() {
+  Platform p = privilege::CurrentPlatform();
+  if (p != Platform::Darwin) return runDesktopSettings(disableSOCKSLine(p, ""));
+  auto service = ServiceName();
+  if (!service) return fail(service.error());
+  return runPrivileged(disableSOCKSLine(p, *service));
+}
+
+Result<void> SetDNS(const std::vector<std::string>& servers) {
+  auto service = ServiceName();
+  if (!service) return fail(service.error());
+  if (privilege::CurrentPlatform() == Platform::Darwin) {
+    return runPrivileged(setDNSLine(*service, servers));
+  }
+  auto set = SetLinkDNS(*service, servers);
+  if (!set) return fail(set.error());
+  if (!*set) return fail("resolvectl not found: the DNS servers cannot be set");
+  return {};
+}
+
+Result<void> ClearDNS() {
+  auto service = ServiceName();
+  if (!service) return fail(service.error());
+  if (privilege::CurrentPlatform() == Platform::Darwin) return runPrivileged(clearDNSLine(*service));
+  return ClearLinkDNS(*service);
+}
+
+Result<bool> SetLinkDNS(const std::string& device, const std::vector<std::string>& servers) {
+  if (privilege::lookPath("resolvectl").empty()) return false;
+  auto r = runPrivileged(linkDNSLine(device, servers));
+  if (!r) return fail(r.error());
+  return true;
+}
+
+Result<void> ClearLinkDNS(const std::string& device) {
+  if (privilege::lookPath("resolvectl").empty()) return {};
+  return runPrivileged(revertLinkDNSLine(device));
+}
+
+}  // namespace velarin::sysproxy

@@ -1,0 +1,61 @@
+#pragma once
+// The system proxy and DNS settings of the network service that carries the default route,
+// and the default gateway and interface. Reading commands run directly; every change is one
+// shell command line for the privileged runner. The module keeps no state: the service is
+// looked up again for every operation.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/errors.hpp"
+#include "privilege/privilege.hpp"
+
+namespace velarin::sysproxy {
+
+using privilege::Platform;
+
+Result<std::string> DefaultGateway();
+Result<std::string> DefaultInterface();
+// macOS: the hardware port whose device is the default interface. Linux: the default interface.
+Result<std::string> ServiceName();
+
+// Points the service's SOCKS proxy at host:port (Linux: the desktop user's GNOME proxy).
+Result<void> EnableSOCKS(const std::string& host, int64_t port);
+Result<void> DisableSOCKS();
+// Linux: the DNS servers of the default interface through resolvectl.
+Result<void> SetDNS(const std::vector<std::string>& servers);
+Result<void> ClearDNS();
+
+// Linux: DNS servers of one link through resolvectl. False (and nothing done) when resolvectl
+// is not on PATH.
+Result<bool> SetLinkDNS(const std::string& device, const std::vector<std::string>& servers);
+Result<void> ClearLinkDNS(const std::string& device);
+
+// ---- Pure pieces, exposed for tests ----
+
+// Single-quote form of a value for a shell command line; values without special characters
+// stay as they are, an empty value becomes ''.
+std::string shellQuote(std::string_view value);
+
+// argv of the default-route query.
+std::vector<std::string> defaultRouteArgv(Platform p);
+// "gateway" or "interface" out of the default-route query's output.
+std::optional<std::string> routeField(Platform p, std::string_view output, std::string_view field);
+// The hardware port name whose device is `device` in `networksetup -listallhardwareports`.
+std::optional<std::string> serviceForDevice(std::string_view listing, std::string_view device);
+
+std::string enableSOCKSLine(Platform p, const std::string& service, const std::string& host,
+                            int64_t port);
+std::string disableSOCKSLine(Platform p, const std::string& service);
+std::string setDNSLine(const std::string& service, const std::vector<std::string>& servers);
+std::string clearDNSLine(const std::string& service);
+std::string linkDNSLine(const std::string& device, const std::vector<std::string>& servers);
+std::string revertLinkDNSLine(const std::string& device);
+
+// A GNOME settings line run as the desktop user by a root daemon, on that user's session bus.
+std::string asDesktopUserLine(const std::string& line, const std::string& user, uint32_t uid);
+
+}  // namespace velarin::sysproxy
