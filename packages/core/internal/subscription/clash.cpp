@@ -1,0 +1,381 @@
+// Clash-style YAML read as a stream of parser events, so that a large document never becomes a
+// node tree: only the proxies list is looked at, each entry converted as soon as it ends.
+
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/exceptions.h>
+#include <yaml-cpp/mark.h>
+#include <yaml-cpp/parser.h>
+
+#include <fmt/format.h>
+
+#include <istream>
+#include <map>
+#include <streambuf>
+#include <unordered_set>
+
+#include "subscription/subscription_internal.hpp"
+#include "uri/uri.hpp"
+
+namespace velarin::subscription {
+namespace {
+
+// Reads a string in place, without copying it into a stringstream.
+struct MemoryBuf : std::streambuf {
+  explicit MemoryBuf(std::string_view s) {
+    char* p = const_cast<char*>(s.data());
+    setg(p, p, p + s.size());
+  }
+};
+
+struct YAMLError {
+  std::string message;
+};
+
+// Alias expansion is bounded so that a small document cannot unfold into a huge one.
+constexpr size_t kMaxReplayedEvents = 4'000'000;
+
+enum class Kind { Null, Scalar, Map, Seq };
+
+struct Event {
+  enum Type { Null, Alias, Scalar, SeqStart, SeqEnd, MapStart, MapEnd } type;
+  std::string tag;
+  std::string value;
+  YAML::anchor_t alias = 0;
+};
+
+bool isNullScalar(const std::string& tag, const std::string& v) {
+  return tag == "?" && (v.empty() || v == "~" || v == "null" || v == "Null" || v == "NULL");
+}
+
+// A scalar written in quotes, or tagged as a string, is text whatever it looks like.
+bool isTextTagged(const std::string& tag) { return tag == "!" || tag == "tag:yaml.org,2002:str"; }
+
+std::optional<int64_t> yamlInt(const std::string& tag, const std::string& v) {
+  if (isTextTagged(tag)) return std::nullopt;
+  std::string_view s = v;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  if (s.starts_with("0x")) base = 16, s.remove_prefix(2);
+  else if (s.starts_with("0o")) base = 8, s.remove_prefix(2);
+  if (s.empty()) return std::nullopt;
+  int64_t out = 0;
+  for (char c : s) {
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 99;
+    if (d >= base) return std::nullopt;
+    if (out > (INT64_MAX - d) / base) return std::nullopt;
+    out = out * base + d;
+  }
+  return neg ? -out : out;
+}
+
+std::optional<bool> yamlBool(const std::string& tag, const std::string& v) {
+  if (isTextTagged(tag)) return std::nullopt;
+  static const std::unordered_set<std::string> yes = {"true", "True", "TRUE", "y", "Y", "yes", "Yes", "YES", "on", "On", "ON"};
+  static const std::unordered_set<std::string> no = {"false", "False", "FALSE", "n", "N", "no", "No", "NO", "off", "Off", "OFF"};
+  if (yes.contains(v)) return true;
+  if (no.contains(v)) return false;
+  return std::nullopt;
+}
+
+enum Field : unsigned { fName = 1, fType = 2, fServer = 4, fPort = 8, fPassword = 16, fCipher = 32,
+                        fMethod = 64, fSNI = 128, fSkip = 256, fUDP = 512 };
+
+const std::map<std::string, Field, std::less<>> kFields = {
+    {"name", fName}, {"type", fType}, {"server", fServer}, {"port", fPort},
+    {"password", fPassword}, {"cipher", fCipher}, {"method", fMethod}, {"sni", fSNI},
+    {"skip-cert-verify", fSkip}, {"udp", fUDP}};
+
+class Reader : public YAML::EventHandler {
+ public:
+  std::vector<config::Profile> profiles;
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark& m, YAML::anchor_t anchor) override {
+    mark_ = m;
+    record({Event::Null, "", "", 0});
+    remember(anchor, {Event::Null, "", "", 0});
+    node(Kind::Null, "", "");
+  }
+  void OnAlias(const YAML::Mark& m, YAML::anchor_t anchor) override {
+    mark_ = m;
+    record({Event::Alias, "", "", anchor});
+    replay(anchor);
+  }
+  void OnScalar(const YAML::Mark& m, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
+    mark_ = m;
+    record({Event::Scalar, tag, value, 0});
+    remember(anchor, {Event::Scalar, tag, value, 0});
+    if (isNullScalar(tag, value)) node(Kind::Null, tag, value);
+    else node(Kind::Scalar, tag, value);
+  }
+  void OnSequenceStart(const YAML::Mark& m, const std::string& tag, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    mark_ = m;
+    Event e{Event::SeqStart, tag, "", 0};
+    record(e);
+    startRecording(anchor, e);
+    node(Kind::Seq, tag, "");
+  }
+  void OnSequenceEnd() override {
+    record({Event::SeqEnd, "", "", 0});
+    endRecording();
+    end();
+  }
+  void OnMapStart(const YAML::Mark& m, const std::string& tag, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    mark_ = m;
+    Event e{Event::MapStart, tag, "", 0};
+    record(e);
+    startRecording(anchor, e);
+    node(Kind::Map, tag, "");
+  }
+  void OnMapEnd() override {
+    record({Event::MapEnd, "", "", 0});
+    endRecording();
+    end();
+  }
+
+ private:
+  enum class Ctx { Root, Proxies, Proxy, MergeList, Skip };
+  struct Frame {
+    Ctx ctx;
+    bool expectKey = true;
+    std::string key;
+    bool merge = false;  // a "<<" source: fills only fields not yet set
+  };
+
+  [[noreturn]] void error(std::string_view what) {
+    throw YAMLError{fmt::format("yaml: line {}: {}", mark_.line + 1, what)};
+  }
+
+  // --- anchors: an anchored node's events are kept and replayed for each alias ---
+  struct Recording {
+    YAML::anchor_t anchor;
+    std::vector<Event> events;
+    int depth = 0;
+  };
+  void record(const Event& e) {
+    if (replaying_) return;  // replayed events are recorded as the alias that caused them
+    for (auto& r : recordings_) {
+      r.events.push_back(e);
+      if (e.type == Event::SeqStart || e.type == Event::MapStart) ++r.depth;
+      if (e.type == Event::SeqEnd || e.type == Event::MapEnd) --r.depth;
+    }
+  }
+  void remember(YAML::anchor_t anchor, Event e) {
+    if (anchor && !replaying_) anchors_[anchor] = {std::move(e)};
+  }
+  void startRecording(YAML::anchor_t anchor, const Event& start) {
+    if (anchor && !replaying_) recordings_.push_back({anchor, {start}, 1});
+  }
+  void endRecording() {
+    if (replaying_) return;
+    while (!recordings_.empty() && recordings_.back().depth == 0) {
+      anchors_[recordings_.back().anchor] = std::move(recordings_.back().events);
+      recordings_.pop_back();
+    }
+  }
+  void replay(YAML::anchor_t anchor) {
+    auto it = anchors_.find(anchor);
+    if (it == anchors_.end()) error("unknown anchor referenced");
+    bool outer = replaying_;
+    replaying_ = true;
+    const std::vector<Event> events = it->second;  // a copy: replay may add anchors
+    for (const Event& e : events) {
+      if (++replayed_ > kMaxReplayedEvents) error("document contains excessive aliasing");
+      switch (e.type) {
+        case Event::Null: node(Kind::Null, "", ""); break;
+        case Event::Alias: replay(e.alias); break;
+        case Event::Scalar:
+          if (isNullScalar(e.tag, e.value)) node(Kind::Null, e.tag, e.value);
+          else node(Kind::Scalar, e.tag, e.value);
+          break;
+        case Event::SeqStart: node(Kind::Seq, e.tag, ""); break;
+        case Event::MapStart: node(Kind::Map, e.tag, ""); break;
+        case Event::SeqEnd:
+        case Event::MapEnd: end(); break;
+      }
+    }
+    replaying_ = outer;
+  }
+
+  // --- the document's shape ---
+  void push(Ctx c, bool merge = false) { stack_.push_back({c, true, {}, merge}); }
+
+  void node(Kind k, const std::string& tag, const std::string& value) {
+    if (stack_.empty()) return root(k);
+    Frame& f = stack_.back();
+    switch (f.ctx) {
+      case Ctx::Skip:
+        if (k == Kind::Map || k == Kind::Seq) push(Ctx::Skip);
+        return;
+      case Ctx::Root:
+      case Ctx::Proxy:
+        if (f.expectKey) {
+          if (k == Kind::Map || k == Kind::Seq) error("mapping keys must be scalars");
+          f.key = value;
+          f.expectKey = false;
+          return;
+        }
+        f.expectKey = true;
+        return f.ctx == Ctx::Root ? rootValue(k, f.key) : proxyValue(k, tag, value);
+      case Ctx::Proxies:
+        if (k == Kind::Map) {
+          cur_ = Entry{};
+          push(Ctx::Proxy);
+        } else if (k != Kind::Null) {
+          error("cannot unmarshal a proxies entry that is not a mapping");
+        }
+        return;
+      case Ctx::MergeList:
+        if (k != Kind::Map) error("map merge requires a mapping or a list of mappings");
+        push(Ctx::Proxy, true);
+        return;
+    }
+  }
+
+  void root(Kind k) {
+    if (k == Kind::Map) return push(Ctx::Root);
+    if (k != Kind::Null) error("cannot unmarshal the document: not a mapping");
+  }
+
+  void rootValue(Kind k, const std::string& key) {
+    if (key == "proxies") {
+      if (sawProxies_) error("mapping key \"proxies\" already defined");
+      sawProxies_ = true;
+      if (k == Kind::Seq) return push(Ctx::Proxies);
+      if (k != Kind::Null) error("cannot unmarshal proxies: not a list");
+      return;
+    }
+    if (k == Kind::Map || k == Kind::Seq) push(Ctx::Skip);
+  }
+
+  void proxyValue(Kind k, const std::string& tag, const std::string& value) {
+    const std::string& key = stack_.back().key;
+    bool merge = stack_.back().merge;
+    if (key == "<<") {
+      if (k == Kind::Map) return push(Ctx::Proxy, true);
+      if (k == Kind::Seq) return push(Ctx::MergeList, true);
+      if (k == Kind::Null) return;
+      error("map merge requires a mapping or a list of mappings");
+    }
+    auto it = kFields.find(key);
+    if (it == kFields.end()) {
+      if (k == Kind::Map || k == Kind::Seq) push(Ctx::Skip);
+      return;
+    }
+    Field field = it->second;
+    if (k == Kind::Map || k == Kind::Seq) error(fmt::format("cannot unmarshal a collection into {}", key));
+    if (merge && (cur_.set & field)) return;
+    if (!merge && (cur_.written & field)) error(fmt::format("mapping key \"{}\" already defined", key));
+    cur_.set |= field;
+    if (!merge) cur_.written |= field;
+    if (k == Kind::Null) return;
+    ClashProxy& p = cur_.proxy;
+    switch (field) {
+      case fName: p.name = value; break;
+      case fType: p.type = value; break;
+      case fServer: p.server = value; break;
+      case fPassword: p.password = value; break;
+      case fCipher: p.cipher = value; break;
+      case fMethod: p.method = value; break;
+      case fSNI: p.sni = value; break;
+      case fPort: {
+        auto v = yamlInt(tag, value);
+        if (!v) error(fmt::format("cannot unmarshal `{}` into port (an integer)", value));
+        p.port = *v;
+        break;
+      }
+      case fSkip:
+      case fUDP: {
+        auto v = yamlBool(tag, value);
+        if (!v) error(fmt::format("cannot unmarshal `{}` into {} (a bool)", value, key));
+        (field == fSkip ? p.skipCertVerify : p.udp) = *v;
+        break;
+      }
+    }
+  }
+
+  void end() {
+    if (stack_.empty()) return;
+    Frame f = stack_.back();
+    stack_.pop_back();
+    if (f.ctx == Ctx::Proxy && !f.merge) finishEntry();
+  }
+
+  void finishEntry() {
+    auto prof = clashProxyToProfile(cur_.proxy);
+    if (!prof) return;
+    if (!seen_.insert(profileKey(*prof)).second) return;
+    profiles.push_back(std::move(*prof));
+  }
+
+  YAML::Mark mark_;
+  std::vector<Frame> stack_;
+  // The proxies entry being read; merge sources fill only the fields it has not set.
+  struct Entry {
+    ClashProxy proxy;
+    unsigned set = 0;      // fields set, written or merged
+    unsigned written = 0;  // fields written in the entry itself
+  } cur_;
+  std::unordered_set<std::string> seen_;
+  bool sawProxies_ = false;
+
+  std::map<YAML::anchor_t, std::vector<Event>> anchors_;
+  std::vector<Recording> recordings_;
+  bool replaying_ = false;
+  size_t replayed_ = 0;
+};
+
+}  // namespace
+
+std::optional<config::Profile> clashProxyToProfile(const ClashProxy& p) {
+  std::string type = uri::ASCIILower(p.type);
+  config::Profile out;
+  auto nameOr = [&] { return p.name.empty() ? fmt::format("{}:{}", p.server, p.port) : p.name; };
+  if (type == "anytls") {
+    if (p.server.empty() || p.port <= 0 || p.password.empty()) return std::nullopt;
+    out.Protocol = config::kProtocolAnyTLS;
+    out.Method = config::kProtocolAnyTLS;
+    out.SNI = p.sni;
+    out.Insecure = p.skipCertVerify;
+  } else if (type == "ss" || type == "shadowsocks") {
+    const std::string& method = p.cipher.empty() ? p.method : p.cipher;
+    if (p.server.empty() || p.port <= 0 || p.password.empty() || method.empty()) return std::nullopt;
+    out.Protocol = config::kProtocolShadowsocks;
+    out.Method = uri::ASCIIUpper(method);
+  } else {
+    return std::nullopt;
+  }
+  out.Name = nameOr();
+  out.Server = p.server;
+  out.Port = p.port;
+  out.Password = p.password;
+  return out;
+}
+
+Result<std::vector<config::Profile>> parseClashYAML(std::string_view text) {
+  Reader reader;
+  try {
+    MemoryBuf buf(text);
+    std::istream in(&buf);
+    YAML::Parser parser(in);
+    parser.HandleNextDocument(reader);
+  } catch (const YAMLError& e) {
+    return fail(e.message);
+  } catch (const YAML::Exception& e) {
+    return fail(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg));
+  } catch (const std::exception& e) {
+    return fail(fmt::format("yaml: {}", e.what()));
+  }
+  if (reader.profiles.empty()) return fail("clash yaml has no supported proxies");
+  return std::move(reader.profiles);
+}
+
+}  // namespace velarin::subscription

@@ -1,0 +1,35 @@
+#pragma once
+// Subscription links: normalising the link (http(s) or sub://<Base64>), downloading the body,
+// reading it (Clash-style YAML, a Base64-wrapped list or a plain list of ss:// and anytls://
+// links) and stamping the nodes with stable IDs for one subscription. Stores nothing.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "errors/errors.hpp"
+
+namespace velarin::subscription {
+
+// True for sub://... and for http(s) URLs with a host.
+bool IsSubscriptionURL(std::string_view text);
+
+// The http(s) URL that is fetched and stored, sub:// payloads decoded.
+Result<std::string> NormalizeURL(std::string_view text);
+
+// Downloads the subscription, trying each user agent in turn, and reads its nodes. A body
+// without usable nodes gives an empty list and no error.
+Result<std::vector<config::Profile>> Fetch(std::string_view url);
+
+// Reads the nodes of one subscription body; duplicates within the body are dropped.
+Result<std::vector<config::Profile>> ParseBody(std::string_view body);
+
+// "sub-" and 16 hex digits of the SHA-1 of the normalised URL.
+std::string MakeID(std::string_view normalizedURL);
+
+// Gives every node the subscription's ID, a cleaned display name and its own stable node ID.
+std::vector<config::Profile> StampProfiles(std::string_view subscriptionID,
+                                           std::vector<config::Profile> profiles);
+
+}  // namespace velarin::subscription

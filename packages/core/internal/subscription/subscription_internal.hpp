@@ -1,0 +1,41 @@
+#pragma once
+// The subscription module's internal steps, kept apart so that the tests can reach them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "errors/errors.hpp"
+
+namespace velarin::subscription {
+
+inline constexpr const char* kUserAgents[] = {"Mirevo/1.0", "v2rayN/6.23", "ClashMeta/1.18.0"};
+inline constexpr size_t kMaxBody = 8 * 1024 * 1024;
+
+// One entry of a Clash document's proxies list.
+struct ClashProxy {
+  std::string name, type, server, password, cipher, method, sni;
+  int64_t port = 0;
+  bool skipCertVerify = false;
+  bool udp = false;
+};
+
+bool looksLikeClashYAML(std::string_view text);
+bool containsProxyURI(std::string_view text);
+Result<std::vector<config::Profile>> parseClashYAML(std::string_view text);
+std::optional<config::Profile> clashProxyToProfile(const ClashProxy& p);
+std::string profileKey(const config::Profile& p);
+std::string displayNodeName(std::string_view name);
+// Lines split at CR LF, CR and LF; views into text.
+std::vector<std::string_view> splitLines(std::string_view text);
+Result<std::string> decodeBase64(std::string_view s);
+
+// One GET of url with the given user agent, parsed. fetchWithUA's transport is libcurl.
+class HTTPClient;
+Result<std::vector<config::Profile>> fetchWithUA(HTTPClient& client, const std::string& url,
+                                                 std::string_view userAgent);
+
+}  // namespace velarin::subscription
