@@ -1,0 +1,40 @@
+#pragma once
+// The local SOCKS5 proxy of an AnyTLS node: each CONNECT on 127.0.0.1 becomes one stream of a
+// pooled AnyTLS session (a TLS connection to the node). UDP is not offered.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "config/config.hpp"
+#include "errors/errors.hpp"
+
+namespace velarin::anytlsclient {
+
+class Client {
+ public:
+  Client();
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Opens the listener on 127.0.0.1:localPort; sessions to the node are made on demand.
+  // Fails with "already running" when running, "listen tcp: ..." when the port is taken.
+  Result<void> Start(int64_t localPort, const config::Profile& p);
+  // Closes the listener, every session and the connections still served; returns when they
+  // are gone. A no-op when stopped.
+  void Stop();
+  std::string Addr() const;  // "127.0.0.1:port", empty when stopped
+  bool Running() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Test seam for the idle cleaner's timing, used by the test driver only (the daemon keeps the
+// 30-second defaults). Applies to clients started afterwards.
+void SetIdleTimingForTests(std::chrono::milliseconds check, std::chrono::milliseconds timeout);
+
+}  // namespace velarin::anytlsclient

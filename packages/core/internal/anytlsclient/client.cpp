@@ -1,0 +1,328 @@
+// The engine: listener, SOCKS5 handshake, the dial function that opens sessions, and the relay
+// of each local connection to one stream. The whole engine lives on one io_context of the pool,
+// which is also the single executor the session client requires.
+#include <future>
+#include <mutex>
+#include <set>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "anytls/anytls.hpp"
+#include "anytlsclient/anytlsclient.hpp"
+#include "netutil/netutil.hpp"
+#include "target.hpp"
+
+namespace velarin::anytlsclient {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using asio::ip::tcp;
+using boost::system::error_code;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+constexpr auto kDialTimeout = std::chrono::seconds(12);
+constexpr auto kHandshakeTimeout = std::chrono::seconds(20);
+
+std::mutex timingMu;
+anytls::PoolOptions poolTiming;
+
+anytls::PoolOptions poolOptions() {
+  std::lock_guard lk(timingMu);
+  return poolTiming;
+}
+
+class TlsTransport final : public anytls::Transport {
+ public:
+  explicit TlsTransport(std::unique_ptr<ssl::stream<tcp::socket>> s) : s_(std::move(s)) {}
+  asio::awaitable<anytls::IoResult> ReadSome(asio::mutable_buffer b) override {
+    auto [ec, n] = co_await s_->async_read_some(b, kTuple);
+    co_return anytls::IoResult{ec, n};
+  }
+  asio::awaitable<anytls::IoResult> Write(asio::const_buffer b) override {
+    auto [ec, n] = co_await asio::async_write(*s_, b, kTuple);
+    co_return anytls::IoResult{ec, n};
+  }
+  void Close() override {
+    error_code ec;
+    s_->lowest_layer().close(ec);
+  }
+
+ private:
+  std::unique_ptr<ssl::stream<tcp::socket>> s_;
+};
+
+// An AnyTLS stream seen as a netutil byte stream, so the common relay can carry it.
+class StreamAdapter final : public netutil::Stream {
+ public:
+  StreamAdapter(asio::any_io_executor ex, std::unique_ptr<anytls::Stream> s) : ex_(ex), s_(std::move(s)) {}
+  asio::any_io_executor Executor() override { return ex_; }
+  asio::awaitable<std::pair<error_code, std::size_t>> ReadSome(std::span<uint8_t> buf) override {
+    auto r = co_await s_->ReadSome(asio::buffer(buf.data(), buf.size()));
+    co_return std::pair{r.ec, r.n};
+  }
+  asio::awaitable<error_code> WriteAll(std::span<const uint8_t> buf) override {
+    co_return co_await s_->Write(asio::buffer(buf.data(), buf.size()));
+  }
+  void Close() override { s_->Close(); }
+
+ private:
+  asio::any_io_executor ex_;
+  std::unique_ptr<anytls::Stream> s_;
+};
+
+bool isIPLiteral(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// One run of the engine, from Start to Stop. Touched on its executor only, except where noted.
+struct Run : std::enable_shared_from_this<Run> {
+  asio::any_io_executor ex;
+  tcp::acceptor acceptor;
+  ssl::context tls{ssl::context::tls_client};
+  std::string nodeHost, nodePort, serverName;
+  std::array<uint8_t, 32> digest{};
+  std::shared_ptr<anytls::SessionClient> sessions;
+  netutil::TaskGroup group;  // thread-safe
+  std::set<tcp::socket*> dialing;
+  bool cancelled = false;
+
+  explicit Run(asio::io_context& io) : ex(io.get_executor()), acceptor(io) {}
+
+  asio::awaitable<Result<std::unique_ptr<anytls::Transport>>> dial();
+  asio::awaitable<void> acceptLoop(std::shared_ptr<netutil::TaskGroup::Member> m);
+  asio::awaitable<void> serve(std::shared_ptr<netutil::TaskGroup::Member> m, tcp::socket sock);
+  void shutdown();
+};
+
+asio::awaitable<Result<std::unique_ptr<anytls::Transport>>> Run::dial() {
+  auto self = shared_from_this();
+  if (cancelled) co_return fail("stopped");
+  auto stream = std::make_unique<ssl::stream<tcp::socket>>(ex, tls);
+  auto& sock = stream->next_layer();
+  dialing.insert(&sock);
+  struct Unregister {
+    Run* r;
+    tcp::socket* s;
+    ~Unregister() { r->dialing.erase(s); }
+  } unregister{this, &sock};
+
+  // One timer bounds the lookup and the TCP connect; closing the socket abandons both.
+  tcp::resolver resolver(ex);
+  asio::steady_timer timer(ex);
+  struct Watch {
+    bool done = false, timedOut = false;
+  };
+  auto watch = std::make_shared<Watch>();
+  timer.expires_after(kDialTimeout);
+  timer.async_wait([watch, &resolver, &sock](error_code ec) {
+    if (ec || watch->done) return;  // the frame behind the references is still suspended here
+    watch->timedOut = true;
+    resolver.cancel();
+    error_code ignored;
+    sock.close(ignored);
+  });
+  auto [rec, eps] = co_await resolver.async_resolve(nodeHost, nodePort, kTuple);
+  error_code ec = rec;
+  if (!ec && !cancelled && !watch->timedOut) std::tie(ec, std::ignore) = co_await asio::async_connect(sock, eps, kTuple);
+  watch->done = true;
+  timer.cancel();
+  if (cancelled) co_return fail("stopped");
+  if (watch->timedOut) co_return fail("dial tcp: i/o timeout");
+  if (ec) co_return fail("dial tcp: " + ec.message());
+  sock.set_option(tcp::no_delay(true), ec);
+
+  SSL* h = stream->native_handle();
+  if (isIPLiteral(serverName)) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(h), serverName.c_str());
+  } else {
+    SSL_set_tlsext_host_name(h, serverName.c_str());
+    SSL_set1_host(h, serverName.c_str());
+  }
+  auto [hec] = co_await stream->async_handshake(ssl::stream_base::client, kTuple);
+  if (hec || cancelled) {
+    error_code ignored;
+    sock.close(ignored);
+    co_return fail("tls handshake: " + (cancelled ? std::string("stopped") : hec.message()));
+  }
+
+  auto preface = buildPreface(digest, *anytls::CurrentPaddingScheme());
+  auto [wec, n] = co_await asio::async_write(*stream, asio::buffer(preface), kTuple);
+  if (wec || cancelled) {
+    error_code ignored;
+    sock.close(ignored);
+    co_return fail("write preface: " + (cancelled ? std::string("stopped") : wec.message()));
+  }
+  co_return std::unique_ptr<anytls::Transport>(std::make_unique<TlsTransport>(std::move(stream)));
+}
+
+asio::awaitable<void> Run::acceptLoop(std::shared_ptr<netutil::TaskGroup::Member> /*member*/) {
+  auto self = shared_from_this();
+  while (true) {
+    auto [ec, sock] = co_await acceptor.async_accept(kTuple);
+    if (ec) {
+      if (cancelled || !acceptor.is_open()) co_return;
+      continue;
+    }
+    auto member = group.Join(ex);
+    if (!member) co_return;
+    asio::co_spawn(ex, serve(std::move(member), std::move(sock)), asio::detached);
+  }
+}
+
+asio::awaitable<void> Run::serve(std::shared_ptr<netutil::TaskGroup::Member> m, tcp::socket sock) {
+  auto self = shared_from_this();
+  error_code ec;
+  sock.set_option(tcp::no_delay(true), ec);
+  auto local = std::make_shared<netutil::TcpStream>(std::move(sock));
+  m->Watch(local);
+
+  netutil::Deadline deadline(ex);
+  deadline.Arm(kHandshakeTimeout, [local] { local->Close(); });
+  auto req = co_await netutil::ServeSocks5Handshake(local->Socket(), false);
+  deadline.Clear();
+  if (!req || req->command != netutil::kCmdConnect) {
+    local->Close();
+    co_return;
+  }
+
+  auto stream = co_await sessions->CreateStream();
+  if (!stream) {
+    if (anytls::debugPool()) std::fprintf(stderr, "[anytls] no stream: %s\n", stream.error().message.c_str());
+    local->Close();
+    co_return;
+  }
+  auto remote = std::make_shared<StreamAdapter>(ex, std::move(*stream));
+  m->Watch(remote);
+  auto target = targetAddress(req->addr);
+  if (!target) {
+    remote->Close();
+    local->Close();
+    co_return;
+  }
+  if (auto wec = co_await remote->WriteAll(*target)) {
+    remote->Close();
+    local->Close();
+    co_return;
+  }
+  co_await netutil::Relay(local, remote);
+  remote->Close();
+  local->Close();
+}
+
+void Run::shutdown() {
+  cancelled = true;
+  error_code ec;
+  acceptor.close(ec);
+  for (auto* s : dialing) s->close(ec);
+  if (sessions) sessions->Close();
+}
+
+}  // namespace
+
+void SetIdleTimingForTests(std::chrono::milliseconds check, std::chrono::milliseconds timeout) {
+  std::lock_guard lk(timingMu);
+  poolTiming.IdleCheck = check;
+  poolTiming.IdleTimeout = timeout;
+}
+
+struct Client::Impl {
+  mutable std::mutex mu;
+  bool running = false;
+  std::string addr;
+  std::shared_ptr<Run> run;
+};
+
+Client::Client() : impl_(std::make_unique<Impl>()) {}
+Client::~Client() { Stop(); }
+
+Result<void> Client::Start(int64_t localPort, const config::Profile& p) {
+  std::lock_guard lk(impl_->mu);
+  if (impl_->running) return fail("already running");
+  if (localPort < 0 || localPort > 65535) return fail("listen tcp: invalid port " + std::to_string(localPort));
+
+  auto& io = netutil::IoPool::Get().Next();
+  auto run = std::make_shared<Run>(io);
+  error_code ec;
+  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<uint16_t>(localPort));
+  run->acceptor.open(ep.protocol(), ec);
+  if (!ec) run->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) run->acceptor.bind(ep, ec);
+  if (!ec) run->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen tcp: " + ec.message());
+  auto bound = run->acceptor.local_endpoint(ec);
+
+  run->digest = passwordDigest(p.Password);
+  run->serverName = p.SNI.empty() ? "127.0.0.1" : p.SNI;
+  run->nodeHost = p.Server;
+  run->nodePort = std::to_string(p.Port);
+  if (p.Insecure) {
+    run->tls.set_verify_mode(ssl::verify_none);
+  } else {
+    run->tls.set_verify_mode(ssl::verify_peer);
+    run->tls.set_default_verify_paths(ec);
+  }
+  static const unsigned char alpn[] = "\x02h2\x08http/1.1";
+  SSL_CTX_set_alpn_protos(run->tls.native_handle(), alpn, sizeof alpn - 1);
+
+  std::weak_ptr<Run> weak = run;
+  run->sessions = anytls::SessionClient::Create(
+      run->ex,
+      [weak]() -> asio::awaitable<Result<std::unique_ptr<anytls::Transport>>> {
+        auto r = weak.lock();
+        if (!r) co_return fail("stopped");
+        co_return co_await r->dial();
+      },
+      poolOptions());
+
+  auto member = run->group.Join(run->ex);
+  member->OnClose([run] { run->shutdown(); });
+  asio::co_spawn(run->ex, run->acceptLoop(std::move(member)), asio::detached);
+
+  impl_->run = std::move(run);
+  impl_->addr = "127.0.0.1:" + std::to_string(bound.port());
+  impl_->running = true;
+  return {};
+}
+
+void Client::Stop() {
+  std::lock_guard lk(impl_->mu);
+  if (!impl_->running) return;
+  auto run = std::move(impl_->run);
+  run->group.CloseAll();
+  run->group.Wait();
+  // Sessions may have been made by the last connection after its member closed; make sure.
+  std::promise<void> done;
+  asio::post(run->ex, [&] {
+    run->shutdown();
+    done.set_value();
+  });
+  done.get_future().wait();
+  impl_->running = false;
+  impl_->addr.clear();
+}
+
+std::string Client::Addr() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->addr;
+}
+
+bool Client::Running() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->running;
+}
+
+}  // namespace velarin::anytlsclient
