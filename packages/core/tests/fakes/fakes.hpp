@@ -72,6 +72,10 @@ class FakeTools {
     }
     return out;
   }
+  // Adds an event of the test's own to the same ordered record.
+  void note(const Call& c) const {
+    std::ofstream(dir_ / "calls", std::ios::app) << nlohmann::json(c).dump() << "\n";
+  }
   void clearCalls() const { std::filesystem::remove(dir_ / "calls"); }
 
  private:

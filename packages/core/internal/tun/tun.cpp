@@ -1,0 +1,291 @@
+#include "tun/tun.hpp"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <future>
+
+#include "sysproxy/sysproxy.hpp"
+
+namespace velarin::tun {
+
+namespace {
+
+using privilege::Platform;
+using sysproxy::shellQuote;
+
+constexpr const char* kLANRanges[] = {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16"};
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string dotted(const in_addr& a) {
+  char buf[INET_ADDRSTRLEN];
+  ::inet_ntop(AF_INET, &a, buf, sizeof buf);
+  return buf;
+}
+
+// The IPv4 address inside an IPv4-mapped IPv6 address.
+std::optional<std::string> mappedIPv4(const in6_addr& a) {
+  if (!IN6_IS_ADDR_V4MAPPED(&a)) return std::nullopt;
+  in_addr v4;
+  std::memcpy(&v4, a.s6_addr + 12, 4);
+  return dotted(v4);
+}
+
+Result<int> interfaceIndex(const std::string& name) {
+  unsigned idx = ::if_nametoindex(name.c_str());
+  if (idx == 0) return fail("lookup interface " + name + ": " + errnoText(errno));
+  return static_cast<int>(idx);
+}
+
+Result<void> runLine(const std::string& line) {
+  auto r = privilege::Run(line);
+  if (!r) return fail(r.error());
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> resolveIPv4(const std::string& host) {
+  in_addr v4;
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return dotted(v4);
+  in6_addr v6;
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    if (auto m = mappedIPv4(v6)) return *m;
+    return fail("IPv6 server address is not supported in TUN mode yet");
+  }
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) {
+    std::string why = rc == EAI_SYSTEM ? errnoText(errno) : ::gai_strerror(rc);
+    return fail("lookup " + host + ": " + why);
+  }
+  std::optional<std::string> found;
+  for (addrinfo* ai = res; ai && !found; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) {
+      found = dotted(reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr);
+    } else if (ai->ai_family == AF_INET6) {
+      found = mappedIPv4(reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
+    }
+  }
+  ::freeaddrinfo(res);
+  if (!found) return fail("no IPv4 address for " + host);
+  return *found;
+}
+
+std::string configureInterfaceAndRoutesLine(Platform p, const std::string& iface,
+                                            const std::string& gateway, const std::string& serverIP,
+                                            bool bypassLAN) {
+  const std::string i = shellQuote(iface), g = shellQuote(gateway), s = shellQuote(serverIP);
+  std::vector<std::string> cmds;
+  if (p == Platform::Darwin) {
+    cmds = {"ifconfig " + i + " inet 198.18.0.1 198.18.0.1 up",
+            "route add -host " + s + " " + g,
+            "route add -net 0.0.0.0/1 -interface " + i,
+            "route add -net 128.0.0.0/1 -interface " + i};
+    if (bypassLAN)
+      for (const char* r : kLANRanges) cmds.push_back("route add -net " + std::string(r) + " " + g);
+  } else {
+    cmds = {"ip addr add 198.18.0.1 peer 198.18.0.1 dev " + i,
+            "ip link set dev " + i + " up",
+            "ip route replace " + s + "/32 via " + g,
+            "ip route replace 0.0.0.0/1 dev " + i,
+            "ip route replace 128.0.0.0/1 dev " + i};
+    if (bypassLAN)
+      for (const char* r : kLANRanges) cmds.push_back("ip route replace " + std::string(r) + " via " + g);
+  }
+  return join(cmds, " && ");
+}
+
+std::string clearRoutesLine(Platform p, const std::string& iface, const std::string& serverIP,
+                            bool bypassLAN) {
+  const std::string i = shellQuote(iface), s = shellQuote(serverIP);
+  std::vector<std::string> cmds;
+  if (p == Platform::Darwin) {
+    cmds = {"route delete -net 0.0.0.0/1 || true", "route delete -net 128.0.0.0/1 || true",
+            "route delete -host " + s + " || true"};
+    if (bypassLAN)
+      for (const char* r : kLANRanges) cmds.push_back("route delete -net " + std::string(r) + " || true");
+    cmds.push_back("ifconfig " + i + " down || true");
+  } else {
+    cmds = {"ip route del 0.0.0.0/1 dev " + i + " || true", "ip route del 128.0.0.0/1 dev " + i + " || true",
+            "ip route del " + s + "/32 || true"};
+    if (bypassLAN)
+      for (const char* r : kLANRanges) cmds.push_back("ip route del " + std::string(r) + " || true");
+    cmds.push_back("ip link set dev " + i + " down || true");
+  }
+  return join(cmds, "; ");
+}
+
+Result<void> configureInterfaceAndRoutes(const std::string& iface, const std::string& gateway,
+                                         const std::string& serverIP, bool bypassLAN) {
+  return runLine(configureInterfaceAndRoutesLine(privilege::CurrentPlatform(), iface, gateway,
+                                                 serverIP, bypassLAN));
+}
+
+Result<void> clearRoutes(const std::string& iface, const std::string& serverIP, bool bypassLAN) {
+  return runLine(clearRoutesLine(privilege::CurrentPlatform(), iface, serverIP, bypassLAN));
+}
+
+namespace {
+
+// DNS of the interface's traffic: the network service's servers on macOS, the TUN link's
+// servers through resolvectl on Linux (skipped where resolvectl is absent). True when set.
+Result<bool> setDNS(const std::string& device, const std::string& server) {
+  if (privilege::CurrentPlatform() == Platform::Darwin) {
+    auto r = sysproxy::SetDNS({server});
+    if (!r) return fail(r.error());
+    return true;
+  }
+  return sysproxy::SetLinkDNS(device, {server});
+}
+
+void clearDNS(const std::string& device) {
+  if (privilege::CurrentPlatform() == Platform::Darwin) (void)sysproxy::ClearDNS();
+  else (void)sysproxy::ClearLinkDNS(device);
+}
+
+}  // namespace
+
+Manager::Manager() : Manager(Backend{}) {}
+
+Manager::Manager(Backend backend) : backend_(std::move(backend)) {}
+
+Manager::~Manager() {
+  Stop(false);
+  for (auto& l : lingering_) {
+    if (l.waiter.joinable()) l.waiter.join();
+  }
+}
+
+void Manager::reapLingering() {
+  for (auto it = lingering_.begin(); it != lingering_.end();) {
+    if (it->done->load()) {
+      if (it->waiter.joinable()) it->waiter.join();
+      if (it->stack->Wait(std::chrono::milliseconds(0))) {
+        it = lingering_.erase(it);
+        continue;
+      }
+    }
+    ++it;
+  }
+}
+
+// Closes the stack and waits for it on a separate thread, at most kStackWait: a stack that
+// does not finish is kept aside instead of holding up the caller.
+void Manager::closeStack(std::unique_ptr<netstack::Stack> stack) {
+  if (!stack) return;
+  stack->Close();
+  std::shared_ptr<netstack::Stack> sp(std::move(stack));
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto finished = std::make_shared<std::promise<bool>>();
+  auto fut = finished->get_future();
+  std::thread waiter([sp, done, finished] {
+    bool ok = sp->Wait(kStackWait);
+    finished->set_value(ok);
+    done->store(true);
+  });
+  if (fut.wait_for(kStackWait) == std::future_status::ready && fut.get()) {
+    waiter.join();
+    return;
+  }
+  lingering_.push_back(Lingering{std::move(sp), std::move(done), std::move(waiter)});
+}
+
+Result<void> Manager::Start(const config::Settings& settings, const std::string& socksAddr,
+                            const config::Profile& profile) {
+  std::lock_guard lock(mu_);
+  reapLingering();
+  if (running_) return fail("tun already running");
+
+  auto gateway = sysproxy::DefaultGateway();
+  if (!gateway) return fail(gateway.error());
+  auto iface = sysproxy::DefaultInterface();
+  if (!iface) return fail(iface.error());
+  auto index = interfaceIndex(*iface);
+  if (!index) return fail(index.error());
+
+  auto serverIP = resolveIPv4(profile.Server);
+  if (!serverIP) return fail(wrap("resolve server", serverIP.error()));
+
+  // The URL is built here from a host:port, so whatever is wrong with it is the URL's fault:
+  // the parser's message is returned as it is.
+  auto proxy = backend_.parseProxy("socks5://" + socksAddr);
+  if (!proxy) return fail(proxy.error());
+
+  netstack::Options opts;
+  opts.proxy = *proxy;
+  opts.interfaceIndex = *index;
+  opts.moderateReceiveBuffer = true;
+  opts.udpTimeout = kUDPTimeout;
+
+  std::string name = settings.TUNDevice.empty() ? kDefaultDevice : settings.TUNDevice;
+  auto dev = backend_.openDevice(name, kMTU);
+  if (!dev) {
+    return fail("open tun " + name + ": " + dev.error().message + " (TUN 模式通常需要管理员权限)");
+  }
+  auto stack = backend_.createStack(**dev, opts);
+  if (!stack) {
+    (*dev)->Close();
+    return fail(wrap("create netstack", stack.error()));
+  }
+  if (std::string actual = (*dev)->Name(); !actual.empty()) name = actual;
+
+  auto closeAll = [&] {
+    closeStack(std::move(*stack));
+    (*dev)->Close();
+  };
+  if (auto r = configureInterfaceAndRoutes(name, *gateway, *serverIP, settings.BypassLAN); !r) {
+    closeAll();
+    return r;
+  }
+  auto dnsSet = setDNS(name, settings.DNS.empty() ? kDefaultDNS : settings.DNS);
+  if (!dnsSet) {
+    (void)clearRoutes(name, *serverIP, settings.BypassLAN);
+    closeAll();
+    return fail(dnsSet.error());
+  }
+
+  running_ = true;
+  device_ = name;
+  serverIP_ = *serverIP;
+  dnsSet_ = *dnsSet;
+  bypassLAN_ = settings.BypassLAN;
+  dev_ = std::move(*dev);
+  stack_ = std::move(*stack);
+  runningFlag_.store(true);
+  return {};
+}
+
+void Manager::Stop(bool /*bypassLAN: the flag recorded at Start is used instead*/) {
+  std::lock_guard lock(mu_);
+  if (!running_) return;
+  (void)clearRoutes(device_, serverIP_, bypassLAN_);
+  if (dnsSet_) clearDNS(device_);
+  closeStack(std::move(stack_));
+  if (dev_) dev_->Close();
+  dev_.reset();
+  running_ = false;
+  runningFlag_.store(false);
+  device_.clear();
+  serverIP_.clear();
+  dnsSet_ = false;
+  bypassLAN_ = false;
+  reapLingering();
+}
+
+}  // namespace velarin::tun
