@@ -1,10 +1,597 @@
+// The tunnel: the protocol engine on its own thread, fed from the device, with every TCP
+// connection carried by a SOCKS5 CONNECT and every UDP flow by a SOCKS5 UDP ASSOCIATE.
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "netstack/core.hpp"
 #include "netstack/netstack.hpp"
+#include "netstack/outbound.hpp"
+#include "netstack/socks5.hpp"
 
 namespace velarin::netstack {
+namespace {
 
-Result<std::unique_ptr<Stack>> CreateStack(Device& device, const Options&) {
-  if (device.Fd() < 0) return fail("device is closed");
-  return fail("stack not available yet");
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+using boost::system::error_code;
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kUdpQueue = 64;
+constexpr int kBurst = 256;  // packets read from the device before deferred ACKs go out
+
+struct AtomicStats {
+  std::atomic<std::uint64_t> packetsIn{0}, packetsOut{0}, dropped{0}, tcpOpen{0}, tcpTotal{0}, udpOpen{0},
+      retransmits{0};
+};
+
+// A waitable flag: wait() suspends until notify(); a notify without a waiter is not kept, so
+// callers test their condition before waiting.
+class Signal {
+ public:
+  explicit Signal(asio::any_io_executor ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+  asio::awaitable<void> wait() {
+    timer_.expires_at(asio::steady_timer::time_point::max());
+    co_await timer_.async_wait(nothrow);
+  }
+  void notify() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+struct Session {
+  Session(asio::io_context& io, ConnId id) : id(id), sock(io), readable(io.get_executor()), writable(io.get_executor()) {}
+  ConnId id;
+  tcp::socket sock;
+  Signal readable, writable;
+  bool connected = false;
+  bool closed = false;     // the connection is gone; coroutines end at their next step
+  bool upDone = false;     // client -> upstream finished (FIN passed on)
+  bool downDone = false;   // upstream -> client finished (FIN queued)
+};
+
+struct Flow {
+  Flow(asio::io_context& io, FlowKey k) : key(k), ctrl(io), sock(io) {}
+  FlowKey key;
+  tcp::socket ctrl;
+  udp::socket sock;
+  bool ready = false;
+  bool closed = false;
+  std::deque<std::vector<std::uint8_t>> queue;
+  Time last;
+};
+
+bool isLoopback(const asio::ip::address& a) {
+  if (a.is_loopback()) return true;
+  return a.is_v6() && a.to_v6().is_v4_mapped() && asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
+}
+
+class Tunnel final : public Handler {
+ public:
+  Tunnel(asio::io_context& io, int fd, int frameHeader, int mtu, const Options& opt, tcp::endpoint proxy,
+         AtomicStats& stats)
+      : io_(io),
+        dev_(io, fd),
+        frameHeader_(frameHeader),
+        opt_(opt),
+        proxy_(proxy),
+        stats_(stats),
+        ticker_(io),
+        core_(makeConfig(mtu, opt), *this, [this](Bytes p) { writePacket(p); }, [] { return Clock::now(); }) {
+    rbuf_.resize(static_cast<std::size_t>(mtu) + 4 + 64);
+  }
+
+  void start() {
+    asio::co_spawn(io_, readDevice(), asio::detached);
+    asio::co_spawn(io_, runTimers(), asio::detached);
+  }
+
+  // Ends all work; runs on the io thread.
+  void shutdown() {
+    closing_ = true;
+    core_.abortAll();
+    for (auto& [id, s] : sessions_) dropSession(*s, true);
+    sessions_.clear();
+    for (auto& [k, f] : flows_) dropFlow(*f);
+    flows_.clear();
+    error_code ec;
+    ticker_.cancel();
+    dev_.close(ec);
+    publish();
+  }
+
+  // Handler ---------------------------------------------------------------------------------------
+
+  void tcpOpen(ConnId id, const FlowKey& key) override {
+    if (closing_) {
+      core_.refuse(id);
+      return;
+    }
+    auto s = std::make_shared<Session>(io_, id);
+    sessions_[id] = s;
+    asio::co_spawn(io_, runSession(s, key), asio::detached);
+  }
+
+  void tcpReadable(ConnId id) override {
+    if (auto s = session(id)) s->readable.notify();
+  }
+
+  void tcpWritable(ConnId id) override {
+    if (auto s = session(id)) s->writable.notify();
+  }
+
+  void tcpClosed(ConnId id) override {
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return;
+    dropSession(*it->second, true);
+    sessions_.erase(it);
+  }
+
+  void udpPacket(const FlowKey& key, Bytes data) override {
+    if (closing_) return;
+    auto it = flows_.find(key);
+    std::shared_ptr<Flow> f;
+    if (it == flows_.end()) {
+      f = std::make_shared<Flow>(io_, key);
+      f->last = Clock::now();
+      flows_[key] = f;
+      stats_.udpOpen = flows_.size();
+      asio::co_spawn(io_, runFlow(f), asio::detached);
+    } else {
+      f = it->second;
+    }
+    f->last = Clock::now();
+    if (!f->ready) {
+      if (f->queue.size() < kUdpQueue) f->queue.emplace_back(data.begin(), data.end());
+      return;
+    }
+    sendUdp(*f, data);
+  }
+
+ private:
+  static CoreConfig makeConfig(int mtu, const Options& opt) {
+    CoreConfig c;
+    c.mtu = mtu;
+    c.moderateReceiveBuffer = opt.moderateReceiveBuffer;
+    return c;
+  }
+
+  std::shared_ptr<Session> session(ConnId id) {
+    auto it = sessions_.find(id);
+    return it == sessions_.end() ? nullptr : it->second;
+  }
+
+  void dropSession(Session& s, bool reset) {
+    s.closed = true;
+    error_code ec;
+    if (reset && s.sock.is_open()) s.sock.set_option(asio::socket_base::linger(true, 0), ec);
+    s.sock.close(ec);
+    s.readable.notify();
+    s.writable.notify();
+  }
+
+  void dropFlow(Flow& f) {
+    f.closed = true;
+    error_code ec;
+    f.ctrl.close(ec);
+    f.sock.close(ec);
+  }
+
+  void endSession(const std::shared_ptr<Session>& s) {
+    auto it = sessions_.find(s->id);
+    if (it != sessions_.end() && it->second == s) sessions_.erase(it);
+  }
+
+  bool dropHook(std::uint64_t& counter) {
+    if (opt_.dropEveryNth <= 0) return false;
+    if (++counter % static_cast<std::uint64_t>(opt_.dropEveryNth) != 0) return false;
+    ++hookDrops_;
+    return true;
+  }
+
+  void writePacket(Bytes p) {
+    if (dropHook(outCount_)) return;
+    int fd = dev_.native_handle();
+    if (fd < 0) return;
+    ssize_t n;
+    if (frameHeader_ == 4) {
+      std::uint8_t family[4] = {0, 0, 0, 2};  // AF_INET, big-endian
+      iovec iov[2] = {{family, 4}, {const_cast<std::uint8_t*>(p.data()), p.size()}};
+      n = ::writev(fd, iov, 2);
+    } else {
+      n = ::write(fd, p.data(), p.size());
+    }
+    if (n < 0) ++writeDrops_;
+  }
+
+  asio::awaitable<void> readDevice() {
+    int fd = dev_.native_handle();
+    while (!closing_) {
+      auto [ec] = co_await dev_.async_wait(asio::posix::descriptor_base::wait_read, nothrow);
+      if (ec || closing_) break;
+      for (int i = 0; i < kBurst && !closing_; ++i) {
+        ssize_t n = ::read(fd, rbuf_.data(), rbuf_.size());
+        if (n <= 0) break;
+        if (n <= frameHeader_) continue;
+        if (dropHook(inCount_)) continue;
+        core_.input(Bytes{rbuf_.data() + frameHeader_, static_cast<std::size_t>(n - frameHeader_)});
+      }
+      core_.flush();
+    }
+  }
+
+  asio::awaitable<void> runTimers() {
+    Time lastSweep = Clock::now();
+    while (!closing_) {
+      ticker_.expires_after(Millis(10));
+      auto [ec] = co_await ticker_.async_wait(nothrow);
+      if (ec || closing_) break;
+      core_.tick();
+      Time now = Clock::now();
+      if (now - lastSweep >= std::chrono::seconds(1)) {
+        lastSweep = now;
+        sweepFlows(now);
+      }
+      publish();
+    }
+  }
+
+  void publish() {
+    const CoreStats& c = core_.stats();
+    stats_.packetsIn = c.packetsIn;
+    stats_.packetsOut = c.packetsOut;
+    stats_.dropped = c.dropped + hookDrops_ + writeDrops_;
+    stats_.tcpOpen = c.tcpOpen;
+    stats_.tcpTotal = c.tcpTotal;
+    stats_.retransmits = c.retransmits;
+    stats_.udpOpen = flows_.size();
+  }
+
+  // Opens a socket to the proxy, bound to the physical interface unless the proxy is local.
+  error_code openTo(tcp::socket& sock, const tcp::endpoint& to) {
+    error_code ec;
+    sock.open(to.protocol(), ec);
+    if (ec) return ec;
+    prepareOutbound(sock.native_handle(), to.address(), to.protocol().family());
+    sock.set_option(tcp::no_delay(true), ec);
+    return {};
+  }
+
+  void prepareOutbound(int fd, const asio::ip::address& to, int family) {
+    if (opt_.interfaceIndex > 0 && !isLoopback(to)) (void)bindToInterface(fd, family, opt_.interfaceIndex);
+  }
+
+  // SOCKS5 negotiation on a connected socket; returns the reply or an error text.
+  asio::awaitable<socks5::Reply> negotiate(tcp::socket& sock, std::uint8_t cmd, const socks5::Address& dst) {
+    socks5::Reply r;
+    auto hello = socks5::greeting();
+    auto req = socks5::request(cmd, dst);
+    // Greeting and request in one write: the server reads them in turn.
+    std::vector<std::uint8_t> first(hello.begin(), hello.end());
+    first.insert(first.end(), req.begin(), req.end());
+    auto [ec1, n1] = co_await asio::async_write(sock, asio::buffer(first), nothrow);
+    if (ec1) {
+      r.error = "socks5: " + ec1.message();
+      co_return r;
+    }
+    std::uint8_t method[2];
+    auto [ec2, n2] = co_await asio::async_read(sock, asio::buffer(method), nothrow);
+    if (ec2) {
+      r.error = "socks5: " + ec2.message();
+      co_return r;
+    }
+    if (auto bad = socks5::checkMethodReply(Bytes{method, 2})) {
+      r.error = *bad;
+      co_return r;
+    }
+    std::uint8_t reply[4 + 1 + 255 + 2];
+    auto [ec3, n3] = co_await asio::async_read(sock, asio::buffer(reply, 5), nothrow);
+    if (ec3) {
+      r.error = "socks5: " + ec3.message();
+      co_return r;
+    }
+    std::size_t total = socks5::replySize(Bytes{reply, 5});
+    if (total == 0) {
+      r.error = reply[1] ? socks5::parseReply(Bytes{reply, 4}).error : "socks5: bad reply address";
+      co_return r;
+    }
+    auto [ec4, n4] = co_await asio::async_read(sock, asio::buffer(reply + 5, total - 5), nothrow);
+    if (ec4) {
+      r.error = "socks5: " + ec4.message();
+      co_return r;
+    }
+    co_return socks5::parseReply(Bytes{reply, total});
+  }
+
+  asio::awaitable<void> runSession(std::shared_ptr<Session> s, FlowKey key) {
+    error_code ec = openTo(s->sock, proxy_);
+    if (!ec) std::tie(ec) = co_await s->sock.async_connect(proxy_, nothrow);
+    if (s->closed) co_return;
+    socks5::Reply reply;
+    if (!ec) reply = co_await negotiate(s->sock, socks5::kConnect, socks5::Address::ipv4(key.dst.addr, key.dst.port));
+    if (s->closed) co_return;
+    if (ec || !reply.error.empty()) {
+      // The destination is unreachable through the proxy: the client sees its SYN refused.
+      core_.refuse(s->id);
+      dropSession(*s, false);
+      endSession(s);
+      co_return;
+    }
+    s->sock.non_blocking(true, ec);
+    s->connected = true;
+    core_.accept(s->id);
+    asio::co_spawn(io_, upstreamToClient(s), asio::detached);
+    co_await clientToUpstream(s);
+  }
+
+  void finishHalf(const std::shared_ptr<Session>& s) {
+    if (s->closed || !s->upDone || !s->downDone) return;
+    core_.close(s->id);
+    dropSession(*s, false);
+    endSession(s);
+  }
+
+  void failSession(const std::shared_ptr<Session>& s) {
+    if (s->closed) return;
+    core_.abort(s->id);
+    dropSession(*s, true);
+    endSession(s);
+  }
+
+  asio::awaitable<void> clientToUpstream(std::shared_ptr<Session> s) {
+    while (!s->closed) {
+      Bytes data = core_.readable(s->id);
+      if (!data.empty()) {
+        error_code ec;
+        std::size_t n = s->sock.write_some(asio::buffer(data.data(), data.size()), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          co_await s->sock.async_wait(tcp::socket::wait_write, nothrow);
+          continue;
+        }
+        if (ec) {
+          failSession(s);
+          co_return;
+        }
+        core_.consume(s->id, n);
+        continue;
+      }
+      if (core_.peerFinished(s->id)) {
+        error_code ec;
+        s->sock.shutdown(tcp::socket::shutdown_send, ec);
+        s->upDone = true;
+        finishHalf(s);
+        co_return;
+      }
+      co_await s->readable.wait();
+    }
+  }
+
+  asio::awaitable<void> upstreamToClient(std::shared_ptr<Session> s) {
+    while (!s->closed) {
+      if (core_.sendSpace(s->id) == 0) {
+        co_await s->writable.wait();
+        continue;
+      }
+      auto [wec] = co_await s->sock.async_wait(tcp::socket::wait_read, nothrow);
+      if (s->closed) co_return;
+      if (wec) {
+        failSession(s);
+        co_return;
+      }
+      for (int i = 0; i < 8 && !s->closed; ++i) {
+        auto room = core_.prepareSend(s->id, kReadChunk);
+        if (room.empty()) break;
+        error_code ec;
+        std::size_t n = s->sock.read_some(asio::buffer(room.data(), room.size()), ec);
+        core_.commitSend(s->id, ec ? 0 : n);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+        if (ec == asio::error::eof) {
+          core_.shutdown(s->id);
+          s->downDone = true;
+          finishHalf(s);
+          co_return;
+        }
+        if (ec) {
+          failSession(s);
+          co_return;
+        }
+      }
+    }
+  }
+
+  // UDP -------------------------------------------------------------------------------------------
+
+  void sendUdp(Flow& f, Bytes data) {
+    socks5::encodeUdp(ubuf_, socks5::Address::ipv4(f.key.dst.addr, f.key.dst.port), data);
+    error_code ec;
+    f.sock.send(asio::buffer(ubuf_), 0, ec);  // a full socket buffer drops the datagram, as UDP may
+  }
+
+  asio::awaitable<void> runFlow(std::shared_ptr<Flow> f) {
+    error_code ec = openTo(f->ctrl, proxy_);
+    if (!ec) std::tie(ec) = co_await f->ctrl.async_connect(proxy_, nothrow);
+    socks5::Reply reply;
+    if (!ec && !f->closed) reply = co_await negotiate(f->ctrl, socks5::kUdpAssociate, socks5::Address::ipv4(0, 0));
+    if (f->closed) co_return;
+    udp::endpoint relay;
+    if (!ec && reply.error.empty() && reply.bound) {
+      const auto& b = *reply.bound;
+      if (b.unspecified() || b.type == 3) {
+        relay = udp::endpoint(proxy_.address(), b.port);
+      } else if (b.type == 1) {
+        asio::ip::address_v4::bytes_type raw;
+        std::copy(b.bytes.begin(), b.bytes.end(), raw.begin());
+        relay = udp::endpoint(asio::ip::address_v4(raw), b.port);
+      } else {
+        asio::ip::address_v6::bytes_type raw;
+        std::copy(b.bytes.begin(), b.bytes.end(), raw.begin());
+        relay = udp::endpoint(asio::ip::address_v6(raw), b.port);
+      }
+      f->sock.open(relay.protocol(), ec);
+      if (!ec) {
+        prepareOutbound(f->sock.native_handle(), relay.address(), relay.protocol().family());
+        f->sock.connect(relay, ec);
+      }
+      if (!ec) f->sock.non_blocking(true, ec);
+    } else if (!ec) {
+      ec = asio::error::connection_refused;
+    }
+    if (ec) {
+      closeFlow(f);
+      co_return;
+    }
+    f->ready = true;
+    for (auto& d : f->queue) sendUdp(*f, d);
+    f->queue.clear();
+    asio::co_spawn(io_, watchControl(f), asio::detached);
+    std::vector<std::uint8_t> buf(65536);
+    while (!f->closed) {
+      auto [rec, n] = co_await f->sock.async_receive(asio::buffer(buf), nothrow);
+      if (f->closed) co_return;
+      if (rec) {
+        if (rec == asio::error::connection_refused) continue;  // ICMP from the relay; keep listening
+        closeFlow(f);
+        co_return;
+      }
+      auto d = socks5::decodeUdp(Bytes{buf.data(), n});
+      if (!d) continue;
+      f->last = Clock::now();
+      core_.sendUdp(f->key, d->data);  // written back from the flow's original destination
+    }
+  }
+
+  // The association lives as long as its TCP control connection.
+  asio::awaitable<void> watchControl(std::shared_ptr<Flow> f) {
+    std::uint8_t b[64];
+    for (;;) {
+      auto [ec, n] = co_await f->ctrl.async_read_some(asio::buffer(b), nothrow);
+      if (ec || f->closed) break;
+    }
+    closeFlow(f);
+  }
+
+  void closeFlow(const std::shared_ptr<Flow>& f) {
+    if (f->closed) return;
+    dropFlow(*f);
+    auto it = flows_.find(f->key);
+    if (it != flows_.end() && it->second == f) flows_.erase(it);
+    stats_.udpOpen = flows_.size();
+  }
+
+  void sweepFlows(Time now) {
+    std::vector<std::shared_ptr<Flow>> idle;
+    for (auto& [k, f] : flows_)
+      if (now - f->last >= opt_.udpTimeout) idle.push_back(f);
+    for (auto& f : idle) closeFlow(f);
+  }
+
+  asio::io_context& io_;
+  asio::posix::stream_descriptor dev_;
+  int frameHeader_;
+  Options opt_;
+  tcp::endpoint proxy_;
+  AtomicStats& stats_;
+  asio::steady_timer ticker_;
+  Core core_;
+  bool closing_ = false;
+  std::vector<std::uint8_t> rbuf_, ubuf_;
+  std::unordered_map<ConnId, std::shared_ptr<Session>> sessions_;
+  std::unordered_map<FlowKey, std::shared_ptr<Flow>, FlowKeyHash> flows_;
+  std::uint64_t inCount_ = 0, outCount_ = 0, hookDrops_ = 0, writeDrops_ = 0;
+};
+
+class StackImpl final : public Stack {
+ public:
+  StackImpl(int fd, int frameHeader, int mtu, const Options& opt, tcp::endpoint proxy)
+      : tunnel_(std::make_unique<Tunnel>(io_, fd, frameHeader, mtu, opt, proxy, stats_)) {
+    tunnel_->start();
+    thread_ = std::thread([this] {
+      io_.run();
+      std::lock_guard lock(mu_);
+      done_ = true;
+      cv_.notify_all();
+    });
+  }
+
+  ~StackImpl() override {
+    Close();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void Close() override {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    asio::post(io_, [this] {
+      tunnel_->shutdown();
+      io_.stop();
+    });
+  }
+
+  bool Wait(std::chrono::milliseconds limit) override {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [this] { return done_; });
+  }
+
+  Stats Counters() const override {
+    Stats s;
+    s.packetsIn = stats_.packetsIn;
+    s.packetsOut = stats_.packetsOut;
+    s.packetsDropped = stats_.dropped;
+    s.tcpOpen = stats_.tcpOpen;
+    s.tcpTotal = stats_.tcpTotal;
+    s.udpOpen = stats_.udpOpen;
+    s.retransmits = stats_.retransmits;
+    return s;
+  }
+
+ private:
+  AtomicStats stats_;
+  asio::io_context io_{1};
+  std::unique_ptr<Tunnel> tunnel_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  bool done_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Stack>> CreateStack(Device& device, const Options& options) {
+  int fd = device.Fd();
+  if (fd < 0) return fail("device is closed");
+  if (options.proxy.host.empty() || options.proxy.port == 0) return fail("no upstream proxy");
+  if (options.udpTimeout.count() <= 0) return fail("udp timeout must be positive");
+  if (device.Mtu() < 576 || device.Mtu() > 65535) return fail("mtu out of range");
+  // The proxy is normally an address literal; a name is resolved once, here.
+  tcp::endpoint proxy;
+  error_code ec;
+  auto addr = asio::ip::make_address(options.proxy.host, ec);
+  if (!ec) {
+    proxy = tcp::endpoint(addr, options.proxy.port);
+  } else {
+    asio::io_context io;
+    tcp::resolver resolver(io);
+    auto results = resolver.resolve(options.proxy.host, std::to_string(options.proxy.port), ec);
+    if (ec || results.empty()) return fail("resolve proxy " + options.proxy.host + ": " + ec.message());
+    proxy = results.begin()->endpoint();
+  }
+  int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return fail("dup device: " + errnoText(errno));
+  ::fcntl(dup, F_SETFL, ::fcntl(dup, F_GETFL) | O_NONBLOCK);
+  return std::make_unique<StackImpl>(dup, device.FrameHeader(), device.Mtu(), options, proxy);
 }
 
 }  // namespace velarin::netstack

@@ -1,0 +1,217 @@
+#include "netstack/packet.hpp"
+
+#include <bit>
+#include <cstring>
+
+namespace velarin::netstack {
+namespace {
+
+std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint32_t be32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+void put16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+void put32(std::uint8_t* p, std::uint32_t v) {
+  put16(p, static_cast<std::uint16_t>(v >> 16));
+  put16(p + 2, static_cast<std::uint16_t>(v));
+}
+
+template <class T>
+std::optional<T> reject(Reject* why, std::string_view text) {
+  if (why) why->why = text;
+  return std::nullopt;
+}
+
+void putIpv4Header(std::uint8_t* p, std::uint16_t total, std::uint16_t id, std::uint8_t proto, std::uint32_t src,
+                   std::uint32_t dst) {
+  p[0] = 0x45;
+  p[1] = 0;
+  put16(p + 2, total);
+  put16(p + 4, id);
+  put16(p + 6, 0x4000);  // don't fragment
+  p[8] = 64;
+  p[9] = proto;
+  put16(p + 10, 0);
+  put32(p + 12, src);
+  put32(p + 16, dst);
+  put16(p + 10, static_cast<std::uint16_t>(~foldSum(sumBytes({p, 20}))));
+}
+
+}  // namespace
+
+std::uint32_t sumBytes(Bytes data, std::uint32_t acc) {
+  // Sum in native byte order 32 bits at a time and swap once at the end (RFC 1071, section 2(B)).
+  const std::uint8_t* p = data.data();
+  std::size_t n = data.size();
+  std::uint64_t sum = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    sum += (w & 0xffffffff) + (w >> 32);
+  }
+  std::uint16_t tail = 0;
+  for (; n >= 2; p += 2, n -= 2) {
+    std::memcpy(&tail, p, 2);
+    sum += tail;
+  }
+  if (n) {
+    std::uint8_t last[2] = {p[0], 0};
+    std::memcpy(&tail, last, 2);
+    sum += tail;
+  }
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  auto native = static_cast<std::uint16_t>(sum);
+  std::uint16_t be;
+  if constexpr (std::endian::native == std::endian::little)
+    be = static_cast<std::uint16_t>(native << 8 | native >> 8);
+  else
+    be = native;
+  std::uint64_t total = std::uint64_t(acc) + be;
+  while (total >> 32) total = (total & 0xffffffff) + (total >> 32);
+  return static_cast<std::uint32_t>(total);
+}
+
+std::uint16_t foldSum(std::uint32_t acc) {
+  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+  return static_cast<std::uint16_t>(acc);
+}
+
+std::uint32_t pseudoHeaderSum(std::uint32_t src, std::uint32_t dst, std::uint8_t proto, std::uint16_t length) {
+  return (src >> 16) + (src & 0xffff) + (dst >> 16) + (dst & 0xffff) + proto + length;
+}
+
+std::uint16_t adjustChecksum(std::uint16_t checksum, std::uint16_t from, std::uint16_t to) {
+  // HC' = ~(~HC + ~m + m')
+  std::uint32_t sum = static_cast<std::uint16_t>(~checksum);
+  sum += static_cast<std::uint16_t>(~from);
+  sum += to;
+  return static_cast<std::uint16_t>(~foldSum(sum));
+}
+
+std::optional<Ipv4> parseIpv4(Bytes pkt, Reject* why) {
+  if (pkt.empty()) return reject<Ipv4>(why, "empty packet");
+  int version = pkt[0] >> 4;
+  if (version == 6) return reject<Ipv4>(why, "ipv6 not supported");
+  if (version != 4) return reject<Ipv4>(why, "not ipv4");
+  if (pkt.size() < 20) return reject<Ipv4>(why, "short ipv4 header");
+  std::size_t ihl = std::size_t(pkt[0] & 0x0f) * 4;
+  if (ihl < 20 || ihl > pkt.size()) return reject<Ipv4>(why, "bad header length");
+  std::size_t total = be16(&pkt[2]);
+  if (total < ihl || total > pkt.size()) return reject<Ipv4>(why, "bad total length");
+  if (foldSum(sumBytes(pkt.first(ihl))) != 0xffff) return reject<Ipv4>(why, "bad header checksum");
+  std::uint16_t frag = be16(&pkt[6]);
+  if ((frag & 0x2000) || (frag & 0x1fff)) return reject<Ipv4>(why, "fragment");
+  Ipv4 ip;
+  ip.ttl = pkt[8];
+  ip.proto = pkt[9];
+  ip.src = be32(&pkt[12]);
+  ip.dst = be32(&pkt[16]);
+  ip.payload = pkt.subspan(ihl, total - ihl);
+  return ip;
+}
+
+std::optional<Tcp> parseTcp(const Ipv4& ip, Reject* why) {
+  Bytes p = ip.payload;
+  if (p.size() < 20) return reject<Tcp>(why, "short tcp header");
+  std::size_t off = std::size_t(p[12] >> 4) * 4;
+  if (off < 20 || off > p.size()) return reject<Tcp>(why, "bad tcp data offset");
+  if (p.size() > 0xffff) return reject<Tcp>(why, "tcp segment too long");
+  std::uint32_t sum = pseudoHeaderSum(ip.src, ip.dst, kProtoTcp, static_cast<std::uint16_t>(p.size()));
+  if (foldSum(sumBytes(p, sum)) != 0xffff) return reject<Tcp>(why, "bad tcp checksum");
+  Tcp t;
+  t.sport = be16(&p[0]);
+  t.dport = be16(&p[2]);
+  t.seq = be32(&p[4]);
+  t.ack = be32(&p[8]);
+  t.flags = p[13] & 0x3f;
+  t.window = be16(&p[14]);
+  for (std::size_t i = 20; i < off;) {
+    std::uint8_t kind = p[i];
+    if (kind == 0) break;
+    if (kind == 1) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= off) break;
+    std::size_t len = p[i + 1];
+    if (len < 2 || i + len > off) break;  // malformed options end the list; the segment stays valid
+    if (kind == 2 && len == 4) t.mss = be16(&p[i + 2]);
+    if (kind == 3 && len == 3) t.wscale = p[i + 2] > 14 ? 14 : p[i + 2];
+    i += len;
+  }
+  t.data = p.subspan(off);
+  return t;
+}
+
+std::optional<Udp> parseUdp(const Ipv4& ip, Reject* why) {
+  Bytes p = ip.payload;
+  if (p.size() < 8) return reject<Udp>(why, "short udp header");
+  std::size_t len = be16(&p[4]);
+  if (len < 8 || len > p.size()) return reject<Udp>(why, "bad udp length");
+  p = p.first(len);
+  if (be16(&p[6]) != 0) {
+    std::uint32_t sum = pseudoHeaderSum(ip.src, ip.dst, kProtoUdp, static_cast<std::uint16_t>(len));
+    if (foldSum(sumBytes(p, sum)) != 0xffff) return reject<Udp>(why, "bad udp checksum");
+  }
+  Udp u;
+  u.sport = be16(&p[0]);
+  u.dport = be16(&p[2]);
+  u.data = p.subspan(8);
+  return u;
+}
+
+void buildTcp(std::vector<std::uint8_t>& out, const TcpOut& s, Bytes data, std::uint16_t id) {
+  std::size_t optLen = (s.mss ? 4 : 0) + (s.wscale >= 0 ? 4 : 0);
+  std::size_t hdr = 20 + optLen;
+  std::size_t total = 20 + hdr + data.size();
+  out.resize(total);
+  std::uint8_t* p = out.data();
+  putIpv4Header(p, static_cast<std::uint16_t>(total), id, kProtoTcp, s.src, s.dst);
+  std::uint8_t* t = p + 20;
+  put16(t, s.sport);
+  put16(t + 2, s.dport);
+  put32(t + 4, s.seq);
+  put32(t + 8, s.ack);
+  t[12] = static_cast<std::uint8_t>((hdr / 4) << 4);
+  t[13] = s.flags;
+  put16(t + 14, s.window);
+  put16(t + 16, 0);
+  put16(t + 18, 0);
+  std::uint8_t* o = t + 20;
+  if (s.mss) {
+    o[0] = 2, o[1] = 4;
+    put16(o + 2, s.mss);
+    o += 4;
+  }
+  if (s.wscale >= 0) {
+    o[0] = 1, o[1] = 3, o[2] = 3, o[3] = static_cast<std::uint8_t>(s.wscale);
+    o += 4;
+  }
+  if (!data.empty()) std::memcpy(t + hdr, data.data(), data.size());
+  std::uint32_t sum = pseudoHeaderSum(s.src, s.dst, kProtoTcp, static_cast<std::uint16_t>(hdr + data.size()));
+  sum = sumBytes({t, hdr}, sum);
+  sum = sumBytes(data, sum);
+  put16(t + 16, static_cast<std::uint16_t>(~foldSum(sum)));
+}
+
+void buildUdp(std::vector<std::uint8_t>& out, std::uint32_t src, std::uint16_t sport, std::uint32_t dst,
+              std::uint16_t dport, Bytes data, std::uint16_t id) {
+  std::size_t total = 28 + data.size();
+  out.resize(total);
+  std::uint8_t* p = out.data();
+  putIpv4Header(p, static_cast<std::uint16_t>(total), id, kProtoUdp, src, dst);
+  std::uint8_t* u = p + 20;
+  put16(u, sport);
+  put16(u + 2, dport);
+  put16(u + 4, static_cast<std::uint16_t>(8 + data.size()));
+  put16(u + 6, 0);
+  if (!data.empty()) std::memcpy(u + 8, data.data(), data.size());
+  std::uint32_t sum = pseudoHeaderSum(src, dst, kProtoUdp, static_cast<std::uint16_t>(8 + data.size()));
+  std::uint16_t c = static_cast<std::uint16_t>(~foldSum(sumBytes({u, 8 + data.size()}, sum)));
+  put16(u + 6, c == 0 ? 0xffff : c);
+}
+
+}  // namespace velarin::netstack

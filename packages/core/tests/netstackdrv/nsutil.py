@@ -1,0 +1,374 @@
+"""Network-namespace fixtures for the stack's tests and benchmark: two namespaces joined by a veth
+pair, the stack on a TUN device in the first, a SOCKS5 upstream and the origins in the second.
+Each thread enters its namespace with setns(2), so one Python process drives both sides."""
+
+import contextlib
+import ctypes
+import hashlib
+import os
+import select
+import shutil
+import socket
+import struct
+import subprocess
+import threading
+import time
+
+CLONE_NEWNET = 0x40000000
+_libc = ctypes.CDLL(None, use_errno=True)
+
+TEST_RANGE = "203.0.113.0/24"   # routed into the TUN device
+ORIGIN = "203.0.113.10"         # where the origins listen (on the far namespace's loopback)
+VETH_NEAR, VETH_FAR = "10.233.0.1", "10.233.0.2"
+
+
+def can_make_namespaces():
+    if os.geteuid() != 0:
+        return "needs root to create network namespaces"
+    if not shutil.which("ip"):
+        return "needs the ip tool (iproute2)"
+    if not os.path.exists("/dev/net/tun"):
+        return "needs /dev/net/tun"
+    name = f"vlrprobe{os.getpid()}"
+    r = subprocess.run(["ip", "netns", "add", name], capture_output=True, text=True)
+    if r.returncode != 0:
+        return "cannot create network namespaces: " + r.stderr.strip()
+    subprocess.run(["ip", "netns", "del", name], capture_output=True)
+    return None
+
+
+def sh(*args, check=True):
+    r = subprocess.run(list(args), capture_output=True, text=True)
+    if check and r.returncode != 0:
+        raise RuntimeError(f"{' '.join(args)}: {r.stderr.strip()}")
+    return r.stdout
+
+
+def enter(ns):
+    """Moves the calling thread into namespace `ns` (None = the initial one)."""
+    path = f"/run/netns/{ns}" if ns else "/proc/1/ns/net"
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        if _libc.setns(fd, CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), "setns " + path)
+    finally:
+        os.close(fd)
+
+
+@contextlib.contextmanager
+def inside(ns):
+    own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+    try:
+        enter(ns)
+        yield
+    finally:
+        _libc.setns(own, CLONE_NEWNET)
+        os.close(own)
+
+
+class Topology:
+    """near: TUN device + routes of the test range; far: SOCKS5 upstream and origins."""
+
+    def __init__(self, tag="ns"):
+        base = f"vl{tag}{os.getpid()}x{int(time.time() * 1000) % 100000}"
+        self.near, self.far = base + "a", base + "b"
+        self.made = []
+
+    def up(self):
+        for ns in (self.near, self.far):
+            sh("ip", "netns", "add", ns)
+            self.made.append(ns)
+            sh("ip", "-n", ns, "link", "set", "lo", "up")
+        sh("ip", "-n", self.near, "link", "add", "vn0", "type", "veth", "peer", "name", "vf0", "netns", self.far)
+        sh("ip", "-n", self.near, "addr", "add", VETH_NEAR + "/24", "dev", "vn0")
+        sh("ip", "-n", self.near, "link", "set", "vn0", "up")
+        sh("ip", "-n", self.far, "addr", "add", VETH_FAR + "/24", "dev", "vf0")
+        sh("ip", "-n", self.far, "link", "set", "vf0", "up")
+        sh("ip", "-n", self.far, "addr", "add", ORIGIN + "/32", "dev", "lo")
+        return self
+
+    def near_ifindex(self):
+        out = sh("ip", "-n", self.near, "-o", "link", "show", "vn0")
+        return int(out.split(":", 1)[0])
+
+    def route_into(self, dev):
+        sh("ip", "-n", self.near, "addr", "add", "198.18.0.1/32", "dev", dev)
+        sh("ip", "-n", self.near, "link", "set", dev, "up")
+        sh("ip", "-n", self.near, "route", "add", TEST_RANGE, "dev", dev)
+
+    def down(self):
+        for ns in self.made:
+            subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+        self.made = []
+
+
+class Driver:
+    """The stack on a TUN device in the near namespace (packages/core/tests/netstackdrv)."""
+
+    def __init__(self, exe, topo, proxy, drop=0, udp_timeout=60, bind=True):
+        argv = ["ip", "netns", "exec", topo.near, exe, "tun0", proxy,
+                str(topo.near_ifindex() if bind else 0), str(drop), str(udp_timeout)]
+        self.p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  text=True)
+        line = self.p.stdout.readline()
+        if not line.startswith("ready "):
+            raise RuntimeError("driver did not start: " + line + self.p.stderr.read())
+        self.device = line.split()[1]
+
+    def stats(self):
+        import json
+        self.p.stdin.write("stats\n")
+        self.p.stdin.flush()
+        return json.loads(self.p.stdout.readline())
+
+    def stop(self):
+        import json
+        if self.p.poll() is not None:
+            return None
+        self.p.stdin.write("quit\n")
+        self.p.stdin.flush()
+        try:
+            out = self.p.stdout.readline()
+            self.p.wait(10)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            self.p.wait()
+            return None
+        for f in (self.p.stdin, self.p.stdout, self.p.stderr):
+            f.close()
+        return json.loads(out) if out.strip() else None
+
+
+def pattern(n, seed=0):
+    """n deterministic pseudo-random bytes."""
+    out = bytearray()
+    block = 0
+    while len(out) < n:
+        out += hashlib.sha256(f"{seed}:{block}".encode()).digest() * 64
+        block += 1
+    return bytes(out[:n])
+
+
+class Server:
+    """A listening TCP server in a namespace, one thread per connection."""
+
+    def __init__(self, ns, host, port, serve):
+        self.serve = serve
+        self.stopping = False
+        self.ready = threading.Event()
+        self.ns = ns
+        self.host, self.port = host, port
+        self.threads = []
+        self.t = threading.Thread(target=self._run, daemon=True)
+        self.t.start()
+        self.ready.wait(5)
+
+    def _run(self):
+        enter(self.ns)
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((self.host, self.port))
+        self.port = self.sock.getsockname()[1]
+        self.sock.listen(1024)
+        self.ready.set()
+        while not self.stopping:
+            r, _, _ = select.select([self.sock], [], [], 0.2)
+            if not r:
+                continue
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                continue
+            t = threading.Thread(target=self._one, args=(c,), daemon=True)
+            t.start()
+
+    def _one(self, c):
+        enter(self.ns)  # sockets the handler opens belong to the same namespace
+        try:
+            self.serve(c)
+        except OSError:
+            pass
+        finally:
+            c.close()
+
+    def stop(self):
+        self.stopping = True
+        self.t.join(2)
+        self.sock.close()
+
+
+def recv_exact(s, n):
+    buf = bytearray()
+    while len(buf) < n:
+        chunk = s.recv(min(65536, n - len(buf)))
+        if not chunk:
+            break
+        buf += chunk
+    return bytes(buf)
+
+
+def reset_close(s):
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    s.close()
+
+
+# ---- SOCKS5 upstream (CONNECT, UDP ASSOCIATE) ----------------------------------------------------
+
+def socks5_server(ns, host, port=0):
+    stats = {"connect": 0, "udp": 0, "targets": []}
+
+    def pump(a, b, done):
+        try:
+            while True:
+                d = a.recv(65536)
+                if not d:
+                    try:
+                        b.shutdown(socket.SHUT_WR)
+                    except OSError:
+                        pass
+                    break
+                b.sendall(d)
+        except ConnectionResetError:
+            done["reset"] = True
+            for s in (a, b):
+                try:
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+        except OSError:
+            pass
+
+    def addr_of(c):
+        atyp = recv_exact(c, 1)[0]
+        if atyp == 1:
+            host = socket.inet_ntoa(recv_exact(c, 4))
+        elif atyp == 3:
+            host = recv_exact(c, recv_exact(c, 1)[0]).decode()
+        else:
+            host = socket.inet_ntop(socket.AF_INET6, recv_exact(c, 16))
+        return host, struct.unpack("!H", recv_exact(c, 2))[0]
+
+    def serve(c):
+        head = recv_exact(c, 2)
+        recv_exact(c, head[1])
+        c.sendall(b"\x05\x00")
+        ver, cmd, _ = recv_exact(c, 3)
+        dst = addr_of(c)
+        if cmd == 1:
+            stats["connect"] += 1
+            stats["targets"].append(dst)
+            try:
+                o = socket.create_connection(dst, timeout=5)
+                o.settimeout(None)
+            except OSError:
+                c.sendall(b"\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00")
+                return
+            c.sendall(b"\x05\x00\x00\x01" + socket.inet_aton(host) + struct.pack("!H", 0))
+            done = {}
+            t = threading.Thread(target=pump, args=(o, c, done), daemon=True)
+            t.start()
+            pump(c, o, done)
+            t.join()
+            if done.get("reset"):
+                reset_close(c)
+                reset_close(o)
+            else:
+                o.close()
+        elif cmd == 3:
+            stats["udp"] += 1
+            u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            u.bind((host, 0))
+            c.sendall(b"\x05\x00\x00\x01" + socket.inet_aton(host) + struct.pack("!H", u.getsockname()[1]))
+            client = None
+            while True:
+                r, _, _ = select.select([u, c], [], [], 1.0)
+                if c in r:
+                    if not c.recv(64):
+                        break
+                if u in r:
+                    d, src = u.recvfrom(65536)
+                    if client is None or src == client:
+                        client = src
+                        if d[3] != 1:
+                            continue
+                        dst = (socket.inet_ntoa(d[4:8]), struct.unpack("!H", d[8:10])[0])
+                        u.sendto(d[10:], dst)
+                    else:
+                        u.sendto(b"\x00\x00\x00\x01" + socket.inet_aton(src[0]) + struct.pack("!H", src[1]) + d,
+                                 client)
+            u.close()
+
+    srv = Server(ns, host, port, serve)
+    srv.stats = stats
+    return srv
+
+
+# ---- origins -------------------------------------------------------------------------------------
+
+def origin_server(ns, host, port=0):
+    """First line picks the behaviour: 'echo', 'bulk N', 'reset', 'slowread N', or an HTTP GET."""
+
+    def serve(c):
+        f = b""
+        while b"\n" not in f:
+            d = c.recv(4096)
+            if not d:
+                return
+            f += d
+        line, rest = f.split(b"\n", 1)
+        words = line.strip().split()
+        if words[0] == b"echo":
+            if rest:
+                c.sendall(rest)
+            while True:
+                d = c.recv(65536)
+                if not d:
+                    break
+                c.sendall(d)
+            c.shutdown(socket.SHUT_WR)
+        elif words[0] == b"bulk":
+            c.sendall(pattern(int(words[1])))
+            c.shutdown(socket.SHUT_WR)
+            c.recv(1)
+        elif words[0] == b"reset":
+            reset_close(c)
+        elif words[0] == b"slowread":
+            want, got, h = int(words[1]), len(rest), hashlib.sha256(rest)
+            c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            time.sleep(1.0)  # the stack's window to the client closes meanwhile
+            while got < want:
+                d = c.recv(min(65536, want - got))
+                if not d:
+                    break
+                h.update(d)
+                got += len(d)
+            c.sendall(h.hexdigest().encode() + b"\n")
+        elif words[0] == b"GET":
+            body = b"hello through the tunnel\n"
+            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % len(body) + body)
+
+    return Server(ns, host, port, serve)
+
+
+def udp_echo(ns, host, port=0):
+    ready = threading.Event()
+    box = {}
+
+    def run():
+        enter(ns)
+        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        u.bind((host, port))
+        box["port"] = u.getsockname()[1]
+        box["sock"] = u
+        ready.set()
+        while True:
+            try:
+                d, src = u.recvfrom(65536)
+            except OSError:
+                break
+            u.sendto(b"echo:" + d, src)
+
+    threading.Thread(target=run, daemon=True).start()
+    ready.wait(5)
+    return box
