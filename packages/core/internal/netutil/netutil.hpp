@@ -1,0 +1,315 @@
+#pragma once
+// Networking base shared by every proxy engine: SOCKS5 addresses, host/port text, the local
+// SOCKS5 server handshake, byte streams with the two-way relay, dialing, deadlines, the
+// process-wide io_context pool and the bookkeeping that lets an engine's Stop close every
+// connection it still serves.
+//
+// Threading model: every connection lives on one io_context of the pool for its whole life, and
+// each io_context is run by exactly one thread. Objects of one connection (streams, deadlines,
+// relays) are therefore never touched from two threads at once and need no strand.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "errors/errors.hpp"
+
+namespace velarin::netutil {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using Duration = std::chrono::steady_clock::duration;
+
+// ---------------------------------------------------------------------------------------------
+// Host and port text
+
+// Splits "host:port" or "[v6]:port"; brackets are removed. Errors read like
+// "address x: missing port in address".
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
+// host:port, the host in brackets when it contains a colon.
+std::string JoinHostPort(std::string_view host, std::string_view port);
+std::string JoinHostPort(std::string_view host, uint16_t port);
+// A decimal port 0..65535 ("invalid port" otherwise).
+Result<uint16_t> ParsePort(std::string_view port);
+
+// ---------------------------------------------------------------------------------------------
+// SOCKS5 address (RFC 1928): type byte, address, 2-byte big-endian port.
+
+inline constexpr uint8_t kAtypIPv4 = 0x01;
+inline constexpr uint8_t kAtypDomain = 0x03;
+inline constexpr uint8_t kAtypIPv6 = 0x04;
+inline constexpr std::size_t kMaxAddrLen = 259;
+
+struct Address {
+  uint8_t type = kAtypIPv4;
+  std::string host;  // dotted IPv4, IPv6 text without brackets, or the host name bytes
+  uint16_t port = 0;
+
+  std::string String() const { return JoinHostPort(host, port); }
+  friend bool operator==(const Address&, const Address&) = default;
+};
+
+// Total encoded size of the address that starts b: needs b[0] (and b[1] for a host name).
+// Errors: "short address" when b is too short to tell, "unknown atyp" for another type byte.
+Result<std::size_t> AddrSize(std::span<const uint8_t> b);
+// Decodes the address at the start of b; *used (if given) receives its encoded size.
+Result<Address> DecodeAddr(std::span<const uint8_t> b, std::size_t* used = nullptr);
+// IPv4 literals and IPv4-mapped IPv6 literals take the 4-byte form, other IPv6 literals the
+// 16-byte form, anything else is a host name ("hostname too long" from 256 bytes on).
+Result<std::vector<uint8_t>> EncodeAddr(std::string_view host, uint16_t port);
+// Same from "host:port" text ("invalid port" for a port that is not 1..65535).
+Result<std::vector<uint8_t>> EncodeAddr(std::string_view hostport);
+// The form the UDP ASSOCIATE reply uses for a local endpoint.
+std::vector<uint8_t> EncodeEndpoint(const asio::ip::address& ip, uint16_t port);
+// The address as an endpoint when it is an IP literal (no lookup).
+std::optional<asio::ip::address> LiteralIP(std::string_view host);
+
+// ---------------------------------------------------------------------------------------------
+// Local SOCKS5 server handshake, as a pure state machine kept apart from I/O.
+//
+// Greeting (2 bytes, methods ignored) -> reply 05 00 -> request head (3 bytes, only the command
+// is used) -> address -> decision. CONNECT is answered 05 00 00 01 0.0.0.0:0 at once; UDP
+// ASSOCIATE (when allowed) is answered 05 00 00 + the local endpoint; anything else gets no
+// reply and fails.
+
+inline constexpr uint8_t kCmdConnect = 0x01;
+inline constexpr uint8_t kCmdBind = 0x02;
+inline constexpr uint8_t kCmdUDPAssociate = 0x03;
+
+class Socks5Handshake {
+ public:
+  enum class State { Reading, Connect, UDPAssociate, Failed };
+
+  // local: the encoded local endpoint of the TCP connection, written in a UDP ASSOCIATE reply.
+  Socks5Handshake(bool allowUDP, std::vector<uint8_t> local);
+
+  // Bytes the next read must deliver; 0 once the handshake has decided.
+  std::size_t Need() const { return need_; }
+  // Feeds exactly Need() bytes (fewer is a programming error and fails the handshake).
+  State Feed(std::span<const uint8_t> bytes);
+  State state() const { return state_; }
+  // Bytes to write now; cleared by the call.
+  std::vector<uint8_t> TakeReply() { return std::exchange(reply_, {}); }
+  // Raw SOCKS5 address bytes of the request (after Connect or UDPAssociate).
+  const std::vector<uint8_t>& RawAddr() const { return addr_; }
+  uint8_t Command() const { return cmd_; }
+  const std::string& Failure() const { return failure_; }
+
+ private:
+  enum class Step { Greeting, Methods, Request, AddrType, AddrLen, AddrRest, Done };
+  State fail(std::string why);
+  State decide();
+
+  bool allowUDP_;
+  std::vector<uint8_t> local_;
+  Step step_ = Step::Greeting;
+  State state_ = State::Reading;
+  std::size_t need_ = 2;
+  uint8_t cmd_ = 0;
+  std::vector<uint8_t> addr_;
+  std::vector<uint8_t> reply_;
+  std::string failure_;
+};
+
+// Runs the handshake over a whole byte string, as a client would send it: the decision, every
+// byte written back, and how much input was consumed. Used by the fuzz target and the tests.
+struct HandshakeOutcome {
+  Socks5Handshake::State state = Socks5Handshake::State::Reading;
+  std::vector<uint8_t> written;
+  std::vector<uint8_t> addr;
+  std::size_t consumed = 0;
+};
+HandshakeOutcome RunSocks5Handshake(std::span<const uint8_t> input, bool allowUDP,
+                                    const std::vector<uint8_t>& local);
+
+struct Socks5Request {
+  uint8_t command = 0;        // kCmdConnect or kCmdUDPAssociate
+  std::vector<uint8_t> addr;  // raw SOCKS5 address bytes
+};
+
+// The handshake on an accepted connection, reading at most 259 bytes at a time. An error means
+// the caller closes the connection (no reply was written for a refused command).
+asio::awaitable<Result<Socks5Request>> ServeSocks5Handshake(tcp::socket& sock, bool allowUDP);
+
+// ---------------------------------------------------------------------------------------------
+// Pooled transfer buffers. Idle connections hold none: a relay waits for readability first and
+// only then borrows a buffer, returning it after the write.
+
+inline constexpr std::size_t kBufferSize = 72 * 1024;  // 64 KiB of payload plus AEAD framing
+inline constexpr std::size_t kRelayReadSize = 64 * 1024;
+
+class Buffer {
+ public:
+  Buffer();  // takes a block from this thread's free list or allocates one
+  ~Buffer();
+  Buffer(Buffer&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Buffer& operator=(Buffer&& o) noexcept;
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+
+  uint8_t* data() const { return p_; }
+  static constexpr std::size_t size() { return kBufferSize; }
+  std::span<uint8_t> span() const { return {p_, kBufferSize}; }
+  explicit operator bool() const { return p_ != nullptr; }
+  void reset();
+
+ private:
+  uint8_t* p_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Byte streams
+
+// An asynchronous byte stream owned by shared_ptr. Reads and writes may be outstanding at the
+// same time (one of each); Close ends both with an error and may be called at any time on the
+// stream's executor.
+class Stream : public std::enable_shared_from_this<Stream> {
+ public:
+  virtual ~Stream() = default;
+  virtual asio::any_io_executor Executor() = 0;
+  // Completes when a read can make progress (data, end of stream or an error) without holding a
+  // buffer while waiting. Streams that cannot tell complete at once.
+  virtual asio::awaitable<error_code> WaitReadable();
+  // Reads at least one byte; asio::error::eof at the end of the stream.
+  virtual asio::awaitable<std::pair<error_code, std::size_t>> ReadSome(std::span<uint8_t> buf) = 0;
+  virtual asio::awaitable<error_code> WriteAll(std::span<const uint8_t> buf) = 0;
+  virtual void Close() = 0;
+};
+
+class TcpStream final : public Stream {
+ public:
+  explicit TcpStream(tcp::socket s) : sock_(std::move(s)) {}
+  asio::any_io_executor Executor() override { return sock_.get_executor(); }
+  asio::awaitable<error_code> WaitReadable() override;
+  asio::awaitable<std::pair<error_code, std::size_t>> ReadSome(std::span<uint8_t> buf) override;
+  asio::awaitable<error_code> WriteAll(std::span<const uint8_t> buf) override;
+  void Close() override;
+  tcp::socket& Socket() { return sock_; }
+
+ private:
+  tcp::socket sock_;
+};
+
+// Reads exactly buf.size() bytes.
+asio::awaitable<error_code> ReadFull(Stream& s, std::span<uint8_t> buf);
+
+// A one-shot timer that runs fn on the executor when it expires, unless cleared or re-armed
+// first. Destroying it clears it. Use it only on its executor's thread.
+class Deadline {
+ public:
+  explicit Deadline(asio::any_io_executor ex);
+  ~Deadline();
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  void Arm(Duration d, std::function<void()> fn);
+  void Clear();
+
+ private:
+  struct State;
+  std::shared_ptr<State> st_;
+};
+
+// Two-way copy: each direction copies until end of stream or error; when one ends, the other
+// direction's read gets a deadline of `grace` (5 seconds in the engines), after which the
+// stream it reads is closed. No half-close is propagated; errors are not reported. Both
+// streams must live on the calling coroutine's executor.
+inline constexpr Duration kRelayGrace = std::chrono::seconds(5);
+asio::awaitable<void> Relay(std::shared_ptr<Stream> left, std::shared_ptr<Stream> right,
+                            Duration grace = kRelayGrace);
+
+// Dials host:port over TCP within timeout (name lookup included), trying each resolved address
+// in turn. Errors carry the system's text ("Connection refused", "dial timeout").
+asio::awaitable<Result<tcp::socket>> DialTCP(asio::any_io_executor ex, std::string hostport,
+                                            Duration timeout);
+
+// Parses "127.0.0.1:1080"-style text into an endpoint; host names are not looked up.
+Result<tcp::endpoint> ParseEndpoint(std::string_view hostport);
+
+// ---------------------------------------------------------------------------------------------
+// Process-wide io_context pool: max(2, cores) io_contexts, each run by one thread, started on
+// first use and joined in order at process exit.
+
+class IoPool {
+ public:
+  static IoPool& Get();
+  asio::io_context& Next();  // round robin
+  std::size_t Size() const { return ctxs_.size(); }
+  // Whether the calling thread is one of the pool's threads.
+  bool OnPoolThread() const;
+  ~IoPool();
+
+ private:
+  IoPool();
+  struct Worker;
+  std::vector<std::unique_ptr<Worker>> ctxs_;
+  std::atomic<std::size_t> next_{0};
+};
+
+// ---------------------------------------------------------------------------------------------
+// Task group: an engine's running tasks (accept loop, connections, UDP associations). CloseAll
+// runs every member's closers on the member's executor; Wait returns when every member is gone.
+
+class TaskGroup {
+ public:
+  class Member {
+   public:
+    ~Member();
+    // Runs fn on this member's executor when the group closes (at once if it already has).
+    // fn may refer to objects that outlive the member.
+    void OnClose(std::function<void()> fn);
+    // Closes the stream when the group closes.
+    void Watch(const std::shared_ptr<Stream>& s);
+
+   private:
+    friend class TaskGroup;
+    Member(TaskGroup* g, asio::any_io_executor ex) : g_(g), ex_(std::move(ex)) {}
+    TaskGroup* g_;
+    asio::any_io_executor ex_;
+    std::vector<std::function<void()>> closers_;  // touched on ex_ only
+  };
+
+  TaskGroup() = default;
+  ~TaskGroup();
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // A new member living on ex, or null when the group is closing. Keep the returned pointer as
+  // the first local of the task's coroutine so that it goes last.
+  std::shared_ptr<Member> Join(asio::any_io_executor ex);
+  // Marks the group closing and runs every member's closers on their executors.
+  void CloseAll();
+  // Blocks until every member is gone. Not to be called from a pool thread.
+  void Wait();
+  // Lets the group be joined again after a Wait.
+  void Reopen();
+  std::size_t Count() const;
+
+ private:
+  void leave(Member* m);
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool closing_ = false;
+  std::vector<std::weak_ptr<Member>> members_;
+  std::size_t count_ = 0;
+};
+
+}  // namespace velarin::netutil

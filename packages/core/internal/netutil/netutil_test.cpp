@@ -1,0 +1,315 @@
+#include "netutil/netutil.hpp"
+
+#include <future>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+namespace velarin::netutil {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+TEST(SplitHostPort, Table) {
+  struct Case {
+    std::string in, host, port, err;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:1080", "127.0.0.1", "1080", ""},
+      {"example.com:80", "example.com", "80", ""},
+      {"[2001:db8::1]:443", "2001:db8::1", "443", ""},
+      {"[::1]:", "::1", "", ""},
+      {":80", "", "80", ""},
+      {"example.com", "", "", "address example.com: missing port in address"},
+      {"2001:db8::1:443", "", "", "address 2001:db8::1:443: too many colons in address"},
+      {"[::1]", "", "", "address [::1]: missing port in address"},
+      {"[::1]:80:1", "", "", "address [::1]:80:1: too many colons in address"},
+      {"[::1:80", "", "", "address [::1:80: missing ']' in address"},
+      {"a[b:80", "", "", "address a[b:80: unexpected '[' in address"},
+      {"ab]:80", "", "", "address ab]:80: unexpected ']' in address"},
+  };
+  for (const auto& c : cases) {
+    auto r = SplitHostPort(c.in);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error().message;
+      EXPECT_EQ(r->first, c.host) << c.in;
+      EXPECT_EQ(r->second, c.port) << c.in;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.in;
+      EXPECT_EQ(r.error().message, c.err);
+    }
+  }
+  EXPECT_EQ(JoinHostPort("2001:db8::1", uint16_t{443}), "[2001:db8::1]:443");
+  EXPECT_EQ(JoinHostPort("example.com", "80"), "example.com:80");
+}
+
+TEST(ParsePort, Table) {
+  const std::pair<std::string, int> cases[] = {
+      {"0", 0}, {"80", 80}, {"65535", 65535}, {"65536", -1}, {"", -1}, {"-1", -1}, {"8a", -1}, {"000080", -1},
+  };
+  for (const auto& [in, want] : cases) {
+    auto r = ParsePort(in);
+    if (want < 0) {
+      EXPECT_FALSE(r.has_value()) << in;
+    } else {
+      ASSERT_TRUE(r.has_value()) << in;
+      EXPECT_EQ(*r, want);
+    }
+  }
+}
+
+TEST(SocksAddress, EncodeDecodeRoundTrip) {
+  struct Case {
+    std::string host;
+    uint16_t port;
+    Bytes wire;
+    std::string back;  // host as decoded
+  };
+  const Case cases[] = {
+      {"192.0.2.10", 80, {1, 192, 0, 2, 10, 0, 80}, "192.0.2.10"},
+      {"::ffff:192.0.2.10", 443, {1, 192, 0, 2, 10, 1, 187}, "192.0.2.10"},
+      {"2001:db8::1", 443, {4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 187}, "2001:db8::1"},
+      {"example.com", 8080, {3, 11, 'e', 'x', 'a', 'm', 'p', 'l', 'e', '.', 'c', 'o', 'm', 0x1f, 0x90}, "example.com"},
+      {"", 1, {3, 0, 0, 1}, ""},
+  };
+  for (const auto& c : cases) {
+    auto enc = EncodeAddr(c.host, c.port);
+    ASSERT_TRUE(enc.has_value()) << c.host;
+    EXPECT_EQ(*enc, c.wire) << c.host;
+    std::size_t used = 0;
+    Bytes withTail = *enc;
+    withTail.push_back(0xAA);
+    auto dec = DecodeAddr(withTail, &used);
+    ASSERT_TRUE(dec.has_value()) << c.host;
+    EXPECT_EQ(used, c.wire.size());
+    EXPECT_EQ(dec->host, c.back);
+    EXPECT_EQ(dec->port, c.port);
+  }
+}
+
+TEST(SocksAddress, Errors) {
+  EXPECT_EQ(EncodeAddr(std::string(255, 'a'), 1)->size(), 259u);
+  EXPECT_EQ(EncodeAddr(std::string(256, 'a'), 1).error().message, "hostname too long");
+  EXPECT_EQ(EncodeAddr("example.com:0").error().message, "invalid port");
+  EXPECT_EQ(EncodeAddr("example.com:99999").error().message, "invalid port");
+  EXPECT_EQ(EncodeAddr("example.com").error().message, "address example.com: missing port in address");
+  const std::pair<Bytes, std::string> bad[] = {
+      {{}, "short address"},
+      {{3}, "short address"},
+      {{1, 1, 2, 3}, "short address"},
+      {{3, 5, 'a', 'b'}, "short address"},
+      {{5, 0, 0}, "unknown atyp"},
+      {{0}, "unknown atyp"},
+  };
+  for (const auto& [b, want] : bad) EXPECT_EQ(DecodeAddr(b).error().message, want);
+}
+
+TEST(Socks5Handshake, Table) {
+  using S = Socks5Handshake::State;
+  const Bytes local = EncodeEndpoint(asio::ip::make_address("127.0.0.1"), 1080);
+  const Bytes ok = {5, 0};
+  const Bytes connectOK = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  const Bytes udpOK = {5, 0, 0, 1, 127, 0, 0, 1, 0x04, 0x38};
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const Bytes v4 = {1, 192, 0, 2, 1, 0, 80};
+  const Bytes dom = {3, 3, 'a', '.', 'b', 1, 0};
+  struct Case {
+    const char* name;
+    Bytes in;
+    bool allowUDP;
+    S state;
+    Bytes written;
+    Bytes addr;
+  };
+  const Case cases[] = {
+      {"connect ipv4", cat({{5, 1, 0}, {5, 1, 0}, v4}), true, S::Connect, cat({ok, connectOK}), v4},
+      {"connect domain", cat({{5, 1, 0}, {5, 1, 0}, dom}), false, S::Connect, cat({ok, connectOK}), dom},
+      {"only user/pass offered", cat({{5, 1, 2}, {5, 1, 0}, v4}), true, S::Connect, cat({ok, connectOK}), v4},
+      {"version not examined", cat({{4, 2, 0, 2}, {9, 1, 9}, v4}), true, S::Connect, cat({ok, connectOK}), v4},
+      {"no methods", cat({{5, 0}, {5, 1, 0}, v4}), true, S::Connect, cat({ok, connectOK}), v4},
+      {"udp associate", cat({{5, 1, 0}, {5, 3, 0}, v4}), true, S::UDPAssociate, cat({ok, udpOK}), v4},
+      {"udp refused", cat({{5, 1, 0}, {5, 3, 0}, v4}), false, S::Failed, ok, {}},
+      {"bind", cat({{5, 1, 0}, {5, 2, 0}, v4}), true, S::Failed, ok, {}},
+      {"unknown command", cat({{5, 1, 0}, {5, 9, 0}, v4}), true, S::Failed, ok, {}},
+      {"unknown atyp", cat({{5, 1, 0}, {5, 1, 0}, {2, 0, 0}}), true, S::Failed, ok, {}},
+      {"truncated address", cat({{5, 1, 0}, {5, 1, 0}, {1, 1, 2}}), true, S::Reading, ok, {}},
+      {"greeting only", {5, 2, 0}, true, S::Reading, {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto out = RunSocks5Handshake(c.in, c.allowUDP, local);
+    EXPECT_EQ(out.state, c.state) << c.name;
+    EXPECT_EQ(out.written, c.written) << c.name;
+    if (c.state == S::Connect || c.state == S::UDPAssociate) {
+      EXPECT_EQ(out.addr, c.addr) << c.name;
+      EXPECT_EQ(out.consumed, c.in.size()) << c.name;
+    }
+  }
+  // Every read is bounded by the longest address.
+  Socks5Handshake h(true, local);
+  Bytes longName = {3, 255};
+  longName.resize(2 + 255 + 2, 'x');
+  auto out = RunSocks5Handshake(cat({{5, 255}, Bytes(255, 0), {5, 1, 0}, longName}), true, local);
+  EXPECT_EQ(out.state, S::Connect);
+  EXPECT_EQ(out.addr.size(), 259u);
+  EXPECT_EQ(EncodeEndpoint(asio::ip::make_address("::1"), 1).size(), 19u);
+}
+
+// --- live sockets -------------------------------------------------------------------------------
+
+constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+
+struct Loop {
+  asio::io_context ctx;
+  std::thread t;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
+  Loop() : t([this] { ctx.run(); }) {}
+  ~Loop() {
+    guard.reset();
+    ctx.stop();
+    t.join();
+  }
+  template <class F>
+  auto run(F&& f) {
+    return asio::co_spawn(ctx, std::forward<F>(f), asio::use_future).get();
+  }
+};
+
+// A connected pair of sockets on the loop's context.
+asio::awaitable<std::pair<tcp::socket, tcp::socket>> socketPair() {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor acc(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket a(ex);
+  co_await a.async_connect(acc.local_endpoint(), asio::use_awaitable);
+  tcp::socket b = co_await acc.async_accept(asio::use_awaitable);
+  co_return std::pair{std::move(a), std::move(b)};
+}
+
+TEST(Handshake, OverSocketsConnectAndUDP) {
+  Loop loop;
+  auto result = loop.run([]() -> asio::awaitable<std::pair<Bytes, Bytes>> {
+    auto [cli, srv] = co_await socketPair();
+    const Bytes req = {5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+    co_await asio::async_write(cli, asio::buffer(req), asio::use_awaitable);
+    auto r = co_await ServeSocks5Handshake(srv, true);
+    Bytes reply(12);
+    co_await asio::async_read(cli, asio::buffer(reply), asio::use_awaitable);
+    co_return std::pair{r ? r->addr : Bytes{}, reply};
+  });
+  EXPECT_EQ(result.first, (Bytes{1, 0, 0, 0, 0, 0, 0}));
+  auto port = result.second;
+  EXPECT_EQ(Bytes(port.begin(), port.begin() + 10), (Bytes{5, 0, 5, 0, 0, 1, 127, 0, 0, 1}));
+}
+
+// Relay: bytes pass both ways, and after one side ends the other is cut after the grace.
+TEST(Relay, CopiesBothWaysAndCutsAfterGrace) {
+  Loop loop;
+  auto elapsed = loop.run([]() -> asio::awaitable<std::pair<bool, double>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [a1, a2] = co_await socketPair();
+    auto [b1, b2] = co_await socketPair();
+    auto left = std::make_shared<TcpStream>(std::move(a2));
+    auto right = std::make_shared<TcpStream>(std::move(b1));
+    auto t0 = std::chrono::steady_clock::now();
+    bool same = false;
+    auto client = [&]() -> asio::awaitable<void> {
+      // Client a1 <-> left ... right <-> b2 (the "node").
+      Bytes big(1 << 20);
+      for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+      Bytes got(big.size());
+      using namespace asio::experimental::awaitable_operators;
+      co_await (asio::async_write(a1, asio::buffer(big), asio::use_awaitable) &&
+                asio::async_read(b2, asio::buffer(got), asio::use_awaitable));
+      same = got == big;
+      co_await asio::async_write(b2, asio::buffer(big.data(), 1000), asio::use_awaitable);
+      Bytes back(1000);
+      co_await asio::async_read(a1, asio::buffer(back), asio::use_awaitable);
+      same = same && std::equal(back.begin(), back.end(), big.begin());
+      // The client closes; b2 stays open and silent: the relay ends after the grace.
+      a1.close();
+    };
+    using namespace asio::experimental::awaitable_operators;
+    co_await (Relay(left, right, std::chrono::milliseconds(300)) && client());
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    co_return std::pair{same, secs};
+  });
+  EXPECT_TRUE(elapsed.first);
+  EXPECT_GE(elapsed.second, 0.25);  // the silent side was given the grace period
+  EXPECT_LT(elapsed.second, 5.0);
+}
+
+TEST(DialTCP, RefusedAndLiteral) {
+  Loop loop;
+  auto msgs = loop.run([]() -> asio::awaitable<std::pair<std::string, bool>> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acc(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    uint16_t open = acc.local_endpoint().port();
+    tcp::acceptor acc2(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    uint16_t closed = acc2.local_endpoint().port();
+    acc2.close();
+    auto bad = co_await DialTCP(ex, "127.0.0.1:" + std::to_string(closed), std::chrono::seconds(2));
+    auto good = co_await DialTCP(ex, "127.0.0.1:" + std::to_string(open), std::chrono::seconds(2));
+    co_return std::pair{bad ? std::string() : bad.error().message, good.has_value()};
+  });
+  EXPECT_NE(msgs.first.find("Connection refused"), std::string::npos) << msgs.first;
+  EXPECT_TRUE(msgs.second);
+}
+
+TEST(TaskGroup, CloseAllClosesWatchedStreamsAndWaits) {
+  auto& pool = IoPool::Get();
+  ASSERT_GE(pool.Size(), 2u);
+  EXPECT_FALSE(pool.OnPoolThread());
+  TaskGroup g;
+  auto& ctx = pool.Next();
+  std::promise<void> reading;
+  std::atomic<bool> ended{false};
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        auto member = g.Join(co_await asio::this_coro::executor);
+        auto [a, b] = co_await socketPair();
+        auto s = std::make_shared<TcpStream>(std::move(b));
+        member->Watch(s);
+        reading.set_value();
+        std::array<uint8_t, 16> buf;
+        co_await s->ReadSome(buf);  // ends only when the group closes the stream
+        ended = true;
+      },
+      asio::detached);
+  reading.get_future().get();
+  EXPECT_EQ(g.Count(), 1u);
+  g.CloseAll();
+  g.Wait();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(g.Count(), 0u);
+  EXPECT_EQ(g.Join(ctx.get_executor()), nullptr);
+  g.Reopen();
+  EXPECT_NE(g.Join(ctx.get_executor()), nullptr);
+}
+
+TEST(Buffer, ReusesBlocksOnOneThread) {
+  uint8_t* first;
+  {
+    Buffer b;
+    first = b.data();
+  }
+  Buffer again;
+  EXPECT_EQ(again.data(), first);
+  Buffer moved = std::move(again);
+  EXPECT_FALSE(again);
+  EXPECT_EQ(moved.data(), first);
+}
+
+}  // namespace
+}  // namespace velarin::netutil

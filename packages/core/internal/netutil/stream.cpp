@@ -1,0 +1,231 @@
+// Pooled buffers, TCP streams, deadlines, the relay and dialing.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "netutil/netutil.hpp"
+
+namespace velarin::netutil {
+
+namespace {
+
+constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+
+// Per-thread free list of transfer blocks, bounded so that a burst does not pin memory.
+struct FreeList {
+  static constexpr std::size_t kKeep = 32;
+  std::vector<uint8_t*> blocks;
+  ~FreeList() {
+    for (auto* b : blocks) ::operator delete(b);
+  }
+};
+thread_local FreeList freeList;
+
+}  // namespace
+
+Buffer::Buffer() {
+  if (!freeList.blocks.empty()) {
+    p_ = freeList.blocks.back();
+    freeList.blocks.pop_back();
+  } else {
+    p_ = static_cast<uint8_t*>(::operator new(kBufferSize));
+  }
+}
+
+void Buffer::reset() {
+  if (!p_) return;
+  if (freeList.blocks.size() < FreeList::kKeep) {
+    freeList.blocks.push_back(p_);
+  } else {
+    ::operator delete(p_);
+  }
+  p_ = nullptr;
+}
+
+Buffer::~Buffer() { reset(); }
+
+Buffer& Buffer::operator=(Buffer&& o) noexcept {
+  if (this != &o) {
+    reset();
+    p_ = std::exchange(o.p_, nullptr);
+  }
+  return *this;
+}
+
+asio::awaitable<error_code> Stream::WaitReadable() { co_return error_code{}; }
+
+asio::awaitable<error_code> TcpStream::WaitReadable() {
+  auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, tok);
+  co_return ec;
+}
+
+asio::awaitable<std::pair<error_code, std::size_t>> TcpStream::ReadSome(std::span<uint8_t> buf) {
+  auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf.data(), buf.size()), tok);
+  co_return std::pair{ec, n};
+}
+
+asio::awaitable<error_code> TcpStream::WriteAll(std::span<const uint8_t> buf) {
+  auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(buf.data(), buf.size()), tok);
+  (void)n;
+  co_return ec;
+}
+
+void TcpStream::Close() {
+  error_code ec;
+  sock_.shutdown(tcp::socket::shutdown_both, ec);
+  sock_.close(ec);
+}
+
+asio::awaitable<error_code> ReadFull(Stream& s, std::span<uint8_t> buf) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    auto [ec, n] = co_await s.ReadSome(buf.subspan(got));
+    if (ec) co_return ec;
+    got += n;
+  }
+  co_return error_code{};
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct Deadline::State {
+  explicit State(asio::any_io_executor ex) : timer(std::move(ex)) {}
+  asio::steady_timer timer;
+  uint64_t gen = 0;
+  std::function<void()> fn;
+};
+
+Deadline::Deadline(asio::any_io_executor ex) : st_(std::make_shared<State>(std::move(ex))) {}
+
+Deadline::~Deadline() { Clear(); }
+
+void Deadline::Arm(Duration d, std::function<void()> fn) {
+  ++st_->gen;
+  st_->fn = std::move(fn);
+  st_->timer.expires_after(d);
+  st_->timer.async_wait([st = st_, gen = st_->gen](error_code ec) {
+    // A stale expiry (cleared or re-armed meanwhile) is recognised by its generation.
+    if (ec || gen != st->gen || !st->fn) return;
+    auto f = std::exchange(st->fn, nullptr);
+    f();
+  });
+}
+
+void Deadline::Clear() {
+  ++st_->gen;
+  st_->fn = nullptr;
+  st_->timer.cancel();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// Copies src to dst until either fails; then gives the other direction (which reads dst) the
+// grace period before dst is closed.
+asio::awaitable<void> copyOneWay(std::shared_ptr<Stream> src, std::shared_ptr<Stream> dst,
+                                 Deadline& otherRead, Duration grace) {
+  for (;;) {
+    if (auto ec = co_await src->WaitReadable()) break;
+    Buffer buf;
+    auto [ec, n] = co_await src->ReadSome(std::span<uint8_t>(buf.data(), kRelayReadSize));
+    if (n > 0) {
+      if (auto wec = co_await dst->WriteAll(std::span<const uint8_t>(buf.data(), n))) break;
+    }
+    if (ec) break;
+  }
+  std::weak_ptr<Stream> w = dst;
+  otherRead.Arm(grace, [w] {
+    if (auto s = w.lock()) s->Close();
+  });
+}
+
+}  // namespace
+
+asio::awaitable<void> Relay(std::shared_ptr<Stream> left, std::shared_ptr<Stream> right, Duration grace) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  Deadline leftRead(ex), rightRead(ex);
+  try {
+    co_await (copyOneWay(left, right, rightRead, grace) && copyOneWay(right, left, leftRead, grace));
+  } catch (...) {
+    // Only allocation failure can get here; the caller closes both streams either way.
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+struct DialState {
+  explicit DialState(asio::any_io_executor ex) : sock(ex), resolver(ex), timer(ex) {}
+  tcp::socket sock;
+  tcp::resolver resolver;
+  asio::steady_timer timer;
+  bool timedOut = false;
+};
+
+}  // namespace
+
+asio::awaitable<Result<tcp::socket>> DialTCP(asio::any_io_executor ex, std::string hostport, Duration timeout) {
+  auto hp = SplitHostPort(hostport);
+  if (!hp) co_return fail(hp.error());
+  auto port = ParsePort(hp->second);
+  if (!port) co_return fail("dial tcp " + hostport + ": invalid port");
+
+  auto st = std::make_shared<DialState>(ex);
+  st->timer.expires_after(timeout);
+  st->timer.async_wait([w = std::weak_ptr<DialState>(st)](error_code ec) {
+    auto s = w.lock();
+    if (ec || !s) return;
+    s->timedOut = true;
+    s->resolver.cancel();
+    error_code ignored;
+    s->sock.close(ignored);
+  });
+
+  std::vector<tcp::endpoint> eps;
+  if (auto ip = LiteralIP(hp->first)) {
+    eps.emplace_back(*ip, *port);
+  } else {
+    auto [ec, results] = co_await st->resolver.async_resolve(hp->first, hp->second, tok);
+    if (ec) {
+      st->timer.cancel();
+      if (st->timedOut) co_return fail("dial tcp " + hostport + ": i/o timeout");
+      co_return fail("dial tcp: lookup " + hp->first + ": " + ec.message());
+    }
+    for (const auto& r : results) eps.push_back(r.endpoint());
+  }
+  error_code last = asio::error::host_not_found;
+  for (const auto& ep : eps) {
+    if (st->timedOut) break;
+    error_code ec;
+    st->sock.close(ec);
+    st->sock.open(ep.protocol(), ec);
+    if (ec) {
+      last = ec;
+      continue;
+    }
+    auto [cec] = co_await st->sock.async_connect(ep, tok);
+    if (!cec) {
+      st->timer.cancel();
+      st->sock.set_option(tcp::no_delay(true), ec);
+      co_return std::move(st->sock);
+    }
+    last = cec;
+  }
+  st->timer.cancel();
+  if (st->timedOut) co_return fail("dial tcp " + hostport + ": i/o timeout");
+  co_return fail("dial tcp " + hostport + ": " + last.message());
+}
+
+}  // namespace velarin::netutil
