@@ -1,0 +1,298 @@
+"""TUN mode end to end on Linux: a tun::Manager (through the tundrv driver) in a client
+network namespace whose default route leads to an origin namespace. Everything happens inside
+namespaces this test creates and removes; the host's own routes are compared before and after."""
+
+import os
+import queue
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+import uuid
+
+import harness
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TUNDRV = os.path.join(harness.BUILD, "tests", "tundrv")
+PEERS = os.path.join(HERE, "tundrv", "peers.py")
+FAKES = os.path.join(HERE, "fakes")
+IP = shutil.which("ip") or "/usr/sbin/ip"
+PYTHON = os.path.realpath(sys.executable)
+SETPRIV = shutil.which("setpriv") or "/usr/bin/setpriv"
+
+GATEWAY = "203.0.113.1"
+CLIENT_ADDR = "203.0.113.2"
+NODE = "198.51.100.1"     # the proxy node: must bypass the TUN interface
+ORIGIN = "198.51.100.10"  # a site: reached through the TUN interface and the SOCKS5 upstream
+ORIGIN_PORT = 8080
+SOCKS_PORT = 1080
+SUFFIX = "(TUN 模式通常需要管理员权限)"
+
+
+def sh(*argv, check=True):
+    r = subprocess.run(list(argv), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if check and r.returncode != 0:
+        raise AssertionError(f"{' '.join(argv)} failed: {r.stdout}")
+    return r.stdout
+
+
+def host_state():
+    return sh(IP, "-4", "route", "show", "table", "all"), sh(IP, "-o", "link", "show")
+
+
+def skip_reason():
+    if not harness.is_root():
+        return "TUN tests need root (network namespaces, /dev/net/tun)"
+    if not os.path.exists("/dev/net/tun"):
+        return "no /dev/net/tun"
+    if not os.path.exists(TUNDRV):
+        return f"{TUNDRV} is not built"
+    probe = f"vlprobe{uuid.uuid4().hex[:6]}"
+    if subprocess.run([IP, "netns", "add", probe], capture_output=True).returncode != 0:
+        return "cannot create network namespaces here"
+    subprocess.run([IP, "netns", "del", probe], capture_output=True)
+    return None
+
+
+class Namespaces:
+    """A client namespace with its default route via a veth pair to an origin namespace that
+    owns the node's and the site's addresses."""
+
+    def __init__(self):
+        tag = uuid.uuid4().hex[:8]
+        self.client, self.origin = f"vlc-{tag}", f"vlo-{tag}"
+        self.cveth, self.oveth = f"vc{tag}", f"vo{tag}"
+        self.etc = os.path.join("/etc/netns", self.client)
+        self.procs = []
+        self.made_etc = False
+
+    def __enter__(self):
+        try:
+            self._create()
+        except Exception:
+            self.close()
+            raise
+        return self
+
+    def _create(self):
+        c, o = self.client, self.origin
+        sh(IP, "netns", "add", c)
+        sh(IP, "netns", "add", o)
+        sh(IP, "-n", c, "link", "add", self.cveth, "type", "veth", "peer", "name", self.oveth, "netns", o)
+        for ns, dev, addr in ((c, self.cveth, CLIENT_ADDR), (o, self.oveth, GATEWAY)):
+            sh(IP, "-n", ns, "addr", "add", f"{addr}/24", "dev", dev)
+            sh(IP, "-n", ns, "link", "set", dev, "up")
+            sh(IP, "-n", ns, "link", "set", "lo", "up")
+        for addr in (NODE, ORIGIN):
+            sh(IP, "-n", o, "addr", "add", f"{addr}/32", "dev", "lo")
+        sh(IP, "-n", c, "route", "add", "default", "via", GATEWAY)
+
+    def hosts(self, text):
+        """/etc/hosts as seen inside the client namespace."""
+        self.made_etc = not os.path.exists("/etc/netns")
+        os.makedirs(self.etc, exist_ok=True)
+        with open(os.path.join(self.etc, "hosts"), "w") as f:
+            f.write("127.0.0.1 localhost\n" + text)
+
+    def run(self, ns, argv, **kw):
+        p = harness.Proc([IP, "netns", "exec", ns] + argv, **kw)
+        self.procs.append(p)
+        return p
+
+    def server(self, ns, argv):
+        p = self.run(ns, argv, stdout=subprocess.PIPE, text=True)
+        if p.p.stdout.readline().strip() != "ready":
+            raise AssertionError(f"{argv} did not start")
+        return p
+
+    def ip(self, *args, check=True):
+        return sh(IP, "-n", self.client, *args, check=check)
+
+    def close(self):
+        for p in reversed(self.procs):
+            p.stop()
+            for f in (p.p.stdin, p.p.stdout):
+                if f:
+                    f.close()
+        for ns in (self.client, self.origin):
+            subprocess.run([IP, "netns", "del", ns], capture_output=True)
+        shutil.rmtree(self.etc, ignore_errors=True)
+        if self.made_etc:
+            try:
+                os.rmdir("/etc/netns")
+            except OSError:
+                pass
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class Driver:
+    """tundrv in the client namespace, asked one line at a time."""
+
+    def __init__(self, ns, args, env, user=None):
+        prefix = [SETPRIV, "--reuid=65534", "--regid=65534", "--clear-groups"] if user == "nobody" else []
+        self.proc = ns.run(ns.client, prefix + [TUNDRV] + args, stdin=subprocess.PIPE,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.p.stdout:
+            self.lines.put(line.rstrip("\n"))
+        self.lines.put(None)
+
+    def ask(self, cmd, timeout=60):
+        self.proc.p.stdin.write(cmd + "\n")
+        self.proc.p.stdin.flush()
+        try:
+            return self.lines.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError(f"tundrv gave no answer to {cmd!r}") from None
+
+
+@unittest.skipIf(skip_reason(), skip_reason())
+class TunEndToEnd(unittest.TestCase):
+    def setUp(self):
+        self.before = host_state()
+        self.ns = Namespaces().__enter__()
+        self.addCleanup(self.ns.close)
+        self.tmp = tempfile.mkdtemp(prefix="velarin-tun-")
+        os.chmod(self.tmp, 0o777)
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.bin = os.path.join(self.tmp, "bin")
+        os.mkdir(self.bin)
+        os.symlink(IP, os.path.join(self.bin, "ip"))
+        os.symlink(PYTHON, os.path.join(self.bin, "python3"))
+        self.socks_log = os.path.join(self.tmp, "socks.log")
+        open(self.socks_log, "w").close()
+
+    def tearDown(self):
+        self.assertEqual(host_state(), self.before, "the host's routes or links changed")
+
+    def env(self, resolvectl=False):
+        if resolvectl:  # a recording stand-in: the host's resolver is never asked
+            os.symlink(os.path.join(FAKES, "resolvectl"), os.path.join(self.bin, "resolvectl"))
+        return {"PATH": self.bin, "VELARIN_FAKE_DIR": self.tmp, "LANG": "C.UTF-8"}
+
+    def driver(self, server=NODE, device=None, bypass=True, env=None, user=None):
+        args = ["--socks", f"127.0.0.1:{SOCKS_PORT}", "--server", server, "--bypass", "1" if bypass else "0"]
+        if device:
+            args += ["--device", device]
+        return Driver(self.ns, args, env or self.env(), user)
+
+    def peers(self):
+        self.ns.server(self.ns.origin, [PYTHON, PEERS, "origin", str(ORIGIN_PORT)])
+        self.ns.server(self.ns.client, [PYTHON, PEERS, "socks", str(SOCKS_PORT), self.ns.cveth, self.socks_log])
+
+    def fetch(self, host, size):
+        out = sh(IP, "netns", "exec", self.ns.client, PYTHON, PEERS, "fetch", host, str(ORIGIN_PORT), str(size))
+        return out.split()
+
+    def expected(self, size):
+        import hashlib
+        sys.path.insert(0, os.path.dirname(PEERS))
+        import peers
+        return [str(size), hashlib.sha256(peers.pattern(size)).hexdigest()]
+
+    def socks_targets(self):
+        with open(self.socks_log) as f:
+            return f.read().split("\n")[:-1]
+
+    def routes(self):
+        return self.ns.ip("-4", "route", "show")
+
+    def fake_calls(self):
+        import json
+        path = os.path.join(self.tmp, "calls")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [json.loads(line) for line in f if not json.loads(line)[0].endswith("-env")]
+
+    def assert_idle(self, device, routes_before):
+        self.assertNotIn(device, self.ns.ip("-o", "link", "show"))
+        self.assertEqual(self.routes(), routes_before)
+
+    def test_download_through_the_stack_then_everything_is_undone(self):
+        self.peers()
+        routes_before = self.routes()
+        drv = self.driver(env=self.env(resolvectl=True))
+        self.assertEqual(drv.ask("start"), "ok")
+        self.assertEqual(drv.ask("running"), "true")
+
+        addr = self.ns.ip("-4", "addr", "show", "dev", "utun198")
+        self.assertIn("inet 198.18.0.1/32", addr)  # the peer equals the local address
+        routes = self.routes()
+        for want in ("0.0.0.0/1 dev utun198", "128.0.0.0/1 dev utun198",
+                     f"{NODE} via {GATEWAY} dev {self.ns.cveth}",
+                     f"10.0.0.0/8 via {GATEWAY}", f"172.16.0.0/12 via {GATEWAY}", f"192.168.0.0/16 via {GATEWAY}"):
+            self.assertIn(want, routes)
+        self.assertEqual(self.fake_calls(), [["resolvectl", "dns", "utun198", "1.1.1.1"],
+                                             ["resolvectl", "domain", "utun198", "~."]])
+
+        size = 3 * 1024 * 1024 + 17
+        self.assertEqual(self.fetch(ORIGIN, size), self.expected(size))
+        self.assertEqual(self.socks_targets(), [f"1 {ORIGIN}:{ORIGIN_PORT}"])
+        # The node itself is reached around the interface, not through the proxy.
+        self.assertEqual(self.fetch(NODE, 1000), self.expected(1000))
+        self.assertEqual(self.socks_targets(), [f"1 {ORIGIN}:{ORIGIN_PORT}"])
+
+        self.assertEqual(drv.ask("start"), "error: tun already running")
+        self.assertEqual(drv.ask("stop 0"), "ok")  # LAN routes of the start go all the same
+        self.assertEqual(drv.ask("running"), "false")
+        self.assert_idle("utun198", routes_before)
+        self.assertEqual(self.fake_calls()[-1], ["resolvectl", "revert", "utun198"])
+
+        self.assertEqual(drv.ask("start"), "ok")  # and it starts again
+        self.assertEqual(self.fetch(ORIGIN, 5000), self.expected(5000))
+        self.assertEqual(drv.ask("stop 1"), "ok")
+        self.assert_idle("utun198", routes_before)
+
+    def test_device_name_that_needs_quoting_without_lan_bypass(self):
+        self.peers()
+        routes_before = self.routes()
+        device = "vl'tun"
+        drv = self.driver(device=device, bypass=False)
+        self.assertEqual(drv.ask("start"), "ok")
+        routes = self.routes()
+        self.assertIn(f"0.0.0.0/1 dev {device}", routes)
+        self.assertIn(f"128.0.0.0/1 dev {device}", routes)
+        self.assertNotIn("10.0.0.0/8", routes)
+        self.assertEqual(self.fetch(ORIGIN, 100000), self.expected(100000))
+        self.assertEqual(self.fake_calls(), [])  # no resolvectl: DNS left alone
+        self.assertEqual(drv.ask("stop 1"), "ok")
+        self.assert_idle(device, routes_before)
+
+    def test_start_errors_change_nothing(self):
+        self.ns.hosts("2001:db8::5 v6only.test\n")
+        routes_before = self.routes()
+        links_before = self.ns.ip("-o", "link", "show")
+        cases = [
+            ("2001:db8::1", "error: resolve server: IPv6 server address is not supported in TUN mode yet"),
+            ("v6only.test", "error: resolve server: no IPv4 address for v6only.test"),
+        ]
+        for server, want in cases:
+            with self.subTest(server=server):
+                drv = self.driver(server=server)
+                self.assertEqual(drv.ask("start"), want)
+                self.assertEqual(drv.ask("running"), "false")
+        self.ns.ip("route", "del", "default")
+        drv = self.driver()
+        self.assertEqual(drv.ask("start"), "error: default gateway not found")
+        self.assertEqual(self.ns.ip("-o", "link", "show"), links_before)
+        self.ns.ip("route", "add", "default", "via", GATEWAY)
+        self.assertEqual(self.routes(), routes_before)
+
+    def test_ordinary_user_cannot_open_the_device(self):
+        drv = self.driver(user="nobody")
+        answer = drv.ask("start")
+        self.assertTrue(answer.startswith("error: open tun utun198: "), answer)
+        self.assertTrue(answer.endswith(SUFFIX), answer)
+        self.assertEqual(drv.ask("running"), "false")
+
+
+if __name__ == "__main__":
+    unittest.main()
