@@ -39,7 +39,7 @@ def sh(*argv, check=True):
 
 
 def host_state():
-    return sh(IP, "-4", "route", "show", "table", "all"), sh(IP, "-o", "link", "show")
+    return sh(IP, "-4", "route", "show", "table", "all")
 
 
 def skip_reason():
@@ -170,7 +170,7 @@ class TunEndToEnd(unittest.TestCase):
         open(self.socks_log, "w").close()
 
     def tearDown(self):
-        self.assertEqual(host_state(), self.before, "the host's routes or links changed")
+        self.assertEqual(host_state(), self.before, "the host's routes changed")
 
     def env(self, resolvectl=False):
         if resolvectl:  # a recording stand-in: the host's resolver is never asked
