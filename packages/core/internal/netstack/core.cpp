@@ -43,7 +43,7 @@ struct Core::Tcb {
   bool readQueued = false;
 
   // Sending side: tx[txOff] is the byte at sndUna (once the SYN is acknowledged).
-  std::uint32_t iss = 0, sndUna = 0, sndNxt = 0, sndMax = 0, sndWnd = 0, sndWl1 = 0, sndWl2 = 0;
+  std::uint32_t iss = 0, sndUna = 0, sndNxt = 0, sndMax = 0, sndWnd = 0, maxSndWnd = 0, sndWl1 = 0, sndWl2 = 0;
   int sndWscale = 0;
   std::uint32_t mss = 536;
   std::vector<std::uint8_t> tx;
@@ -195,6 +195,7 @@ void Core::onTcp(const Ipv4& ip, const Tcp& seg) {
   c->key = key;
   c->irs = seg.seq;
   c->rcvNxt = seg.seq + 1;
+  c->rcvAdv = c->rcvNxt;
   c->iss = issSeed_ + static_cast<std::uint32_t>(c->id * 0x9e3779b9u) + static_cast<std::uint32_t>(now.time_since_epoch().count() >> 12);
   c->sndUna = c->sndNxt = c->sndMax = c->iss;
   if (seg.wscale >= 0) {
@@ -242,6 +243,7 @@ void Core::onSegment(Tcb& c, const Tcp& seg) {
     c.st = St::Established;
     c.sndUna = c.iss + 1;
     c.sndWnd = std::uint32_t(seg.window) << c.sndWscale;
+    c.maxSndWnd = c.sndWnd;
     c.sndWl1 = seg.seq;
     c.sndWl2 = seg.ack;
     c.rtoAt = kNever;
@@ -287,6 +289,7 @@ void Core::onAck(Tcb& c, const Tcp& seg) {
   if (lt(c.sndWl1, seg.seq) || (c.sndWl1 == seg.seq && le(c.sndWl2, ack))) {
     windowMoved = newWnd != c.sndWnd;
     c.sndWnd = newWnd;
+    c.maxSndWnd = std::max(c.maxSndWnd, newWnd);
     c.sndWl1 = seg.seq;
     c.sndWl2 = ack;
     if (c.sndWnd > 0) {
@@ -482,7 +485,11 @@ void Core::deliverOrdered(Tcb& c) {
 
 std::uint16_t Core::windowField(Tcb& c, bool syn) {
   std::size_t room = c.rxLen() < c.rcvBuf ? c.rcvBuf - c.rxLen() : 0;
-  if (syn) return static_cast<std::uint16_t>(std::min<std::size_t>(room, 65535));
+  if (syn) {
+    auto field = static_cast<std::uint16_t>(std::min<std::size_t>(room, 65535));
+    c.rcvAdv = c.rcvNxt + field;
+    return field;
+  }
   std::uint32_t right = c.rcvNxt + static_cast<std::uint32_t>(room);
   if (lt(right, c.rcvAdv)) right = c.rcvAdv;  // never shrink what was offered
   std::uint32_t wnd = right - c.rcvNxt;
@@ -546,7 +553,9 @@ void Core::output(Tcb& c) {
       std::uint32_t room = wnd > inflight ? wnd - inflight : 0;
       std::size_t n = std::min<std::size_t>({c.mss, unsent, room});
       if (n == 0) break;
-      if (n < c.mss && n < unsent && inflight > 0) break;  // wait for a full segment's room
+      // Sender-side silly window avoidance: no small segment while data is in flight, unless it
+      // is at least half of the largest window the peer has offered.
+      if (n < c.mss && n < unsent && inflight > 0 && n < c.maxSndWnd / 2) break;
       bool last = n == unsent;
       std::uint8_t flags = kAck | (last ? kPsh : 0);
       bool withFin = last && c.finQueued;

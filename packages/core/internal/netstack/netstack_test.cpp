@@ -1,0 +1,790 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "netstack/core.hpp"
+#include "netstack/netstack.hpp"
+#include "netstack/packet.hpp"
+#include "netstack/socks5.hpp"
+
+namespace velarin::netstack {
+namespace {
+
+using namespace std::chrono_literals;
+using B = std::vector<std::uint8_t>;
+
+B bytes(std::string_view s) { return B(s.begin(), s.end()); }
+B filled(std::size_t n, std::uint8_t seed = 1) {
+  B v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(seed + i * 7);
+  return v;
+}
+
+constexpr std::uint32_t kClient = 0x0a000002;  // 10.0.0.2
+constexpr std::uint32_t kRemote = 0x5db8d822;  // 93.184.216.34
+
+// ---- packet codec -------------------------------------------------------------------------------
+
+TEST(Checksum, SumsMatchTheWorkedExampleAndFoldCarries) {
+  // RFC 1071's example: 00 01 f2 03 f4 f5 f6 f7 sums to ddf2.
+  B data{0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7};
+  EXPECT_EQ(foldSum(sumBytes(data)), 0xddf2);
+  // Odd length pads with a zero byte; every split of the data gives the same sum.
+  B odd{0xff, 0xff, 0xff};
+  EXPECT_EQ(foldSum(sumBytes(odd)), foldSum(0xffff + 0xff00));
+  B big = filled(1501, 9);
+  std::uint32_t whole = foldSum(sumBytes(big));
+  for (std::size_t cut : {0u, 2u, 8u, 10u, 700u, 1500u}) {
+    std::uint32_t parts = sumBytes(std::span(big).subspan(cut), sumBytes(std::span(big).first(cut)));
+    EXPECT_EQ(foldSum(parts), whole) << "cut at " << cut;
+  }
+}
+
+TEST(Checksum, IncrementalUpdateEqualsRecomputation) {
+  B pkt;
+  TcpOut s{kRemote, kClient, 80, 40000, 12345, 777, kAck, 1000};
+  buildTcp(pkt, s, bytes("payload"), 9);
+  struct Case {
+    std::size_t offset;  // of a 16-bit word inside the TCP header
+    std::uint16_t value;
+  } cases[] = {{14, 0}, {14, 0xffff}, {0, 443}, {2, 1}, {4, 0x8000}};
+  for (auto [off, value] : cases) {
+    B changed = pkt;
+    std::uint8_t* t = changed.data() + 20;
+    std::uint16_t old = static_cast<std::uint16_t>(t[off] << 8 | t[off + 1]);
+    std::uint16_t sum = static_cast<std::uint16_t>(t[16] << 8 | t[17]);
+    t[off] = static_cast<std::uint8_t>(value >> 8), t[off + 1] = static_cast<std::uint8_t>(value);
+    std::uint16_t inc = adjustChecksum(sum, old, value);
+    t[16] = static_cast<std::uint8_t>(inc >> 8), t[17] = static_cast<std::uint8_t>(inc);
+    auto ip = parseIpv4(changed);
+    ASSERT_TRUE(ip);
+    EXPECT_TRUE(parseTcp(*ip)) << "word at " << off << " set to " << value;
+  }
+}
+
+B validIpv4(std::uint8_t proto = kProtoTcp) {
+  B pkt;
+  if (proto == kProtoTcp)
+    buildTcp(pkt, TcpOut{kClient, kRemote, 40000, 80, 1, 0, kSyn, 1000, 1460, 7}, {}, 1);
+  else
+    buildUdp(pkt, kClient, 5353, kRemote, 53, bytes("query"), 1);
+  return pkt;
+}
+
+void refreshIpChecksum(B& p) {
+  p[10] = p[11] = 0;
+  std::uint16_t c = static_cast<std::uint16_t>(~foldSum(sumBytes(std::span(p).first((p[0] & 15) * 4))));
+  p[10] = static_cast<std::uint8_t>(c >> 8), p[11] = static_cast<std::uint8_t>(c);
+}
+
+TEST(Ipv4, RejectsWhatTheStackCannotTake) {
+  struct Case {
+    const char* name;
+    std::function<void(B&)> spoil;
+    std::string_view why;
+  } cases[] = {
+      {"empty", [](B& p) { p.clear(); }, "empty packet"},
+      {"ipv6", [](B& p) { p[0] = 0x60; }, "ipv6 not supported"},
+      {"version 5", [](B& p) { p[0] = 0x55; }, "not ipv4"},
+      {"short", [](B& p) { p.resize(19); }, "short ipv4 header"},
+      {"header length 16", [](B& p) { p[0] = 0x44; }, "bad header length"},
+      {"total beyond data", [](B& p) { p[3] += 1; refreshIpChecksum(p); }, "bad total length"},
+      {"checksum", [](B& p) { p[8] ^= 1; }, "bad header checksum"},
+      {"more fragments", [](B& p) { p[6] = 0x20; refreshIpChecksum(p); }, "fragment"},
+      {"fragment offset", [](B& p) { p[7] = 0x10; refreshIpChecksum(p); }, "fragment"},
+  };
+  for (auto& c : cases) {
+    B p = validIpv4();
+    c.spoil(p);
+    Reject r;
+    EXPECT_FALSE(parseIpv4(p, &r)) << c.name;
+    EXPECT_EQ(r.why, c.why) << c.name;
+  }
+}
+
+TEST(Ipv4, TrailingBytesBeyondTotalLengthAreIgnored) {
+  B p = validIpv4(kProtoUdp);
+  p.push_back(0xaa);
+  auto ip = parseIpv4(p);
+  ASSERT_TRUE(ip);
+  auto u = parseUdp(*ip);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(B(u->data.begin(), u->data.end()), bytes("query"));
+}
+
+TEST(Tcp, ParsesOptionsAndChecksSum) {
+  B p = validIpv4();
+  auto ip = parseIpv4(p);
+  ASSERT_TRUE(ip);
+  auto t = parseTcp(*ip);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->mss, 1460);
+  EXPECT_EQ(t->wscale, 7);
+  EXPECT_EQ(t->flags, kSyn);
+  EXPECT_EQ(t->sport, 40000);
+  p[24] ^= 0x40;  // flip a bit in the sequence number
+  refreshIpChecksum(p);
+  Reject r;
+  EXPECT_FALSE(parseTcp(*parseIpv4(p), &r));
+  EXPECT_EQ(r.why, "bad tcp checksum");
+}
+
+TEST(Udp, ZeroChecksumMeansNoneAndBadLengthIsRefused) {
+  B p = validIpv4(kProtoUdp);
+  p[26] = p[27] = 0;
+  EXPECT_TRUE(parseUdp(*parseIpv4(p)));
+  p[24] = 0, p[25] = 200;  // length beyond the packet
+  Reject r;
+  EXPECT_FALSE(parseUdp(*parseIpv4(p), &r));
+  EXPECT_EQ(r.why, "bad udp length");
+}
+
+// ---- upstream URL and SOCKS5 --------------------------------------------------------------------
+
+TEST(ParseProxy, AcceptsHostPortAndNamesWhatIsWrong) {
+  struct Case {
+    std::string_view url;
+    std::string host;
+    int port;  // 0 = error expected
+    std::string_view error;
+  } cases[] = {
+      {"socks5://127.0.0.1:1080", "127.0.0.1", 1080, ""},
+      {"socks5://[::1]:7890/", "::1", 7890, ""},
+      {"socks5://localhost:65535", "localhost", 65535, ""},
+      {"http://127.0.0.1:1080", "", 0, "unsupported proxy scheme \"http\""},
+      {"127.0.0.1:1080", "", 0, "missing scheme"},
+      {"socks5://127.0.0.1", "", 0, "missing port"},
+      {"socks5://127.0.0.1:0", "", 0, "bad port"},
+      {"socks5://127.0.0.1:70000", "", 0, "bad port"},
+      {"socks5://:1080", "", 0, "missing host"},
+      {"socks5://u:p@h:1", "", 0, "only host:port"},
+      {"socks5://[::1:1080", "", 0, "bad bracketed host"},
+  };
+  for (auto& c : cases) {
+    auto r = ParseProxy(c.url);
+    if (c.port) {
+      ASSERT_TRUE(r) << c.url << ": " << r.error().message;
+      EXPECT_EQ(r->host, c.host);
+      EXPECT_EQ(r->port, c.port);
+    } else {
+      ASSERT_FALSE(r) << c.url;
+      EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().message;
+    }
+  }
+  EXPECT_EQ((Proxy{"::1", 80}).Address(), "[::1]:80");
+}
+
+TEST(Socks5, RequestAndReplies) {
+  EXPECT_EQ(socks5::request(socks5::kConnect, socks5::Address::ipv4(kRemote, 443)),
+            (B{5, 1, 0, 1, 93, 184, 216, 34, 1, 187}));
+  EXPECT_FALSE(socks5::checkMethodReply(B{5, 0}));
+  EXPECT_EQ(*socks5::checkMethodReply(B{5, 0xff}), "socks5: server requires authentication");
+  struct Case {
+    B reply;
+    std::string error;
+    std::size_t size;
+  } cases[] = {
+      {{5, 0, 0, 1, 127, 0, 0, 1, 0x1f, 0x90}, "", 10},
+      {{5, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 80}, "", 22},
+      {{5, 0, 0, 3, 3, 'a', 'b', 'c', 0, 80}, "", 10},
+      {{5, 5, 0, 1, 0, 0, 0, 0, 0, 0}, "socks5: connection refused", 10},
+      {{5, 4, 0, 1, 0, 0, 0, 0, 0, 0}, "socks5: host unreachable", 10},
+      {{4, 0, 0, 1, 0, 0, 0, 0, 0, 0}, "socks5: bad reply", 10},
+      {{5, 0, 0, 1, 0, 0, 0, 0, 0}, "socks5: bad reply address", 10},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(socks5::replySize(c.reply), c.size);
+    auto r = socks5::parseReply(c.reply);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.bound.has_value(), c.error.empty());
+  }
+  EXPECT_EQ(socks5::replySize(B{5, 0, 0, 9, 0}), 0u);
+}
+
+TEST(Socks5, UdpHeaderRoundTripsAndRefusesFragments) {
+  B out;
+  socks5::encodeUdp(out, socks5::Address::ipv4(kRemote, 53), bytes("dns"));
+  EXPECT_EQ(out, (B{0, 0, 0, 1, 93, 184, 216, 34, 0, 53, 'd', 'n', 's'}));
+  auto d = socks5::decodeUdp(out);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->from, socks5::Address::ipv4(kRemote, 53));
+  EXPECT_EQ(B(d->data.begin(), d->data.end()), bytes("dns"));
+  out[2] = 1;
+  EXPECT_FALSE(socks5::decodeUdp(out));
+  EXPECT_FALSE(socks5::decodeUdp(B{0, 0, 0, 1, 1, 2}));
+}
+
+// ---- the TCP machine ----------------------------------------------------------------------------
+
+struct Out {
+  B raw;
+  Tcp tcp;
+  Udp udp;
+  Ipv4 ip;
+  B data() const { return B(tcp.data.begin(), tcp.data.end()); }
+};
+
+class Machine : public ::testing::Test, public Handler {
+ protected:
+  void SetUp() override { make(); }
+
+  void make() {
+    core = std::make_unique<Core>(
+        cfg, *this, [this](Bytes p) { sent.push_back(B(p.begin(), p.end())); }, [this] { return now; });
+  }
+
+  // Handler: record everything.
+  void tcpOpen(ConnId id, const FlowKey& key) override {
+    opened.push_back(id);
+    lastKey = key;
+  }
+  void tcpReadable(ConnId id) override { ++readableEvents[id]; }
+  void tcpWritable(ConnId id) override { ++writableEvents[id]; }
+  void tcpClosed(ConnId id) override { closed.push_back(id); }
+  void udpPacket(const FlowKey& key, Bytes data) override { udp.emplace_back(key, B(data.begin(), data.end())); }
+
+  void in(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack, const B& data = {}, std::uint16_t window = 65535,
+          std::uint16_t mss = 0, int wscale = -1, std::uint16_t sport = 40000) {
+    B pkt;
+    buildTcp(pkt, TcpOut{kClient, kRemote, sport, 80, seq, ack, flags, window, mss, wscale}, data, 1);
+    core->input(pkt);
+  }
+
+  // Everything the stack wrote since the last call, parsed.
+  std::vector<Out> take() {
+    std::vector<Out> r;
+    for (auto& p : sent) {
+      Out o;
+      o.raw = std::move(p);
+      auto ip = parseIpv4(o.raw);
+      EXPECT_TRUE(ip) << "stack wrote a malformed packet";
+      if (!ip) continue;
+      o.ip = *ip;
+      if (ip->proto == kProtoTcp) {
+        auto t = parseTcp(*ip);
+        EXPECT_TRUE(t) << "stack wrote a bad TCP checksum";
+        if (t) o.tcp = *t;
+      } else {
+        auto u = parseUdp(*ip);
+        EXPECT_TRUE(u) << "stack wrote a bad UDP checksum";
+        if (u) o.udp = *u;
+      }
+      r.push_back(std::move(o));
+    }
+    sent.clear();
+    return r;
+  }
+
+  Out one() {
+    auto r = take();
+    EXPECT_EQ(r.size(), 1u);
+    return r.empty() ? Out{} : std::move(r.front());
+  }
+
+  // Full handshake with window scaling: returns the id; iss/rcv kept for the segments that follow.
+  ConnId connect(std::uint16_t window = 65535, int wscale = 7, Millis rtt = Millis(0)) {
+    in(kSyn, cIss, 0, {}, window, 1460, wscale);
+    EXPECT_EQ(opened.size(), 1u);
+    ConnId id = opened.back();
+    core->accept(id);
+    now += rtt;
+    Out sa = one();
+    sIss = sa.tcp.seq;
+    cNxt = cIss + 1;
+    sNxt = sIss + 1;
+    in(kAck, cNxt, sNxt, {}, window);
+    take();
+    return id;
+  }
+
+  void send(const B& data) {  // client data at cNxt
+    in(kAck | kPsh, cNxt, sNxt, data, peerWindow);
+    cNxt += static_cast<std::uint32_t>(data.size());
+  }
+  void ackUpTo(std::uint32_t ack, std::uint16_t window = 65535) { in(kAck, cNxt, ack, {}, window); }
+
+  void advance(Millis d) {
+    now += d;
+    core->tick();
+  }
+
+  CoreConfig cfg;
+  Time now = Time{} + std::chrono::hours(1);
+  std::unique_ptr<Core> core;
+  std::vector<B> sent;
+  std::vector<ConnId> opened, closed;
+  std::map<ConnId, int> readableEvents, writableEvents;
+  std::vector<std::pair<FlowKey, B>> udp;
+  FlowKey lastKey;
+  std::uint32_t cIss = 1000, cNxt = 0, sIss = 0, sNxt = 0;
+  std::uint16_t peerWindow = 65535;
+};
+
+TEST_F(Machine, SynIsAnsweredOnlyOnceTheUpstreamAccepts) {
+  in(kSyn, cIss, 0, {}, 29200, 1400, 7);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(lastKey, (FlowKey{{kClient, 40000}, {kRemote, 80}}));
+  EXPECT_TRUE(take().empty());
+  in(kSyn, cIss, 0, {}, 29200, 1400, 7);  // a retransmitted SYN waits as well
+  EXPECT_TRUE(take().empty());
+  EXPECT_EQ(opened.size(), 1u);
+  core->accept(opened[0]);
+  Out sa = one();
+  EXPECT_EQ(sa.tcp.flags, kSyn | kAck);
+  EXPECT_EQ(sa.tcp.ack, cIss + 1);
+  EXPECT_EQ(sa.tcp.mss, 1460);
+  EXPECT_EQ(sa.tcp.wscale, 7);
+  EXPECT_EQ(sa.ip.src, kRemote);  // answered from the original destination
+  EXPECT_EQ(sa.tcp.sport, 80);
+  in(kAck, cIss + 1, sa.tcp.seq + 1);
+  EXPECT_EQ(writableEvents[opened[0]], 1);
+}
+
+TEST_F(Machine, WithoutWindowScaleFromThePeerNoneIsOffered) {
+  in(kSyn, cIss, 0, {}, 65535, 0, -1);
+  core->accept(opened[0]);
+  Out sa = one();
+  EXPECT_EQ(sa.tcp.wscale, -1);
+  EXPECT_LE(sa.tcp.window, 65535);
+}
+
+TEST_F(Machine, RefusedSynGetsResetAndStrangersGetResets) {
+  in(kSyn, cIss, 0);
+  core->refuse(opened[0]);
+  Out rst = one();
+  EXPECT_EQ(rst.tcp.flags, kRst | kAck);
+  EXPECT_EQ(rst.tcp.ack, cIss + 1);
+  EXPECT_EQ(core->connectionCount(), 0u);
+
+  struct Case {
+    std::uint8_t flags;
+    std::uint32_t seq, ack;
+    B data;
+    std::uint8_t wantFlags;
+    std::uint32_t wantSeq, wantAck;
+  } cases[] = {
+      {kAck, 5000, 7000, {}, kRst, 7000, 0},
+      {kAck | kPsh, 5000, 7000, bytes("xy"), kRst, 7000, 0},
+      {kFin, 5000, 0, bytes("abc"), kRst | kAck, 0, 5004},
+      {kSyn | kFin, 5000, 0, {}, kRst | kAck, 0, 5002},
+  };
+  for (auto& c : cases) {
+    in(c.flags, c.seq, c.ack, c.data);
+    Out r = one();
+    EXPECT_EQ(r.tcp.flags, c.wantFlags);
+    EXPECT_EQ(r.tcp.seq, c.wantSeq);
+    if (c.wantFlags & kAck) {
+      EXPECT_EQ(r.tcp.ack, c.wantAck);
+    }
+  }
+  in(kRst, 5000, 0);  // never answer a reset
+  EXPECT_TRUE(take().empty());
+}
+
+TEST_F(Machine, InOrderDataIsAckedAtTheEndOfABurstWithTheWindowLeft) {
+  ConnId id = connect();
+  send(bytes("hello "));
+  send(bytes("world"));
+  EXPECT_TRUE(take().empty());  // ACKs wait for the end of the burst
+  EXPECT_GE(readableEvents[id], 1);
+  auto r = core->readable(id);
+  EXPECT_EQ(B(r.begin(), r.end()), bytes("hello world"));
+  core->flush();
+  Out ack = one();
+  EXPECT_EQ(ack.tcp.ack, cNxt);
+  EXPECT_EQ(std::size_t(ack.tcp.window) << 7, 64 * 1024 - 11 - ((64 * 1024 - 11) % 128));
+}
+
+TEST_F(Machine, ReceiveWindowClosesUntilTheUpstreamDrains) {
+  cfg.moderateReceiveBuffer = false;
+  cfg.receiveBuffer = 8 * 1024;
+  make();
+  ConnId id = connect();
+  B chunk = filled(1024);
+  for (int i = 0; i < 8; ++i) send(chunk);
+  core->flush();
+  Out full = one();
+  EXPECT_EQ(full.tcp.window, 0);
+  EXPECT_EQ(full.tcp.ack, cNxt);
+  // A byte beyond the closed window is not taken; the ACK repeats the same edge.
+  in(kAck, cNxt, sNxt, bytes("!"));
+  Out again = one();
+  EXPECT_EQ(again.tcp.ack, cNxt);
+  EXPECT_EQ(core->readable(id).size(), 8 * 1024u);
+  core->consume(id, 4096);  // the upstream took half: the window opens with an update
+  Out update = one();
+  EXPECT_EQ(std::size_t(update.tcp.window) << 7, 4096u);
+  EXPECT_EQ(update.tcp.ack, cNxt);
+}
+
+TEST_F(Machine, OutOfOrderSegmentsWaitForTheHole) {
+  ConnId id = connect();
+  B a = bytes("first-"), b = bytes("second-"), c = bytes("third");
+  std::uint32_t base = cNxt;
+  in(kAck, base + 13, sNxt, c);  // third arrives first
+  Out dup1 = one();
+  EXPECT_EQ(dup1.tcp.ack, base);  // immediate duplicate ACK
+  in(kAck, base + 6, sNxt, b);
+  Out dup2 = one();
+  EXPECT_EQ(dup2.tcp.ack, base);
+  EXPECT_TRUE(core->readable(id).empty());
+  in(kAck, base, sNxt, a);  // the hole fills: everything is delivered at once
+  Out ack = one();
+  EXPECT_EQ(ack.tcp.ack, base + 18);
+  auto r = core->readable(id);
+  EXPECT_EQ(std::string(r.begin(), r.end()), "first-second-third");
+  // A retransmission of old data is acknowledged, not delivered twice.
+  in(kAck, base, sNxt, a);
+  EXPECT_EQ(one().tcp.ack, base + 18);
+  EXPECT_EQ(core->readable(id).size(), 18u);
+}
+
+TEST_F(Machine, OverlappingOutOfOrderSegmentsAreDeliveredOnce) {
+  ConnId id = connect();
+  std::uint32_t base = cNxt;
+  B all = filled(300);
+  in(kAck, base + 100, sNxt, B(all.begin() + 100, all.begin() + 250));
+  in(kAck, base + 200, sNxt, B(all.begin() + 200, all.end()));
+  in(kAck, base, sNxt, B(all.begin(), all.begin() + 120));
+  auto r = core->readable(id);
+  EXPECT_EQ(B(r.begin(), r.end()), all);
+}
+
+TEST_F(Machine, SendingIsSegmentedAndLimitedByThePeerWindow) {
+  struct Case {
+    std::uint16_t window;
+    std::vector<std::size_t> burst;  // segment sizes sent before the first ACK
+  } cases[] = {
+      {3000, {1460, 1460}},       // the 80-byte rest waits for room (silly window avoidance)
+      {1000, {1000}},             // a window below one MSS is still used whole
+      {65535, {1460, 1460, 1460, 1460, 1460, 1460, 1240}},  // within the initial congestion window
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.window);
+    opened.clear();
+    cIss += 100000;
+    ConnId id = connect(c.window, 0);
+    B data = filled(10000);
+    EXPECT_EQ(core->send(id, data), 10000u);
+    auto segs = take();
+    std::vector<std::size_t> sizes;
+    std::uint32_t total = 0;
+    for (auto& s : segs) {
+      EXPECT_EQ(s.tcp.seq, sNxt + total);
+      EXPECT_EQ(s.data(), B(data.begin() + total, data.begin() + total + s.tcp.data.size()));
+      sizes.push_back(s.tcp.data.size());
+      total += static_cast<std::uint32_t>(s.tcp.data.size());
+    }
+    EXPECT_EQ(sizes, c.burst);
+    // Acknowledging everything with the same window lets the same amount follow.
+    ackUpTo(sNxt + total, c.window);
+    std::size_t next = 0;
+    for (auto& s : take()) next += s.tcp.data.size();
+    EXPECT_EQ(next, std::min<std::size_t>(10000 - total, c.burst.size() * c.burst[0]));
+    core->abort(id);
+    take();
+  }
+}
+
+TEST_F(Machine, SendBufferIsBoundedAndWritableFollowsAcks) {
+  cfg.sendBuffer = 4000;
+  make();
+  ConnId id = connect();
+  EXPECT_EQ(core->send(id, filled(6000)), 4000u);
+  EXPECT_EQ(core->sendSpace(id), 0u);
+  int before = writableEvents[id];
+  auto segs = take();
+  ASSERT_FALSE(segs.empty());
+  ackUpTo(sNxt + static_cast<std::uint32_t>(segs[0].tcp.data.size()));
+  EXPECT_EQ(writableEvents[id], before + 1);
+  EXPECT_EQ(core->sendSpace(id), segs[0].tcp.data.size());
+}
+
+TEST_F(Machine, RetransmissionTimerBacksOffAndFollowsMeasuredRtt) {
+  // The handshake takes 100 ms: srtt 100, rttvar 50, RTO = srtt + 4 * rttvar = 300 ms.
+  ConnId id = connect(65535, 7, 100ms);
+  core->send(id, bytes("ping"));
+  Out first = one();
+  advance(299ms);
+  EXPECT_TRUE(take().empty());
+  advance(2ms);
+  Out again = one();
+  EXPECT_EQ(again.tcp.seq, first.tcp.seq);
+  EXPECT_EQ(again.data(), bytes("ping"));
+  advance(500ms);  // backed off to 600 ms
+  EXPECT_TRUE(take().empty());
+  advance(101ms);
+  EXPECT_EQ(one().tcp.seq, first.tcp.seq);
+  ackUpTo(sNxt + 4);  // acknowledges a retransmitted segment: no sample (Karn)
+  sNxt += 4;
+  EXPECT_EQ(core->stats().retransmits, 2u);
+
+  // A clean 20 ms sample: rttvar = 3/4 * 50 + 1/4 * 80 = 57.5, srtt = 7/8 * 100 + 1/8 * 20 = 90,
+  // RTO = 90 + 230 = 320 ms.
+  core->send(id, bytes("pong"));
+  take();
+  now += 20ms;
+  ackUpTo(sNxt + 4);
+  sNxt += 4;
+  core->send(id, bytes("more"));
+  take();
+  advance(310ms);
+  EXPECT_TRUE(take().empty());
+  advance(15ms);
+  EXPECT_EQ(one().data(), bytes("more"));
+}
+
+TEST_F(Machine, RtoNeverGoesBelowTheFloor) {
+  ConnId id = connect();  // a zero round trip, as on a local device
+  core->send(id, bytes("x"));
+  take();
+  advance(cfg.minRto - 1ms);
+  EXPECT_TRUE(take().empty());
+  advance(2ms);
+  EXPECT_EQ(one().data(), bytes("x"));
+}
+
+TEST_F(Machine, ThreeDuplicateAcksRetransmitAtOnce) {
+  ConnId id = connect();
+  core->send(id, filled(1460 * 5));
+  auto segs = take();
+  ASSERT_EQ(segs.size(), 5u);
+  ackUpTo(sNxt + 1460);  // first arrives
+  ackUpTo(sNxt + 1460);
+  ackUpTo(sNxt + 1460);
+  EXPECT_TRUE(take().empty());
+  ackUpTo(sNxt + 1460);  // third duplicate
+  Out re = one();
+  EXPECT_EQ(re.tcp.seq, sNxt + 1460);
+  EXPECT_EQ(re.data(), segs[1].data());
+  // A partial ACK during recovery sends the next hole at once.
+  ackUpTo(sNxt + 2 * 1460);
+  auto after = take();
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after[0].tcp.seq, sNxt + 2 * 1460);
+  EXPECT_EQ(core->stats().retransmits, 2u);
+}
+
+TEST_F(Machine, ZeroWindowIsProbedUntilItOpens) {
+  ConnId id = connect();
+  ackUpTo(sNxt, 0);
+  core->send(id, bytes("waiting"));
+  EXPECT_TRUE(take().empty());
+  advance(1001ms);
+  Out probe = one();
+  EXPECT_EQ(probe.tcp.seq, sNxt - 1);  // an old sequence number draws the peer's window
+  EXPECT_TRUE(probe.tcp.data.empty());
+  ackUpTo(sNxt, 100);
+  Out data = one();
+  EXPECT_EQ(data.data(), bytes("waiting"));
+}
+
+TEST_F(Machine, PeerCloseFirstThenOurs) {
+  ConnId id = connect();
+  send(bytes("bye"));
+  in(kAck | kFin, cNxt, sNxt);
+  Out ack = one();
+  EXPECT_EQ(ack.tcp.ack, cNxt + 1);  // the FIN is acknowledged at once
+  EXPECT_FALSE(core->peerFinished(id));  // bytes before the FIN are still unread
+  core->consume(id, 3);
+  EXPECT_TRUE(core->peerFinished(id));
+  // Half-closed: we still send.
+  core->send(id, bytes("reply"));
+  EXPECT_EQ(one().data(), bytes("reply"));
+  core->shutdown(id);
+  Out fin = one();
+  EXPECT_TRUE(fin.tcp.flags & kFin);
+  EXPECT_EQ(fin.tcp.seq, sNxt + 5);
+  ackUpTo(sNxt + 6);
+  EXPECT_EQ(core->connectionCount(), 1u);  // kept until the handler lets go
+  core->close(id);
+  EXPECT_EQ(core->connectionCount(), 0u);
+  EXPECT_TRUE(closed.empty());
+}
+
+TEST_F(Machine, OurCloseFirstKeepsTheOtherDirectionOpen) {
+  ConnId id = connect();
+  core->send(id, bytes("all"));
+  core->shutdown(id);
+  auto out = take();
+  ASSERT_FALSE(out.empty());
+  EXPECT_TRUE(out.back().tcp.flags & kFin);  // FIN rides on the last data
+  ackUpTo(sNxt + 4);
+  send(bytes("late data"));  // FIN-WAIT-2: the peer may still send
+  core->flush();
+  take();
+  auto r = core->readable(id);
+  EXPECT_EQ(std::string(r.begin(), r.end()), "late data");
+  core->consume(id, r.size());
+  take();
+  in(kAck | kFin, cNxt, sNxt + 4);
+  EXPECT_EQ(one().tcp.ack, cNxt + 1);
+  core->close(id);
+  EXPECT_EQ(core->connectionCount(), 1u);  // TIME-WAIT answers a retransmitted FIN
+  in(kAck | kFin, cNxt, sNxt + 4);
+  EXPECT_EQ(one().tcp.ack, cNxt + 1);
+  advance(cfg.timeWait + 1ms);
+  EXPECT_EQ(core->connectionCount(), 0u);
+}
+
+TEST_F(Machine, ResetsBothWays) {
+  ConnId id = connect();
+  in(kRst, cNxt + 1000000, 0);  // outside the window: ignored
+  EXPECT_TRUE(closed.empty());
+  in(kRst, cNxt, 0);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0], id);
+  EXPECT_EQ(core->connectionCount(), 0u);
+  core->send(id, bytes("x"));  // calls on a gone id are ignored
+  EXPECT_TRUE(take().empty());
+
+  opened.clear();
+  cIss = 9000;
+  ConnId second = connect();
+  core->abort(second);
+  Out rst = one();
+  EXPECT_TRUE(rst.tcp.flags & kRst);
+  EXPECT_EQ(rst.tcp.seq, sNxt);
+  EXPECT_EQ(core->connectionCount(), 0u);
+  EXPECT_EQ(closed.size(), 1u);  // abort by the handler is not reported back to it
+}
+
+TEST_F(Machine, HalfOpenAndClosingLifetimesAreBounded) {
+  in(kSyn, cIss, 0);
+  advance(cfg.handshakeTimeout + 1ms);  // the upstream never answered
+  EXPECT_EQ(closed.size(), 1u);
+  Out rst = one();
+  EXPECT_EQ(rst.tcp.flags, kRst | kAck);
+  EXPECT_EQ(rst.tcp.ack, cIss + 1);
+
+  opened.clear();
+  in(kSyn, 7000, 0, {}, 65535, 1460, 7, 40001);
+  core->accept(opened[0]);
+  take();
+  for (int i = 0; i < 40; ++i) advance(1s);  // the SYN-ACK is never acknowledged
+  EXPECT_EQ(closed.size(), 2u);
+  EXPECT_EQ(core->connectionCount(), 0u);
+  auto tries = take();
+  ASSERT_FALSE(tries.empty());
+  EXPECT_EQ(tries.front().tcp.flags, kSyn | kAck);  // sent again before giving up
+  EXPECT_TRUE(tries.back().tcp.flags & kRst);
+
+  opened.clear();
+  ConnId id = connect();
+  core->shutdown(id);
+  ackUpTo(sNxt + 1);  // FIN-WAIT-2, and the peer never closes
+  advance(cfg.finWait2Timeout + 1ms);
+  EXPECT_EQ(closed.size(), 3u);
+  EXPECT_EQ(core->connectionCount(), 0u);
+}
+
+TEST_F(Machine, UnansweredDataEventuallyResets) {
+  ConnId id = connect();
+  core->send(id, bytes("lost"));
+  for (int i = 0; i < cfg.maxRetries + 2; ++i) advance(cfg.maxRto);
+  EXPECT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0], id);
+}
+
+TEST_F(Machine, ModeratedReceiveBufferGrowsForAFastSender) {
+  ConnId id = connect();
+  std::vector<std::uint32_t> w;
+  std::uint32_t offered = 65535;
+  B chunk = filled(1460);
+  for (int round = 0; round < 6; ++round) {
+    for (std::uint32_t sent = 0; sent + 1460 <= offered; sent += 1460) {
+      send(chunk);
+      core->consume(id, chunk.size());
+    }
+    advance(25ms);
+    send(chunk);
+    core->consume(id, chunk.size());
+    core->flush();
+    auto acks = take();
+    ASSERT_FALSE(acks.empty());
+    offered = std::uint32_t(acks.back().tcp.window) << 7;
+    w.push_back(offered);
+  }
+  EXPECT_GT(w.back(), 16 * w.front()) << "window stayed near " << w.front();
+  EXPECT_LE(w.back(), cfg.receiveBufferMax);
+}
+
+TEST_F(Machine, FixedReceiveBufferDoesNotGrow) {
+  cfg.moderateReceiveBuffer = false;
+  make();
+  ConnId id = connect();
+  B chunk = filled(1460);
+  for (int round = 0; round < 6; ++round) {
+    for (int i = 0; i < 40; ++i) {
+      send(chunk);
+      core->consume(id, chunk.size());
+    }
+    advance(25ms);
+  }
+  send(chunk);
+  core->flush();
+  auto acks = take();
+  ASSERT_FALSE(acks.empty());
+  EXPECT_LE(std::size_t(acks.back().tcp.window) << 7, cfg.receiveBuffer);
+}
+
+TEST_F(Machine, UdpIsHandedOverAndRepliesComeFromTheOriginalDestination) {
+  B pkt;
+  buildUdp(pkt, kClient, 5353, kRemote, 53, bytes("question"), 3);
+  core->input(pkt);
+  ASSERT_EQ(udp.size(), 1u);
+  EXPECT_EQ(udp[0].first, (FlowKey{{kClient, 5353}, {kRemote, 53}}));
+  EXPECT_EQ(udp[0].second, bytes("question"));
+  core->sendUdp(udp[0].first, bytes("answer"));
+  Out r = one();
+  EXPECT_EQ(r.ip.src, kRemote);
+  EXPECT_EQ(r.ip.dst, kClient);
+  EXPECT_EQ(r.udp.sport, 53);
+  EXPECT_EQ(r.udp.dport, 5353);
+  EXPECT_EQ(B(r.udp.data.begin(), r.udp.data.end()), bytes("answer"));
+  core->sendUdp(udp[0].first, filled(1500));  // would need fragments: dropped
+  EXPECT_TRUE(take().empty());
+}
+
+TEST_F(Machine, MalformedAndUnsupportedPacketsAreCountedAndDropped) {
+  B v6(40, 0);
+  v6[0] = 0x60;
+  B icmp = validIpv4();
+  icmp[9] = 1;
+  refreshIpChecksum(icmp);
+  for (const B& p : {B{}, v6, icmp, B{0x45, 0, 0}}) core->input(p);
+  EXPECT_EQ(core->stats().dropped, 4u);
+  EXPECT_TRUE(take().empty());
+  EXPECT_TRUE(opened.empty());
+}
+
+TEST_F(Machine, PortReuseAfterTimeWaitStartsAFreshConnection) {
+  ConnId id = connect();
+  core->shutdown(id);
+  take();
+  ackUpTo(sNxt + 1);
+  in(kAck | kFin, cNxt, sNxt + 1);
+  core->close(id);
+  take();
+  opened.clear();
+  cIss = 50000;
+  in(kSyn, cIss, 0, {}, 65535, 1460, 7);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_NE(opened[0], id);
+}
+
+// ---- device -------------------------------------------------------------------------------------
+
+TEST(Device, OpenErrorsCarryTheReason) {
+  auto longName = OpenDevice("a-name-much-too-long-for-any-interface", 1500);
+  ASSERT_FALSE(longName);
+  EXPECT_NE(longName.error().message.find("too long"), std::string::npos);
+  auto mtu = OpenDevice("tun9", 100);
+  ASSERT_FALSE(mtu);
+  EXPECT_NE(mtu.error().message.find("mtu"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velarin::netstack
