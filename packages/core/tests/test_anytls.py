@@ -1,0 +1,481 @@
+"""The AnyTLS engine end to end: a local SOCKS5 client, the engine (run by the anytlsdrv driver),
+the anytlsd test server and loopback targets."""
+
+import contextlib
+import hashlib
+import json
+import os
+import queue
+import shutil
+import signal
+import socket
+import socketserver
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from harness import BUILD, free_port
+
+BIN = os.path.join(BUILD, "tests")
+DEFAULT_MD5 = "75cff2ad89aadf5e257059ee571ebe11"
+SUCCESS = bytes([5, 0, 0, 1, 0, 0, 0, 0, 0, 0])
+
+
+def make_cert(folder, name, sans):
+    cert, key = os.path.join(folder, name + ".pem"), os.path.join(folder, name + ".key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-keyout", key, "-out", cert, "-subj", "/CN=anytls-test", "-days", "2",
+                    "-addext", "subjectAltName=" + sans], check=True, capture_output=True)
+    return cert, key
+
+
+class Server:
+    """anytlsd; its JSON event lines are collected as they come."""
+
+    def __init__(self, cert, key, password="pw", extra=()):
+        exe = os.path.join(BIN, "anytlsd")
+        self.p = subprocess.Popen([exe, "--password", password, "--cert", cert, "--key", key, "--port", "0",
+                                   *extra], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        first = self.p.stdout.readline().split()
+        if len(first) != 2 or first[0] != "LISTEN":
+            self.stop()
+            raise RuntimeError("anytlsd did not start")
+        self.port = int(first[1])
+        self.events = []
+        self.cv = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.p.stdout:
+            with self.cv:
+                self.events.append(json.loads(line))
+                self.cv.notify_all()
+
+    def of(self, ev, **match):
+        with self.cv:
+            return [e for e in self.events if e["ev"] == ev and all(e.get(k) == v for k, v in match.items())]
+
+    def wait(self, ev, n=1, timeout=5.0, **match):
+        deadline = time.time() + timeout
+        with self.cv:
+            while True:
+                got = [e for e in self.events if e["ev"] == ev and all(e.get(k) == v for k, v in match.items())]
+                if len(got) >= n or time.time() >= deadline:
+                    return got
+                self.cv.wait(max(0.01, deadline - time.time()))
+
+    def stop(self):
+        if self.p.poll() is None:
+            self.p.terminate()
+            self.p.wait(5)
+        self.p.stdout.close()
+
+
+class Driver:
+    """The engine in its driver process: SIGUSR1 stops it, SIGUSR2 starts it again."""
+
+    def __init__(self, server_port, password="pw", sni="", insecure=True, port=0, env=None):
+        argv = [os.path.join(BIN, "anytlsdrv"), "--port", str(port), "--server", "127.0.0.1",
+                "--server-port", str(server_port), "--password", password]
+        if sni:
+            argv += ["--sni", sni]
+        if insecure:
+            argv.append("--insecure")
+        self.p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                  env=dict(os.environ, **(env or {})))
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        first = self.line()
+        if not first.startswith("ADDR "):
+            self.stop()
+            raise RuntimeError("anytlsdrv did not start: " + first)
+        self.port = int(first.rsplit(":", 1)[1])
+
+    def _read(self):
+        for line in self.p.stdout:
+            self.lines.put(line.strip())
+
+    def line(self, timeout=10):
+        return self.lines.get(timeout=timeout)
+
+    def signal(self, sig):
+        self.p.send_signal(sig)
+
+    def stop(self):
+        if self.p.poll() is None:
+            self.p.terminate()
+            try:
+                self.p.wait(10)
+            except subprocess.TimeoutExpired:
+                self.p.kill()
+                self.p.wait()
+        self.p.stdout.close()
+
+
+@contextlib.contextmanager
+def target_server():
+    """Echoes what it receives; a chunk starting with QUIT makes it close the connection."""
+
+    class H(socketserver.BaseRequestHandler):
+        def handle(self):
+            while True:
+                try:
+                    d = self.request.recv(65536)
+                except OSError:
+                    return
+                if not d or d.startswith(b"QUIT"):
+                    return
+                self.request.sendall(d)
+
+    class S(socketserver.ThreadingTCPServer):
+        allow_reuse_address = True
+        daemon_threads = True
+
+    srv = S(("127.0.0.1", 0), H)
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    try:
+        yield srv.server_address[1]
+    finally:
+        srv.shutdown()
+        srv.server_close()
+
+
+def socks_request(port, request, greeting=b"\x05\x01\x00"):
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.sendall(greeting)
+    assert recv_exact(s, 2) == b"\x05\x00"
+    s.sendall(b"\x05" + request)
+    return s
+
+
+def ipv4_addr(host, port):
+    return b"\x01" + socket.inet_aton(host) + struct.pack(">H", port)
+
+
+def name_addr(host, port):
+    return b"\x03" + bytes([len(host)]) + host.encode() + struct.pack(">H", port)
+
+
+def connect(port, target_port, addr=None):
+    s = socks_request(port, b"\x01\x00" + (addr or ipv4_addr("127.0.0.1", target_port)))
+    assert recv_exact(s, 10) == SUCCESS
+    return s
+
+
+def recv_exact(s, n):
+    out = b""
+    while len(out) < n:
+        d = s.recv(n - len(out))
+        if not d:
+            break
+        out += d
+    return out
+
+
+def closed_soon(s, timeout=5.0):
+    """True when the peer closes s within timeout, with no data before the close."""
+    s.settimeout(timeout)
+    try:
+        return s.recv(1) == b""
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+def round_trip(s, data=b"hello"):
+    s.sendall(data)
+    return recv_exact(s, len(data)) == data
+
+
+def finish(s):
+    """Makes the target hang up and closes the local side as well."""
+    s.sendall(b"QUIT")
+    s.close()
+
+
+class AnyTLSTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        for exe in ("anytlsd", "anytlsdrv"):
+            if not os.path.exists(os.path.join(BIN, exe)):
+                raise unittest.SkipTest(exe + " is not built")
+        if not shutil.which("openssl"):
+            raise unittest.SkipTest("openssl is not installed")
+        cls.tmp = tempfile.mkdtemp(prefix="anytls-test-")
+        cls.cert, cls.key = make_cert(cls.tmp, "node", "IP:127.0.0.1,DNS:node.test")
+        cls.target_cm = target_server()
+        cls.target = cls.target_cm.__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.target_cm.__exit__(None, None, None)
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def server(self, **kw):
+        s = Server(self.cert, self.key, **kw)
+        self.addCleanup(s.stop)
+        return s
+
+    def driver(self, server, **kw):
+        d = Driver(server.port, **kw)
+        self.addCleanup(d.stop)
+        return d
+
+    def test_bulk_echo_is_byte_exact(self):
+        srv = self.server()
+        drv = self.driver(srv)
+        data = os.urandom(8 << 20)
+        s = connect(drv.port, self.target)
+        got = bytearray()
+
+        def reader():
+            while len(got) < len(data):
+                d = s.recv(1 << 16)
+                if not d:
+                    break
+                got.extend(d)
+
+        t = threading.Thread(target=reader)
+        t.start()
+        s.sendall(data)
+        t.join(60)
+        self.assertEqual(len(got), len(data))
+        self.assertTrue(bytes(got) == data, "echoed bytes differ")
+        s.close()
+
+        tls, = srv.of("tls")
+        self.assertIsNone(tls["sni"], "no SNI for an empty SNI setting")
+        self.assertEqual(tls["alpn"], "h2,http/1.1")
+        pre, = srv.of("preface")
+        self.assertEqual((pre["ok"], pre["len"], pre["pad"], pre["zeros"]), (True, 64, 30, True))
+        st, = srv.of("settings")
+        kv = dict(line.split("=", 1) for line in st["text"].split("\n"))
+        self.assertEqual(kv, {"v": "2", "client": "anytls/0.0.13", "padding-md5": DEFAULT_MD5})
+        stream, = srv.of("stream")
+        self.assertEqual((stream["sid"], stream["target"], stream["atyp"]), (1, f"127.0.0.1:{self.target}", 1))
+        self.assertEqual(srv.of("update_padding"), [])
+
+    def test_first_packets_follow_the_scheme(self):
+        scheme = "stop=4\n0=50-50\n1=300-300\n2=40-40,c,60-60\n3=9-9,100-100"
+        path = os.path.join(self.tmp, "scheme.txt")
+        with open(path, "w") as f:
+            f.write(scheme)
+        srv = self.server(extra=("--scheme-file", path))
+        drv = self.driver(srv)
+
+        # The first session still uses the default scheme and learns the new one from the node.
+        a = connect(drv.port, self.target)
+        self.assertTrue(round_trip(a, b"hi"))
+        self.assertEqual(len(srv.wait("update_padding", conn=1)), 1)
+        pre = srv.of("preface", conn=1)[0]
+        self.assertEqual(pre["pad"], 30)
+        reads = [e["n"] for e in srv.of("read", conn=1)]
+        self.assertTrue(97 <= reads[0] < 400, reads)  # settings + SYN + address, padded up to 100-399
+        self.assertTrue(400 <= reads[1] < 500, reads)  # a 9-byte PSH padded to 400-499, then the check mark
+
+        # A second session, opened while the first is busy, speaks the new scheme.
+        b = connect(drv.port, self.target)
+        self.assertTrue(round_trip(b, b"hi"))
+        self.assertTrue(round_trip(b, b"hey"))
+        self.assertTrue(round_trip(b, b"x" * 5000))
+        self.assertEqual(len(srv.wait("read", n=5, conn=2)), 5)
+        pre = srv.of("preface", conn=2)[0]
+        self.assertEqual((pre["pad"], pre["len"]), (50, 84))
+        st = srv.of("settings", conn=2)[0]
+        self.assertIn("padding-md5=" + hashlib.md5(scheme.encode()).hexdigest(), st["text"].split("\n"))
+        self.assertEqual(srv.of("update_padding", conn=2), [])
+        reads = [e["n"] for e in srv.of("read", conn=2)]
+        # 300: packet 1 padded; 40: "hi" (9 bytes) padded, check mark stops; 9 + 100: packet 3
+        # split and padded; then packet 4 onwards unshaped (5000 + 7 bytes in one record).
+        self.assertEqual(reads[:5], [300, 40, 9, 100, 5007])
+        for s in (a, b):
+            s.close()
+
+    def test_parallel_connections_get_a_session_each(self):
+        srv = self.server()
+        drv = self.driver(srv)
+        socks = [connect(drv.port, self.target) for _ in range(4)]
+        for i, s in enumerate(socks):
+            self.assertTrue(round_trip(s, f"conn {i}".encode()))
+        self.assertEqual(len(srv.wait("stream", n=4)), 4)
+        streams = srv.of("stream")
+        self.assertEqual(sorted(e["conn"] for e in streams), [1, 2, 3, 4])
+        self.assertEqual({e["sid"] for e in streams}, {1})
+        self.assertEqual(len(srv.of("session")), 4)
+        for s in socks:
+            finish(s)
+
+    def test_sequential_connections_share_one_session(self):
+        srv = self.server()
+        drv = self.driver(srv)
+        # The local client hangs up first: the stream gets the relay's 5-second grace for the
+        # other direction, then ends with a FIN and its session goes back to the pool.
+        s = connect(drv.port, self.target)
+        self.assertTrue(round_trip(s))
+        s.close()
+        t0 = time.time()
+        self.assertEqual(len(srv.wait("fin", timeout=8)), 1)
+        self.assertGreater(time.time() - t0, 4.0)
+        # The target hangs up first: the node's FIN ends the stream and the client sends none.
+        for _ in range(2):
+            time.sleep(0.2)
+            s = connect(drv.port, self.target)
+            self.assertTrue(round_trip(s))
+            finish(s)
+        time.sleep(0.3)
+        s = connect(drv.port, self.target)
+        self.assertTrue(round_trip(s))
+        s.close()
+        self.assertEqual(len(srv.of("session")), 1)
+        self.assertEqual([(e["conn"], e["sid"]) for e in srv.of("stream")], [(1, 1), (1, 2), (1, 3), (1, 4)])
+        self.assertEqual(len(srv.of("fin")), 1)
+        self.assertEqual(len(srv.of("target_closed")), 2)
+        self.assertEqual(srv.of("session_closed"), [])
+
+    def test_idle_cleaner_keeps_five_sessions(self):
+        srv = self.server()
+        drv = self.driver(srv, env={"VELARIN_TEST_IDLE_CHECK_MS": "300", "VELARIN_TEST_IDLE_TIMEOUT_MS": "200"})
+        socks = [connect(drv.port, self.target) for _ in range(8)]
+        for s in socks:
+            self.assertTrue(round_trip(s))
+        self.assertEqual(len(srv.of("session")), 8)
+        for s in socks:
+            finish(s)
+        self.assertEqual(len(srv.wait("session_closed", n=3, timeout=5)), 3)
+        time.sleep(1.5)
+        self.assertEqual(len(srv.of("session_closed")), 3, "five idle sessions stay, their idle time restarts")
+        # The newest idle session serves the next connection.
+        s = connect(drv.port, self.target)
+        self.assertTrue(round_trip(s))
+        self.assertEqual(len(srv.of("session")), 8)
+        newest = max(e["conn"] for e in srv.of("stream", sid=1))
+        self.assertIn(srv.of("stream", sid=2)[0]["conn"], range(1, newest + 1))
+        s.close()
+
+    def test_wrong_password_gets_no_service(self):
+        srv = self.server(password="right")
+        drv = self.driver(srv, password="wrong")
+        s = connect(drv.port, self.target)
+        s.sendall(b"hello")
+        self.assertTrue(closed_soon(s), "the local connection closes without data")
+        s.close()
+        pre = srv.wait("preface")[0]
+        self.assertFalse(pre["ok"])
+        self.assertEqual(srv.of("stream"), [])
+
+    def test_certificate_checks(self):
+        untrusted = tempfile.mkdtemp(dir=self.tmp)
+        trusted = {"SSL_CERT_FILE": self.cert, "SSL_CERT_DIR": untrusted}
+        nothing = {"SSL_CERT_FILE": os.path.join(untrusted, "none.pem"), "SSL_CERT_DIR": untrusted}
+        cases = [
+            # sni, insecure, trust, works, sni the node sees
+            ("", False, trusted, True, None),
+            ("node.test", False, trusted, True, "node.test"),
+            ("other.test", False, trusted, False, None),
+            ("other.test", True, trusted, True, "other.test"),
+            ("", False, nothing, False, None),
+            ("", True, nothing, True, None),
+        ]
+        for sni, insecure, env, works, seen in cases:
+            with self.subTest(sni=sni, insecure=insecure, trusted=env is trusted):
+                srv = Server(self.cert, self.key)
+                drv = Driver(srv.port, sni=sni, insecure=insecure, env=env)
+                try:
+                    s = connect(drv.port, self.target)
+                    if works:
+                        self.assertTrue(round_trip(s))
+                        self.assertEqual(srv.of("tls")[0]["sni"], seen)
+                    else:
+                        self.assertTrue(closed_soon(s))
+                        self.assertEqual(srv.of("preface"), [])
+                    s.close()
+                finally:
+                    drv.stop()
+                    srv.stop()
+
+    def test_handshake_refusals(self):
+        srv = self.server()
+        drv = self.driver(srv)
+        cases = [
+            ("udp associate", b"\x03\x00" + ipv4_addr("0.0.0.0", 0), b""),
+            ("bind", b"\x02\x00" + ipv4_addr("127.0.0.1", self.target), b""),
+            ("unknown address type", b"\x01\x00\x05\x01\x02\x03\x04\x00\x50", b""),
+            ("host name with a space", b"\x01\x00" + name_addr("bad host.test", self.target), SUCCESS),
+            ("all-digit host name", b"\x01\x00" + name_addr("12345", self.target), SUCCESS),
+        ]
+        for what, request, reply in cases:
+            with self.subTest(what):
+                s = socks_request(drv.port, request)
+                self.assertEqual(recv_exact(s, len(reply)), reply)
+                self.assertTrue(closed_soon(s))
+                s.close()
+        # A client offering only username/password still gets 05 00 and is served.
+        s = socks_request(drv.port, b"\x01\x00" + ipv4_addr("127.0.0.1", self.target), greeting=b"\x05\x01\x02")
+        self.assertEqual(recv_exact(s, 10), SUCCESS)
+        self.assertTrue(round_trip(s))
+        s.close()
+        self.assertEqual(len(srv.of("stream")), 1, "refused targets never reach the node")
+        self.assertEqual(len(srv.of("syn")), 1)
+
+    def test_target_is_re_encoded(self):
+        srv = self.server()
+        drv = self.driver(srv)
+        mapped = b"\x04" + socket.inet_pton(socket.AF_INET6, "::ffff:127.0.0.1") + struct.pack(">H", self.target)
+        cases = [
+            ("ipv4 literal sent as a name", name_addr("127.0.0.1", self.target), 1, f"127.0.0.1:{self.target}"),
+            ("ipv4-mapped ipv6", mapped, 1, f"127.0.0.1:{self.target}"),
+            ("host name", name_addr("localhost", self.target), 3, f"localhost:{self.target}"),
+        ]
+        for i, (what, addr, atyp, text) in enumerate(cases):
+            with self.subTest(what):
+                s = connect(drv.port, self.target, addr)
+                self.assertTrue(round_trip(s))
+                e = srv.wait("stream", n=i + 1)[i]
+                self.assertEqual((e["atyp"], e["target"]), (atyp, text))
+                finish(s)
+                time.sleep(0.2)
+
+    def test_unreachable_node_closes_after_success(self):
+        port = free_port()
+        drv = Driver(port)
+        self.addCleanup(drv.stop)
+        s = connect(drv.port, self.target)
+        self.assertTrue(closed_soon(s))
+        s.close()
+
+    def test_stop_ends_streams_in_progress(self):
+        srv = self.server()
+        port = free_port()
+        drv = self.driver(srv, port=port)
+        self.assertEqual(drv.port, port)
+        s = connect(port, self.target)
+        self.assertTrue(round_trip(s))
+        drv.signal(signal.SIGUSR1)
+        self.assertEqual(drv.line(), "STOPPED running=0 addr=")
+        self.assertTrue(closed_soon(s, timeout=2), "the stream in progress ended with Stop")
+        s.close()
+        self.assertEqual(len(srv.wait("session_closed")), 1)
+        with self.assertRaises(OSError):
+            socket.create_connection(("127.0.0.1", port), timeout=2).close()
+        drv.signal(signal.SIGUSR2)
+        self.assertEqual(drv.line(), f"ADDR 127.0.0.1:{port}")
+        s = connect(port, self.target)
+        self.assertTrue(round_trip(s))
+        self.assertEqual(len(srv.of("session")), 2, "a new run opens a new session")
+        s.close()
+
+    def test_heartbeat_is_answered(self):
+        srv = self.server(extra=("--heartbeat",))
+        drv = self.driver(srv)
+        s = connect(drv.port, self.target)
+        self.assertTrue(round_trip(s))
+        self.assertEqual(len(srv.wait("heart_response")), 1)
+        s.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
