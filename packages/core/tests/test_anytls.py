@@ -468,6 +468,49 @@ class AnyTLSTest(unittest.TestCase):
         self.assertEqual(len(srv.of("session")), 2, "a new run opens a new session")
         s.close()
 
+    def test_node_refusing_a_target_keeps_the_session(self):
+        srv = self.server()
+        drv = self.driver(srv)
+        s = connect(drv.port, self.target, ipv4_addr("127.0.0.1", free_port()))
+        self.assertEqual(len(srv.wait("dial_failed")), 1)
+        s.settimeout(0.5)
+        with self.assertRaises(socket.timeout):
+            s.recv(1)  # nothing arrives from a target that was never reached
+        s.close()
+        time.sleep(0.3)
+        s = connect(drv.port, self.target)
+        self.assertTrue(round_trip(s))
+        s.close()
+        self.assertEqual([(e["conn"], e["sid"]) for e in srv.of("stream")], [(1, 1), (1, 2)])
+        self.assertEqual(srv.of("fin"), [], "a stream the node refused is not closed again by the client")
+
+    def test_missing_syn_ack_on_a_reused_session(self):
+        # A version 2 node must acknowledge a stream opened on a reused session within three
+        # seconds, or the session counts as dead; a version 1 node never acknowledges.
+        for flag, dies in (("--no-synack", True), ("--v1", False)):
+            with self.subTest(flag):
+                srv = Server(self.cert, self.key, extra=(flag,))
+                drv = Driver(srv.port)
+                try:
+                    s = connect(drv.port, self.target)
+                    self.assertTrue(round_trip(s))
+                    finish(s)
+                    time.sleep(0.3)
+                    s = connect(drv.port, self.target)
+                    self.assertTrue(round_trip(s))
+                    self.assertEqual(srv.of("stream", sid=2)[0]["conn"], 1)
+                    time.sleep(3.5)
+                    if dies:
+                        self.assertEqual(len(srv.wait("session_closed")), 1)
+                        self.assertTrue(closed_soon(s, timeout=7))  # after the relay's grace
+                    else:
+                        self.assertTrue(round_trip(s))
+                        self.assertEqual(srv.of("session_closed"), [])
+                    s.close()
+                finally:
+                    drv.stop()
+                    srv.stop()
+
     def test_heartbeat_is_answered(self):
         srv = self.server(extra=("--heartbeat",))
         drv = self.driver(srv)

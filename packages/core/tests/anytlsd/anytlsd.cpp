@@ -1,8 +1,10 @@
 // anytlsd: a small AnyTLS server (session protocol version 2) for the process tests.
 //
 //   anytlsd --password PW --cert CERT --key KEY [--port N] [--scheme-file F] [--heartbeat]
-//           [--v1]
+//           [--v1] [--no-synack]
 //
+// --v1 answers like a version 1 server (no server settings, no SYN-ACK); --no-synack sends no
+// SYN-ACK for successful connects although the client was told the server speaks version 2.
 // It prints "LISTEN <port>" and then one JSON object per line for everything a test may want to
 // observe: TLS handshakes (SNI, offered ALPN), the preface, every read of TLS plaintext during the
 // first packets (their sizes show the client's padding), settings, streams and their targets,
@@ -43,6 +45,7 @@ struct Options {
   unsigned short port = 0;
   bool heartbeat = false;
   bool v1 = false;
+  bool noSynack = false;
 } opt;
 
 std::string jsonStr(std::string_view s) {
@@ -353,7 +356,7 @@ struct Session : std::enable_shared_from_this<Session> {
     }
     st->target = std::move(sock);
     st->connected = true;
-    if (peerV2) co_await send(frame(7, st->sid));
+    if (peerV2 && !opt.noSynack) co_await send(frame(7, st->sid));
     kick(st);
     std::vector<char> buf(32768);
     while (!st->closed && !dead) {
@@ -436,6 +439,7 @@ int main(int argc, char** argv) {
     else if (a == "--scheme-file") opt.scheme = readFile(val());
     else if (a == "--heartbeat") opt.heartbeat = true;
     else if (a == "--v1") opt.v1 = true;
+    else if (a == "--no-synack") opt.noSynack = true;
     else {
       std::fprintf(stderr, "anytlsd: unknown argument %s\n", a.c_str());
       return 2;
