@@ -105,6 +105,13 @@ ProcessResult Exec(const std::vector<std::string>& argv, bool withStderr) {
     r.error = "exec: no command";
     return r;
   }
+  for (const auto& a : argv) {
+    // A NUL would silently cut the argument short: a cut command line is never run.
+    if (a.find('\0') != std::string::npos) {
+      r.error = "exec: argument contains a NUL byte";
+      return r;
+    }
+  }
   std::string path = lookPath(argv[0]);
   if (path.empty()) {
     r.error = argv[0].find('/') == std::string::npos

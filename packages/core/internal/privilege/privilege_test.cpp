@@ -77,6 +77,7 @@ TEST(Exec, ReportsStatusOutputAndStartFailures) {
       {{"velarin-no-such-tool"}, true, "", "exec: \"velarin-no-such-tool\": executable file not found in $PATH"},
       {{"/nonexistent/tool"}, true, "", "fork/exec /nonexistent/tool: No such file or directory"},
       {{"sh", "-c", "cat"}, true, "", ""},  // stdin is the null device: no hang
+      {{"sh", "-c", std::string("echo a\0; touch /nonexistent/x", 28)}, true, "", "exec: argument contains a NUL byte"},
   };
   for (const auto& c : cases) {
     ProcessResult r = Exec(c.argv, c.withStderr);

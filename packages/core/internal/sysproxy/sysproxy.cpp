@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 
@@ -109,9 +110,21 @@ Result<void> runDesktopSettings(const std::string& line) {
 
 }  // namespace
 
+// Characters that no shell (sh or a zsh login shell) gives a meaning of its own, wherever they
+// stand in a word. Bytes of UTF-8 sequences are ordinary characters too.
+bool plainChar(unsigned char c) {
+  return std::isalnum(c) || c >= 0x80 || std::string_view("_-.,/:@%+").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
 std::string shellQuote(std::string_view value) {
   if (value.empty()) return "''";
-  if (value.find_first_of(" \t\n'\"\\$`") == std::string_view::npos) return std::string(value);
+  // Besides blanks, quotes, backslash, dollar and backquote, anything that could end the
+  // command, glob, expand or comment (; | & < > ( ) * ? [ ] { } ~ = # ! ^) is quoted as well:
+  // values such as the DNS server and the device name come from the settings and must never
+  // reach a root shell as syntax.
+  bool plain = true;
+  for (unsigned char c : value) plain = plain && plainChar(c);
+  if (plain) return std::string(value);
   std::string out = "'";
   for (char c : value) {
     if (c == '\'') out += "'\"'\"'";
@@ -199,9 +212,8 @@ std::string revertLinkDNSLine(const std::string& device) {
 }
 
 std::string asDesktopUserLine(const std::string& line, const std::string& user, uint32_t uid) {
-  return "runuser -u " + shellQuote(user) + " -- env " +
-         shellQuote("DBUS_SESSION_BUS_ADDRESS=unix:path=" + busPath(uid)) + " /bin/sh -c " +
-         shellQuote(line);
+  return "runuser -u " + shellQuote(user) + " -- env DBUS_SESSION_BUS_ADDRESS=unix:path=" + busPath(uid) +
+         " /bin/sh -c " + shellQuote(line);
 }
 
 Result<std::string> DefaultGateway() { return defaultRouteField("gateway"); }

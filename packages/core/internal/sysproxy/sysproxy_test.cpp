@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <random>
+
 #include "fakes/fakes.hpp"
 
 namespace velarin::sysproxy {
@@ -34,7 +36,16 @@ TEST(ShellQuote, QuotesOnlyWhatTheShellWouldChange) {
       {"$HOME", "'$HOME'"},
       {"`id`", "'`id`'"},
       {"''", "''\"'\"''\"'\"''"},
-      {"a;b|c&d", "a;b|c&d"},  // left alone: not in the quoted set
+      {"1.1.1.1;reboot", "'1.1.1.1;reboot'"},
+      {"a|b&c", "'a|b&c'"},
+      {"utun*", "'utun*'"},
+      {"=ls", "'=ls'"},
+      {"~root", "'~root'"},
+      {"#x", "'#x'"},
+      {"en{0,1}", "'en{0,1}'"},
+      {"(x)<y>", "'(x)<y>'"},
+      {"以太网", "以太网"},
+      {"user@host:/a_b-c.d,e%f+g", "user@host:/a_b-c.d,e%f+g"},
   };
   for (const auto& c : cases) EXPECT_EQ(shellQuote(c.in), c.out) << c.in;
 }
@@ -46,6 +57,25 @@ TEST(ShellQuote, ShellReadsTheQuotedValueBackUnchanged) {
     EXPECT_TRUE(r.ok()) << r.error;
     EXPECT_EQ(r.output, v);
   }
+}
+
+TEST(ShellQuote, RandomValuesSurviveOneRealShell) {
+  const std::string alphabet = "a-Z9 '\"\\$`\t\n;&|*?~#=%()<>{}[]!\xe4";
+  std::mt19937 rng(7);
+  std::vector<std::string> values;
+  std::string line = "printf '%s\\0'";
+  for (int i = 0; i < 2000; ++i) {
+    std::string v;
+    for (size_t n = rng() % 10; n > 0; --n) v += alphabet[rng() % alphabet.size()];
+    values.push_back(v);
+    line += " " + shellQuote(v);
+  }
+  auto r = privilege::Exec({"/bin/sh", "-c", line}, true);
+  ASSERT_TRUE(r.ok()) << r.error << r.output;
+  std::vector<std::string> back;
+  for (size_t at = 0, nul; (nul = r.output.find('\0', at)) != std::string::npos; at = nul + 1)
+    back.push_back(r.output.substr(at, nul - at));
+  EXPECT_EQ(back, values);
 }
 
 const char* kDarwinRoute = R"(   route to: default
