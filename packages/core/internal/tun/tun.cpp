@@ -167,8 +167,16 @@ Manager::Manager(Backend backend) : backend_(std::move(backend)) {}
 
 Manager::~Manager() {
   Stop(false);
+  // A stack that still has not finished must not keep the daemon from exiting: its waiter is
+  // given one more bounded wait and then let go together with its share of the stack.
   for (auto& l : lingering_) {
-    if (l.waiter.joinable()) l.waiter.join();
+    auto deadline = std::chrono::steady_clock::now() + kStackWait;
+    while (!l.done->load() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!l.waiter.joinable()) continue;
+    if (l.done->load()) l.waiter.join();
+    else l.waiter.detach();
   }
 }
 
