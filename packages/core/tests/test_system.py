@@ -9,13 +9,13 @@ import tempfile
 import unittest
 
 import harness
-from test_tun import FAKES, PYTHON, Driver, Namespaces, skip_reason
+from test_tun import FAKES, PYTHON, SKIP, Driver, Namespaces
 
 WIFI_ON_LO = "Hardware Port: Wi-Fi\nDevice: lo\n"
 ROUTE_ON_LO = "    gateway: 203.0.113.1\n  interface: lo\n"
 
 
-@unittest.skipIf(skip_reason(), skip_reason())
+@unittest.skipIf(SKIP, SKIP)
 class DarwinSetEndToEnd(unittest.TestCase):
     def setUp(self):
         self.ns = Namespaces().__enter__()

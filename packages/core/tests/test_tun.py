@@ -56,6 +56,9 @@ def skip_reason():
     return None
 
 
+SKIP = skip_reason()
+
+
 class Namespaces:
     """A client namespace with its default route via a veth pair to an origin namespace that
     owns the node's and the site's addresses."""
@@ -153,7 +156,7 @@ class Driver:
             raise AssertionError(f"tundrv gave no answer to {cmd!r}") from None
 
 
-@unittest.skipIf(skip_reason(), skip_reason())
+@unittest.skipIf(SKIP, SKIP)
 class TunEndToEnd(unittest.TestCase):
     def setUp(self):
         self.before = host_state()
