@@ -160,6 +160,7 @@ inline constexpr std::size_t kRelayReadSize = 64 * 1024;
 class Buffer {
  public:
   Buffer();  // takes a block from this thread's free list or allocates one
+  explicit Buffer(std::nullptr_t) : p_(nullptr) {}  // empty, holds no block
   ~Buffer();
   Buffer(Buffer&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
   Buffer& operator=(Buffer&& o) noexcept;
