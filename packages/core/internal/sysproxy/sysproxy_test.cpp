@@ -301,6 +301,18 @@ TEST(LinuxProxy, DesktopUserRunsGsettingsDirectly) {
   }
 }
 
+TEST(LinuxProxy, RootHandsTheLineToTheDesktopUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (privilege::lookPath("runuser").empty()) GTEST_SKIP() << "runuser is not installed";
+  FakeTools fakes("linux");
+  const std::string line = enableSOCKSLine(Platform::Linux, "", "127.0.0.1", 1080);
+  auto r = privilege::RunDirect(asDesktopUserLine(line, "nobody", 65534));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(fakes.calls("gsettings").size(), 3u);
+  EXPECT_EQ(fakes.calls("gsettings-env"),
+            (std::vector<Call>(3, Call{"65534", "unix:path=/run/user/65534/bus"})));
+}
+
 TEST(LinuxDNS, ResolvectlOnlyWhereItExists) {
   FakeTools fakes("linux");
   {
