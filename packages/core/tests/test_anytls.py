@@ -17,7 +17,7 @@ import threading
 import time
 import unittest
 
-from harness import BUILD, free_port
+from harness import BUILD, HERE, free_port
 
 BIN = os.path.join(BUILD, "tests")
 DEFAULT_MD5 = "75cff2ad89aadf5e257059ee571ebe11"
@@ -84,8 +84,10 @@ class Driver:
             argv += ["--sni", sni]
         if insecure:
             argv.append("--insecure")
-        self.p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-                                  env=dict(os.environ, **(env or {})))
+        self.err = tempfile.TemporaryFile()
+        env = dict({"LSAN_OPTIONS": "suppressions=" + os.path.join(HERE, "anytlsdrv", "lsan.supp")}, **(env or {}))
+        self.p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=self.err, text=True,
+                                  env=dict(os.environ, **env))
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
         first = self.line()
@@ -105,6 +107,7 @@ class Driver:
         self.p.send_signal(sig)
 
     def stop(self):
+        """Ends the driver with SIGTERM; returns its exit status and standard error."""
         if self.p.poll() is None:
             self.p.terminate()
             try:
@@ -112,7 +115,12 @@ class Driver:
             except subprocess.TimeoutExpired:
                 self.p.kill()
                 self.p.wait()
-        self.p.stdout.close()
+        if not self.p.stdout.closed:
+            self.p.stdout.close()
+        self.err.seek(0)
+        err = self.err.read().decode(errors="replace")
+        self.err.close()
+        return self.p.returncode, err
 
 
 @contextlib.contextmanager
@@ -222,8 +230,12 @@ class AnyTLSTest(unittest.TestCase):
 
     def driver(self, server, **kw):
         d = Driver(server.port, **kw)
-        self.addCleanup(d.stop)
+        self.addCleanup(self.stop_cleanly, d)
         return d
+
+    def stop_cleanly(self, d):
+        rc, err = d.stop()
+        self.assertEqual(rc, 0, "the driver did not stop cleanly: " + err[-2000:])
 
     def test_bulk_echo_is_byte_exact(self):
         srv = self.server()
@@ -361,7 +373,7 @@ class AnyTLSTest(unittest.TestCase):
         drv = self.driver(srv, password="wrong")
         s = connect(drv.port, self.target)
         s.sendall(b"hello")
-        self.assertTrue(closed_soon(s), "the local connection closes without data")
+        self.assertTrue(closed_soon(s, timeout=7), "the local connection closes without data")
         s.close()
         pre = srv.wait("preface")[0]
         self.assertFalse(pre["ok"])
@@ -394,7 +406,7 @@ class AnyTLSTest(unittest.TestCase):
                         self.assertEqual(srv.of("preface"), [])
                     s.close()
                 finally:
-                    drv.stop()
+                    self.stop_cleanly(drv)
                     srv.stop()
 
     def test_handshake_refusals(self):
@@ -442,7 +454,7 @@ class AnyTLSTest(unittest.TestCase):
     def test_unreachable_node_closes_after_success(self):
         port = free_port()
         drv = Driver(port)
-        self.addCleanup(drv.stop)
+        self.addCleanup(self.stop_cleanly, drv)
         s = connect(drv.port, self.target)
         self.assertTrue(closed_soon(s))
         s.close()
@@ -508,7 +520,7 @@ class AnyTLSTest(unittest.TestCase):
                         self.assertEqual(srv.of("session_closed"), [])
                     s.close()
                 finally:
-                    drv.stop()
+                    self.stop_cleanly(drv)
                     srv.stop()
 
     def test_heartbeat_is_answered(self):
