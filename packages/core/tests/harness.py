@@ -200,3 +200,139 @@ def tcp_echo_server():
     finally:
         srv.shutdown()
         srv.server_close()
+
+
+def socks5_connect(port, host, dport, timeout=10):
+    """A TCP connection through the SOCKS5 proxy on 127.0.0.1:port to host:dport (CONNECT)."""
+    import ipaddress
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    s.sendall(b"\x05\x01\x00")
+    if s.recv(2) != b"\x05\x00":
+        raise OSError("socks5: bad method reply")
+    try:
+        addr = b"\x01" + ipaddress.IPv4Address(host).packed
+    except ValueError:
+        addr = b"\x03" + bytes([len(host)]) + host.encode()
+    s.sendall(b"\x05\x01\x00" + addr + dport.to_bytes(2, "big"))
+    rep = recv_exact(s, 10)
+    if rep[1] != 0:
+        raise OSError(f"socks5: connect refused {rep!r}")
+    return s
+
+
+def recv_exact(s, n):
+    buf = b""
+    while len(buf) < n:
+        d = s.recv(n - len(buf))
+        if not d:
+            raise EOFError(f"closed after {len(buf)} of {n} bytes")
+        buf += d
+    return buf
+
+
+def socks5_udp_exchange(port, host, dport, payload, timeout=5):
+    """One datagram through UDP ASSOCIATE on the SOCKS5 proxy at 127.0.0.1:port; returns the
+    payload of the reply datagram."""
+    import ipaddress
+    ctl = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    try:
+        ctl.sendall(b"\x05\x01\x00")
+        recv_exact(ctl, 2)
+        ctl.sendall(b"\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00")
+        rep = recv_exact(ctl, 10)
+        relay = (str(ipaddress.IPv4Address(rep[4:8])), int.from_bytes(rep[8:10], "big"))
+        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        u.settimeout(timeout)
+        u.bind(("127.0.0.1", 0))
+        head = b"\x00\x00\x00\x01" + ipaddress.IPv4Address(host).packed + dport.to_bytes(2, "big")
+        u.sendto(head + payload, relay)
+        data, _ = u.recvfrom(65535)
+        u.close()
+        return data[10:]
+    finally:
+        ctl.close()
+
+
+@contextlib.contextmanager
+def udp_echo_server():
+    import threading
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    stop = threading.Event()
+
+    def loop():
+        s.settimeout(0.2)
+        while not stop.is_set():
+            try:
+                d, a = s.recvfrom(65535)
+                s.sendto(d, a)
+            except OSError:
+                pass
+    t = threading.Thread(target=loop, daemon=True)
+    t.start()
+    try:
+        yield s.getsockname()[1]
+    finally:
+        stop.set()
+        t.join()
+        s.close()
+
+
+@contextlib.contextmanager
+def http_origin(body=b"hello from the origin\n"):
+    """A small HTTP/1.1 origin on loopback answering every GET with body; yields its port."""
+    import http.server
+    import threading
+
+    class H(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *a):
+            pass
+
+    srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+    srv.daemon_threads = True
+    t = threading.Thread(target=srv.serve_forever, daemon=True)
+    t.start()
+    try:
+        yield srv.server_address[1]
+    finally:
+        srv.shutdown()
+        srv.server_close()
+
+
+FAKES = os.path.join(HERE, "fakes")
+
+
+class FakeMac:
+    """The fake macOS tools first on PATH for a daemon, recording into a folder of their own."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="velarin-fakes-")
+        os.chmod(self.dir, 0o777)
+        self.env = {"VELARIN_PLATFORM": "darwin", "VELARIN_FAKE_DIR": self.dir,
+                    "PATH": FAKES + ":" + os.environ.get("PATH", "/usr/bin:/bin")}
+
+    def calls(self):
+        try:
+            with open(os.path.join(self.dir, "calls"), encoding="utf-8") as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def fail_on(self, tool, *patterns):
+        with open(os.path.join(self.dir, tool + ".fail"), "w") as f:
+            f.write("\n".join(patterns) + "\n")
+
+    def clear(self):
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(os.path.join(self.dir, "calls"))
+
+    def cleanup(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
