@@ -335,6 +335,31 @@ class Stamping(ImportCase):
         self.assertEqual([p for p in self.stored()["profiles"]], res["profiles"])
 
 
+class ReplyText(ImportCase):
+    def test_reply_writes_nodes_as_the_store_does(self):
+        names = ["%3Cb%3E%26%22q%22%5C", "ctl%01%1F%7F", "bad%FF", "cut%E9%A6", "over%C0%AF", "sur%ED%A0%80",
+                 "%E9%A6%99%E6%B8%AF", "%F0%9F%87%AD%F0%9F%87%B0", "tab%09nl%0Acr%0D", "slash/%2F"]
+        links = [f"ss://aes-128-gcm:p%3C%26{i}@h{i}.example:{i + 1}/?plugin=a%3Bb#{n}" for i, n in enumerate(names)]
+        links.append("anytls://k@[2001:db8::1]:443/?sni=s&insecure=1")
+        self.origin.body("/t", "\n".join(links))
+        r = self.d.post("/api/subscriptions/import", {"url": self.origin.url("/t")})
+        self.assertEqual(r.status, 200, r)
+        text = r.body.decode("utf-8")
+        start = text.index(',"profiles":') + len(',"profiles":')
+        end = text.rindex(',"count":')
+        stored = self.d.get("/api/profiles").body.decode("utf-8")
+        self.assertEqual(text[start:end] + "\n", stored)
+        self.assertTrue(text.endswith(',"count":11}\n'))
+        self.assertIn("\\u003cb\\u003e\\u0026", text)
+        self.assertEqual(r.json()["profiles"][2]["name"], "bad\ufffd")
+
+        refreshed = self.d.post("/api/subscriptions/refresh", "").body.decode("utf-8")
+        self.assertTrue(refreshed.startswith('{"count":1,"results":[{"subscription":{'), refreshed[:80])
+        start = refreshed.index(',"profiles":') + len(',"profiles":')
+        end = refreshed.rindex(',"count":')
+        self.assertEqual(refreshed[start:end] + "\n", stored)
+
+
 class Reimport(ImportCase):
     def test_same_link_replaces_in_place(self):
         self.assertEqual(self.d.post("/api/profiles/import", {"uri": SS_B}).status, 200)

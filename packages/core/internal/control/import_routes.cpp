@@ -17,14 +17,139 @@ struct ImportResult {
   std::vector<config::Profile> profiles;
 };
 
-Json ToJson(const ImportResult& r) {
-  Json list = Json::array();
-  for (const auto& p : r.profiles) list.push_back(config::ToJson(p));
-  return jsonio::Writer()
-      .Val("subscription", config::ToJson(r.sub))
-      .Val("profiles", std::move(list))
-      .I64("count", static_cast<int64_t>(r.profiles.size()))
-      .Done();
+// A subscription's nodes may number tens of thousands, so the reply is written straight into
+// text instead of through a JSON tree. The text is byte for byte what jsonio::Compact writes.
+
+bool validUTF8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) n = 1;
+    else if (c == 0xE0) n = 2, lo = 0xA0;
+    else if (c == 0xED) n = 2, hi = 0x9F;
+    else if (c >= 0xE1 && c <= 0xEF) n = 2;
+    else if (c == 0xF0) n = 3, lo = 0x90;
+    else if (c == 0xF4) n = 3, hi = 0x8F;
+    else if (c >= 0xF1 && c <= 0xF3) n = 3;
+    else return false;
+    if (i + n >= s.size()) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if (d < (k == 1 ? lo : 0x80) || d > (k == 1 ? hi : 0xBF)) return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+void appendString(std::string& out, std::string_view s) {
+  if (!validUTF8(s)) {
+    // Rare: let the JSON library apply its replacement rules.
+    std::string t = jsonio::Compact(Json(std::string(s)));
+    t.pop_back();
+    out += t;
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+void appendKey(std::string& out, std::string_view key, bool first = false) {
+  if (!first) out += ',';
+  out += '"';
+  out += key;
+  out += "\":";
+}
+
+// The same keys, order and omissions as config::ToJson(Profile).
+void appendProfile(std::string& out, const config::Profile& p) {
+  out += '{';
+  appendKey(out, "id", true);
+  appendString(out, p.ID);
+  appendKey(out, "name");
+  appendString(out, p.Name);
+  appendKey(out, "server");
+  appendString(out, p.Server);
+  appendKey(out, "port");
+  out += std::to_string(p.Port);
+  appendKey(out, "password");
+  appendString(out, p.Password);
+  appendKey(out, "method");
+  appendString(out, p.Method);
+  auto optional = [&](std::string_view key, const std::string& v) {
+    if (v.empty()) return;
+    appendKey(out, key);
+    appendString(out, v);
+  };
+  optional("plugin", p.Plugin);
+  optional("protocol", p.Protocol);
+  optional("sni", p.SNI);
+  if (p.Insecure) {
+    appendKey(out, "insecure");
+    out += "true";
+  }
+  optional("subscriptionId", p.SubscriptionID);
+  out += '}';
+}
+
+// subscriptionImportResult: subscription, profiles, count.
+void appendResult(std::string& out, const ImportResult& r) {
+  std::string sub = jsonio::Compact(config::ToJson(r.sub));
+  sub.pop_back();
+  out += "{\"subscription\":";
+  out += sub;
+  out += ",\"profiles\":[";
+  for (size_t i = 0; i < r.profiles.size(); ++i) {
+    if (i) out += ',';
+    appendProfile(out, r.profiles[i]);
+  }
+  out += "],\"count\":";
+  out += std::to_string(r.profiles.size());
+  out += '}';
+}
+
+Reply textReply(std::string body) {
+  body += '\n';
+  Reply r;
+  r.body = std::move(body);
+  return r;
+}
+
+Reply resultReply(const ImportResult& r) {
+  std::string out;
+  out.reserve(256 + r.profiles.size() * 256);
+  appendResult(out, r);
+  return textReply(std::move(out));
 }
 
 std::string defaultName(const std::string& normalizedURL) {
@@ -75,7 +200,7 @@ Reply handleProfilesImport(config::Manager& store, const Request& r) {
   if (subscription::IsSubscriptionURL(link)) {
     auto res = importSubscription(store, link, "");
     if (!res) return errorReply(400, res.error().message);
-    return jsonReply(ToJson(*res));
+    return resultReply(*res);
   }
   auto prof = uri::TrimSpace(link).starts_with("anytls://") ? anytlsuri::Parse(link) : sip002::Parse(link);
   if (!prof) return errorReply(400, prof.error().message);
@@ -88,7 +213,7 @@ Reply handleSubscriptionsImport(config::Manager& store, const Request& r) {
   if (!body) return errorReply(400, body.error().message);
   auto res = importSubscription(store, (*body)[0], std::move((*body)[1]));
   if (!res) return errorReply(400, res.error().message);
-  return jsonReply(ToJson(*res));
+  return resultReply(*res);
 }
 
 Reply handleSubscriptionsRefresh(config::Manager& store, const Request& r) {
@@ -101,11 +226,11 @@ Reply handleSubscriptionsRefresh(config::Manager& store, const Request& r) {
     if (!sub) return errorReply(400, sub.error().message);
     auto res = importSubscription(store, sub->URL, sub->Name);
     if (!res) return errorReply(400, res.error().message);
-    return jsonReply(ToJson(*res));
+    return resultReply(*res);
   }
 
-  Json results = Json::array();
-  size_t failed = 0;
+  std::string results;
+  size_t ok = 0, failed = 0;
   std::string lastError;
   for (config::Subscription sub : store.Subscriptions().value_or(std::vector<config::Subscription>{})) {
     auto res = importSubscription(store, sub.URL, sub.Name);
@@ -116,11 +241,11 @@ Reply handleSubscriptionsRefresh(config::Manager& store, const Request& r) {
       (void)store.UpsertSubscriptionMeta(sub);
       continue;
     }
-    results.push_back(ToJson(*res));
+    if (ok++) results += ',';
+    appendResult(results, *res);
   }
-  if (failed > 0 && results.empty()) return errorReply(400, lastError);
-  int64_t count = static_cast<int64_t>(results.size());
-  return jsonReply(jsonio::Writer().I64("count", count).Val("results", std::move(results)).Done());
+  if (failed > 0 && ok == 0) return errorReply(400, lastError);
+  return textReply("{\"count\":" + std::to_string(ok) + ",\"results\":[" + results + "]}");
 }
 
 }  // namespace velarin::control

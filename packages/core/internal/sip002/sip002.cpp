@@ -114,7 +114,8 @@ Result<config::Profile> Parse(std::string_view link) {
   auto parts = u->hasUserinfo ? fromSIP002(*u) : fromWholeBase64(text);
   if (!parts) return fail(parts.error());
   Parts& p = *parts;
-  if (p.method.empty() || p.password.empty() || p.host.empty() || p.port <= 0)
+  // A method of blanks alone would be stored empty once normalised.
+  if (uri::TrimSpace(p.method).empty() || p.password.empty() || p.host.empty() || p.port <= 0)
     return fail("incomplete ss URI");
 
   config::Profile out;

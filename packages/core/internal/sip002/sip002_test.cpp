@@ -105,6 +105,7 @@ TEST(Sip002Parse, Errors) {
       {"ss://OnBhc3M@h:1", "incomplete ss URI"},        // Base64 of ":pass"
       {"ss://plainmethod@h:1", "incomplete ss URI"},
       {"ss://:pw@h:1", "incomplete ss URI"},
+      {"ss://%20%09:pw@h:1", "incomplete ss URI"},  // blanks only: nothing left once normalised
       {"ss://m:pw@:1", "incomplete ss URI"},
       {"ss://m:pw@h:0", "incomplete ss URI"},
       {"ss://m:pw@h", "invalid port"},
