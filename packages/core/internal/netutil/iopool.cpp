@@ -4,7 +4,9 @@
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "netutil/netutil.hpp"
 
@@ -26,6 +28,16 @@ IoPool::IoPool() {
   std::size_t n = std::max<std::size_t>(2, std::thread::hardware_concurrency());
   for (std::size_t i = 0; i < n; ++i) {
     auto w = std::make_unique<Worker>();
+    {
+      // Brings up the context's reactor now, so that its descriptors exist from the start and
+      // an engine's first connection on it does not look like a leak.
+      asio::ip::udp::socket probe(w->ctx);
+      error_code ignored;
+      probe.open(asio::ip::udp::v4(), ignored);
+      asio::steady_timer t(w->ctx);
+      t.expires_after(std::chrono::seconds(0));
+      t.async_wait([](error_code) {});
+    }
     w->thread = std::thread([ctx = &w->ctx] {
       for (;;) {
         try {

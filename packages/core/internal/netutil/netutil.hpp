@@ -237,11 +237,6 @@ inline constexpr Duration kRelayGrace = std::chrono::seconds(5);
 asio::awaitable<void> Relay(std::shared_ptr<Stream> left, std::shared_ptr<Stream> right,
                             Duration grace = kRelayGrace);
 
-// Dials host:port over TCP within timeout (name lookup included), trying each resolved address
-// in turn. Errors carry the system's text ("Connection refused", "dial timeout").
-asio::awaitable<Result<tcp::socket>> DialTCP(asio::any_io_executor ex, std::string hostport,
-                                            Duration timeout);
-
 // Parses "127.0.0.1:1080"-style text into an endpoint; host names are not looked up.
 Result<tcp::endpoint> ParseEndpoint(std::string_view hostport);
 
@@ -312,5 +307,12 @@ class TaskGroup {
   std::vector<std::weak_ptr<Member>> members_;
   std::size_t count_ = 0;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Dials host:port over TCP within timeout (name lookup included), trying each resolved address
+// in turn. Errors carry the system's text ("Connection refused", "dial timeout").
+// When cancelOn is given, closing that member's group abandons the dial at once.
+asio::awaitable<Result<tcp::socket>> DialTCP(asio::any_io_executor ex, std::string hostport,
+                                            Duration timeout, TaskGroup::Member* cancelOn = nullptr);
 
 }  // namespace velarin::netutil

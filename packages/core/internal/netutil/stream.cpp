@@ -172,11 +172,13 @@ struct DialState {
   tcp::resolver resolver;
   asio::steady_timer timer;
   bool timedOut = false;
+  bool cancelled = false;
 };
 
 }  // namespace
 
-asio::awaitable<Result<tcp::socket>> DialTCP(asio::any_io_executor ex, std::string hostport, Duration timeout) {
+asio::awaitable<Result<tcp::socket>> DialTCP(asio::any_io_executor ex, std::string hostport, Duration timeout,
+                                            TaskGroup::Member* cancelOn) {
   auto hp = SplitHostPort(hostport);
   if (!hp) co_return fail(hp.error());
   auto port = ParsePort(hp->second);
@@ -193,6 +195,16 @@ asio::awaitable<Result<tcp::socket>> DialTCP(asio::any_io_executor ex, std::stri
     s->sock.close(ignored);
   });
 
+  if (cancelOn) {
+    cancelOn->OnClose([w = std::weak_ptr<DialState>(st)] {
+      auto s = w.lock();
+      if (!s) return;
+      s->cancelled = true;
+      s->resolver.cancel();
+      error_code ignored;
+      s->sock.close(ignored);
+    });
+  }
   std::vector<tcp::endpoint> eps;
   if (auto ip = LiteralIP(hp->first)) {
     eps.emplace_back(*ip, *port);
@@ -207,7 +219,7 @@ asio::awaitable<Result<tcp::socket>> DialTCP(asio::any_io_executor ex, std::stri
   }
   error_code last = asio::error::host_not_found;
   for (const auto& ep : eps) {
-    if (st->timedOut) break;
+    if (st->timedOut || st->cancelled) break;
     error_code ec;
     st->sock.close(ec);
     st->sock.open(ep.protocol(), ec);
@@ -225,6 +237,7 @@ asio::awaitable<Result<tcp::socket>> DialTCP(asio::any_io_executor ex, std::stri
   }
   st->timer.cancel();
   if (st->timedOut) co_return fail("dial tcp " + hostport + ": i/o timeout");
+  if (st->cancelled) co_return fail("dial tcp " + hostport + ": operation was canceled");
   co_return fail("dial tcp " + hostport + ": " + last.message());
 }
 

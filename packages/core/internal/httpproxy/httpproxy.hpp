@@ -1,0 +1,87 @@
+#pragma once
+// A plain HTTP proxy on 127.0.0.1 that carries CONNECT tunnels and absolute- or origin-form
+// requests through a local SOCKS5 proxy.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "errors/errors.hpp"
+
+namespace velarin::httpproxy {
+
+class Server {
+ public:
+  Server();
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Errors: "http proxy already running", "invalid http port", "socks address required",
+  // "listen http proxy: ...".
+  Result<void> Start(int64_t port, const std::string& socksAddr);
+  // Closes the listener and every connection being served; returns when they are gone.
+  void Stop();
+  std::string Addr() const;
+  bool Running() const;
+
+  struct Run;
+
+ private:
+  mutable std::mutex mu;
+  std::shared_ptr<Run> run_;
+  bool running = false;
+  std::string addr;
+  std::string socks;
+};
+
+// --- The request head, as pure functions (also fuzzed) ----------------------------------------
+
+// The longest request line plus headers accepted; a longer head is closed without an answer.
+inline constexpr std::size_t kMaxHeadSize = 64 * 1024;
+
+struct Header {
+  std::string name;  // as received
+  std::string value;
+};
+
+struct RequestHead {
+  std::string method;
+  std::string target;  // request target as received
+  std::string proto;   // HTTP/1.1
+  std::vector<Header> headers;
+  // The first value of a header (case-insensitive name), or "".
+  std::string Get(std::string_view name) const;
+};
+
+// Where a complete head ends in buf (index just past the blank line), or npos if incomplete.
+std::size_t FindHeadEnd(std::string_view buf);
+// Parses the request line and headers (the head includes its final blank line).
+Result<RequestHead> ParseRequestHead(std::string_view head);
+
+// What serving the request amounts to.
+struct Plan {
+  enum class Kind { Tunnel, Forward, BadRequest } kind = Kind::BadRequest;
+  std::string target;  // host:port to reach through SOCKS5
+  std::string head;    // Forward: the rewritten head for the origin, blank line included
+};
+// userAgent is added when the request carries none.
+Plan PlanRequest(const RequestHead& req, std::string_view userAgent);
+
+// Header name in canonical capitalisation ("content-type" -> "Content-Type"); names holding a
+// character outside the token set are returned unchanged.
+std::string CanonicalHeaderName(std::string_view name);
+
+// The SOCKS5 CONNECT request bytes for host:port (05 01 00 address port). Errors as
+// dialSOCKS5 reports them: the split error, "invalid port", "hostname too long".
+Result<std::vector<uint8_t>> Socks5ConnectRequest(std::string_view target);
+
+// The user agent added to requests that carry none: "velarin-core/<version>".
+std::string DefaultUserAgent();
+
+}  // namespace velarin::httpproxy

@@ -1,0 +1,251 @@
+// The bridge's listener, per-connection serving, and the SOCKS5 client.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "httpproxy/httpproxy.hpp"
+#include "netutil/netutil.hpp"
+
+namespace velarin::httpproxy {
+
+namespace asio = boost::asio;
+using netutil::error_code;
+using netutil::tcp;
+using Member = netutil::TaskGroup::Member;
+
+namespace {
+constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+constexpr auto kClientDeadline = std::chrono::seconds(30);
+constexpr auto kSocksDial = std::chrono::seconds(10);
+constexpr auto kSocksDeadline = std::chrono::seconds(15);
+constexpr std::size_t kReadChunk = 4096;
+constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\n\r\n";
+constexpr std::string_view kBadGateway = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
+constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
+
+void spawn(asio::io_context& ctx, asio::awaitable<void> a) {
+  asio::co_spawn(ctx, std::move(a), [](std::exception_ptr) {});
+}
+}  // namespace
+
+struct Server::Run {
+  std::string socks;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  netutil::TaskGroup group;
+};
+
+namespace {
+
+using Run = Server::Run;
+
+// SOCKS5 client: no authentication, CONNECT only; each message in one write.
+asio::awaitable<Result<tcp::socket>> dialSOCKS5(std::string socksAddr, std::string target, Member* m) {
+  auto ex = co_await asio::this_coro::executor;
+  auto conn = co_await netutil::DialTCP(ex, socksAddr, kSocksDial, m);
+  if (!conn) co_return fail(conn.error());
+  auto s = std::make_shared<netutil::TcpStream>(std::move(*conn));
+  m->Watch(s);
+  netutil::Deadline deadline(ex);
+  deadline.Arm(kSocksDeadline, [w = std::weak_ptr<netutil::TcpStream>(s)] {
+    if (auto p = w.lock()) p->Close();
+  });
+  auto bail = [&](std::string why) -> Result<tcp::socket> {
+    s->Close();
+    return fail(std::move(why));
+  };
+  const uint8_t greeting[3] = {0x05, 0x01, 0x00};
+  if (auto ec = co_await s->WriteAll(greeting)) co_return bail(ec.message());
+  uint8_t rep[4];
+  if (auto ec = co_await netutil::ReadFull(*s, std::span<uint8_t>(rep, 2))) co_return bail(ec.message());
+  if (rep[0] != 0x05 || rep[1] != 0x00) co_return bail("socks auth rejected");
+  auto req = Socks5ConnectRequest(target);
+  if (!req) co_return bail(req.error().message);
+  if (auto ec = co_await s->WriteAll(*req)) co_return bail(ec.message());
+  if (auto ec = co_await netutil::ReadFull(*s, std::span<uint8_t>(rep, 4))) co_return bail(ec.message());
+  if (rep[0] != 0x05 || rep[1] != 0x00) co_return bail("socks connect failed: " + std::to_string(rep[1]));
+  std::size_t rest = 0;
+  switch (rep[3]) {
+    case netutil::kAtypIPv4: rest = 6; break;
+    case netutil::kAtypIPv6: rest = 18; break;
+    case netutil::kAtypDomain: {
+      uint8_t len;
+      if (auto ec = co_await netutil::ReadFull(*s, std::span<uint8_t>(&len, 1))) co_return bail(ec.message());
+      rest = std::size_t{len} + 2;
+      break;
+    }
+    default: co_return bail("unknown atyp");
+  }
+  uint8_t skip[258];
+  if (auto ec = co_await netutil::ReadFull(*s, std::span<uint8_t>(skip, rest))) co_return bail(ec.message());
+  deadline.Clear();
+  co_return std::move(s->Socket());
+}
+
+asio::awaitable<void> writeText(netutil::Stream& s, std::string_view text) {
+  co_await s.WriteAll(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+asio::awaitable<void> serve(std::shared_ptr<Run> run, std::shared_ptr<Member> memberParam, tcp::socket sock) {
+  auto member = std::move(memberParam);
+  auto ex = sock.get_executor();
+  auto client = std::make_shared<netutil::TcpStream>(std::move(sock));
+  member->Watch(client);
+  netutil::Deadline deadline(ex);
+  deadline.Arm(kClientDeadline, [w = std::weak_ptr<netutil::TcpStream>(client)] {
+    if (auto c = w.lock()) c->Close();
+  });
+
+  // Read until the blank line that ends the head; a head over the bound is closed unanswered.
+  std::string buf;
+  std::size_t headEnd = std::string::npos;
+  while (headEnd == std::string::npos) {
+    if (buf.size() >= kMaxHeadSize + kReadChunk) break;
+    std::size_t old = buf.size();
+    buf.resize(old + kReadChunk);
+    auto [ec, n] = co_await client->ReadSome(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data()) + old, kReadChunk));
+    buf.resize(old + n);
+    if (ec) break;
+    headEnd = FindHeadEnd(buf);
+  }
+  if (headEnd == std::string::npos || headEnd > kMaxHeadSize) {
+    client->Close();
+    co_return;
+  }
+  auto head = ParseRequestHead(std::string_view(buf).substr(0, headEnd));
+  if (!head) {
+    client->Close();
+    co_return;
+  }
+  Plan plan = PlanRequest(*head, DefaultUserAgent());
+  if (plan.kind == Plan::Kind::BadRequest) {
+    co_await writeText(*client, kBadRequest);
+    client->Close();
+    co_return;
+  }
+  auto up = co_await dialSOCKS5(run->socks, plan.target, member.get());
+  if (!up) {
+    co_await writeText(*client, kBadGateway);
+    client->Close();
+    co_return;
+  }
+  error_code ignored;
+  up->set_option(tcp::no_delay(true), ignored);
+  auto upstream = std::make_shared<netutil::TcpStream>(std::move(*up));
+  member->Watch(upstream);
+  auto closeBoth = [&] {
+    upstream->Close();
+    client->Close();
+  };
+  if (plan.kind == Plan::Kind::Tunnel) {
+    if (auto ec = co_await client->WriteAll(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kEstablished.data()), kEstablished.size()))) {
+      closeBoth();
+      co_return;
+    }
+  } else {
+    if (auto ec = co_await upstream->WriteAll(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(plan.head.data()), plan.head.size()))) {
+      closeBoth();
+      co_return;
+    }
+  }
+  deadline.Clear();
+  // Bytes the client sent behind the head (early TLS data, a body) go first, unchanged.
+  if (buf.size() > headEnd) {
+    auto rest = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf.data()) + headEnd, buf.size() - headEnd);
+    if (auto ec = co_await upstream->WriteAll(rest)) {
+      closeBoth();
+      co_return;
+    }
+  }
+  buf = {};
+  co_await netutil::Relay(client, upstream);
+  closeBoth();
+}
+
+asio::awaitable<void> acceptLoop(std::shared_ptr<Run> run, std::shared_ptr<Member> memberParam) {
+  auto member = std::move(memberParam);
+  auto& pool = netutil::IoPool::Get();
+  for (;;) {
+    auto& ctx = pool.Next();
+    auto [ec, sock] = co_await run->acceptor->async_accept(ctx, tok);
+    if (ec) {
+      if (!run->acceptor->is_open()) break;
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+        co_await t.async_wait(tok);
+      }
+      continue;
+    }
+    auto m = run->group.Join(ctx.get_executor());
+    if (!m) break;
+    error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    spawn(ctx, serve(run, std::move(m), std::move(sock)));
+  }
+}
+
+}  // namespace
+
+Server::Server() = default;
+
+Server::~Server() { Stop(); }
+
+Result<void> Server::Start(int64_t port, const std::string& socksAddr) {
+  std::lock_guard lk(mu);
+  if (running) return fail("http proxy already running");
+  if (port <= 0) return fail("invalid http port");
+  if (socksAddr.empty()) return fail("socks address required");
+  std::string want = "127.0.0.1:" + std::to_string(port);
+  if (port > 65535) return fail("listen http proxy: listen tcp: address " + want + ": invalid port");
+  auto& pool = netutil::IoPool::Get();
+  auto& ctx = pool.Next();
+  auto run = std::make_shared<Run>();
+  run->socks = socksAddr;
+  run->acceptor = std::make_unique<tcp::acceptor>(ctx);
+  error_code ec;
+  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<uint16_t>(port));
+  run->acceptor->open(ep.protocol(), ec);
+  if (!ec) run->acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) run->acceptor->bind(ep, ec);
+  if (!ec) run->acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen http proxy: listen tcp " + want + ": bind: " + ec.message());
+  auto m = run->group.Join(ctx.get_executor());
+  m->OnClose([r = run.get()] {
+    error_code ignored;
+    r->acceptor->close(ignored);
+  });
+  spawn(ctx, acceptLoop(run, std::move(m)));
+  addr = "127.0.0.1:" + std::to_string(run->acceptor->local_endpoint(ec).port());
+  socks = socksAddr;
+  run_ = std::move(run);
+  running = true;
+  return {};
+}
+
+void Server::Stop() {
+  std::lock_guard lk(mu);
+  if (!running) return;
+  auto run = std::move(run_);
+  running = false;
+  addr.clear();
+  socks.clear();
+  run->group.CloseAll();
+  if (!netutil::IoPool::Get().OnPoolThread()) run->group.Wait();
+}
+
+std::string Server::Addr() const {
+  std::lock_guard lk(mu);
+  return addr;
+}
+
+bool Server::Running() const {
+  std::lock_guard lk(mu);
+  return running;
+}
+
+}  // namespace velarin::httpproxy

@@ -1,0 +1,320 @@
+// Start/Stop, the TCP accept loop with handleTCP, and the UDP loop with its associations.
+
+#include <map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "netutil/netutil.hpp"
+#include "sslocal/sslocal.hpp"
+#include "ssaead/ssaead.hpp"
+
+namespace velarin::sslocal {
+
+namespace asio = boost::asio;
+using netutil::error_code;
+using netutil::tcp;
+using udp = asio::ip::udp;
+using Member = netutil::TaskGroup::Member;
+
+namespace {
+constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+constexpr auto kHandshakeDeadline = std::chrono::seconds(30);
+constexpr auto kDialTimeout = std::chrono::seconds(10);
+constexpr auto kAssocIdle = std::chrono::seconds(60);
+
+// Spawned tasks swallow stray exceptions (allocation failure): they end the task only.
+void spawn(asio::io_context& ctx, asio::awaitable<void> a) {
+  asio::co_spawn(ctx, std::move(a), [](std::exception_ptr) {});
+}
+void spawn(const asio::any_io_executor& ex, asio::awaitable<void> a) {
+  asio::co_spawn(ex, std::move(a), [](std::exception_ptr) {});
+}
+}  // namespace
+
+struct Assoc {
+  explicit Assoc(asio::any_io_executor ex) : sock(std::move(ex)) {}
+  udp::socket sock;  // upstream socket towards the node
+  bool cancelled = false;
+};
+
+struct Client::Run {
+  std::shared_ptr<const ssaead::Cipher> cipher;
+  std::string node;  // host:port
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<udp::socket> udpConn;
+  netutil::TaskGroup group;
+  std::mutex assocMu;
+  std::map<std::string, std::shared_ptr<Assoc>> assocs;
+};
+
+namespace {
+
+using Run = Client::Run;
+
+asio::awaitable<void> handleTCP(std::shared_ptr<Run> run, std::shared_ptr<Member> memberParam, tcp::socket sock) {
+  auto member = std::move(memberParam);
+  auto ex = sock.get_executor();
+  auto client = std::make_shared<netutil::TcpStream>(std::move(sock));
+  member->Watch(client);
+  netutil::Deadline deadline(ex);
+  deadline.Arm(kHandshakeDeadline, [w = std::weak_ptr<netutil::TcpStream>(client)] {
+    if (auto c = w.lock()) c->Close();
+  });
+  auto req = co_await netutil::ServeSocks5Handshake(client->Socket(), true);
+  if (!req) {
+    client->Close();
+    co_return;
+  }
+  if (req->command == netutil::kCmdUDPAssociate) {
+    // The control connection stays open until the client closes it or the deadline fires.
+    uint8_t b;
+    for (;;) {
+      auto [ec, n] = co_await client->ReadSome(std::span<uint8_t>(&b, 1));
+      if (ec) break;
+    }
+    client->Close();
+    co_return;
+  }
+  deadline.Clear();
+  auto node = co_await netutil::DialTCP(ex, run->node, kDialTimeout, member.get());
+  if (!node) {
+    client->Close();
+    co_return;
+  }
+  error_code ignored;
+  node->set_option(tcp::no_delay(true), ignored);
+  auto up = run->cipher->WrapStream(std::move(*node));
+  member->Watch(up);
+  if (auto ec = co_await up->WriteAll(req->addr)) {
+    up->Close();
+    client->Close();
+    co_return;
+  }
+  co_await netutil::Relay(client, up);
+  up->Close();
+  client->Close();
+}
+
+asio::awaitable<void> acceptLoop(std::shared_ptr<Run> run, std::shared_ptr<Member> memberParam) {
+  auto member = std::move(memberParam);
+  auto& pool = netutil::IoPool::Get();
+  for (;;) {
+    auto& ctx = pool.Next();
+    auto [ec, sock] = co_await run->acceptor->async_accept(ctx, tok);
+    if (ec) {
+      if (!run->acceptor->is_open()) break;
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
+        // Out of descriptors: pause briefly instead of spinning.
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+        co_await t.async_wait(tok);
+      }
+      continue;
+    }
+    auto m = run->group.Join(ctx.get_executor());
+    if (!m) break;
+    error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    spawn(ctx, handleTCP(run, std::move(m), std::move(sock)));
+  }
+}
+
+void dropAssoc(Run& run, const std::string& key, const std::shared_ptr<Assoc>& a) {
+  std::lock_guard lk(run.assocMu);
+  auto it = run.assocs.find(key);
+  if (it != run.assocs.end() && it->second == a) run.assocs.erase(it);
+  a->cancelled = true;
+  error_code ignored;
+  a->sock.close(ignored);
+}
+
+asio::awaitable<void> assocReader(std::shared_ptr<Run> run, std::shared_ptr<Member> memberParam,
+                                  std::shared_ptr<Assoc> a, std::string key, udp::endpoint clientEp) {
+  auto member = std::move(memberParam);
+  auto ex = co_await asio::this_coro::executor;
+  member->OnClose([w = std::weak_ptr<Assoc>(a)] {
+    if (auto p = w.lock()) {
+      p->cancelled = true;
+      error_code ignored;
+      p->sock.close(ignored);
+    }
+  });
+  std::vector<uint8_t> buf(ssaead::kUDPBufferSize);
+  netutil::Deadline deadline(ex);
+  for (;;) {
+    deadline.Arm(kAssocIdle, [w = std::weak_ptr<Assoc>(a)] {
+      if (auto p = w.lock()) {
+        error_code ignored;
+        p->sock.close(ignored);
+      }
+    });
+    udp::endpoint from;
+    auto [ec, n] = co_await a->sock.async_receive_from(asio::buffer(buf), from, tok);
+    if (ec || a->cancelled) break;
+    auto plain = run->cipher->OpenPacket(std::span<const uint8_t>(buf.data(), n));
+    if (!plain) break;
+    std::vector<uint8_t> reply(3 + plain->size());
+    std::copy(plain->begin(), plain->end(), reply.begin() + 3);
+    auto [sec, sn] = co_await run->udpConn->async_send_to(asio::buffer(reply), clientEp, tok);
+    (void)sec;
+    (void)sn;
+  }
+  deadline.Clear();
+  dropAssoc(*run, key, a);
+}
+
+asio::awaitable<void> udpLoop(std::shared_ptr<Run> run, std::shared_ptr<Member> memberParam) {
+  auto member = std::move(memberParam);
+  auto ex = co_await asio::this_coro::executor;
+  udp::endpoint nodeEp;
+  {
+    auto hp = netutil::SplitHostPort(run->node);
+    if (!hp) co_return;
+    auto port = netutil::ParsePort(hp->second);
+    if (!port) co_return;
+    if (auto ip = netutil::LiteralIP(hp->first)) {
+      nodeEp = udp::endpoint(*ip, *port);
+    } else {
+      udp::resolver r(ex);
+      auto [ec, res] = co_await r.async_resolve(hp->first, hp->second, tok);
+      if (ec || res.empty()) co_return;
+      nodeEp = res.begin()->endpoint();
+    }
+  }
+  std::vector<uint8_t> buf(ssaead::kUDPBufferSize);
+  for (;;) {
+    udp::endpoint from;
+    auto [ec, n] = co_await run->udpConn->async_receive_from(asio::buffer(buf), from, tok);
+    if (ec) {
+      if (!run->udpConn->is_open()) break;
+      continue;
+    }
+    if (n < 3) continue;
+    std::string key = netutil::JoinHostPort(from.address().to_string(), from.port());
+    std::shared_ptr<Assoc> a;
+    {
+      std::lock_guard lk(run->assocMu);
+      auto it = run->assocs.find(key);
+      if (it != run->assocs.end()) {
+        a = it->second;
+      } else {
+        auto fresh = std::make_shared<Assoc>(ex);
+        error_code oec;
+        fresh->sock.open(nodeEp.protocol(), oec);
+        if (!oec) fresh->sock.bind(udp::endpoint(nodeEp.protocol(), 0), oec);
+        if (oec) continue;
+        auto m = run->group.Join(ex);
+        if (!m) break;
+        run->assocs.emplace(key, fresh);
+        a = fresh;
+        spawn(ex, assocReader(run, std::move(m), fresh, key, from));
+      }
+    }
+    auto sealed = run->cipher->SealPacket(std::span<const uint8_t>(buf.data() + 3, n - 3));
+    auto [sec, sn] = co_await a->sock.async_send_to(asio::buffer(sealed), nodeEp, tok);
+    (void)sec;
+    (void)sn;
+  }
+  std::map<std::string, std::shared_ptr<Assoc>> all;
+  {
+    std::lock_guard lk(run->assocMu);
+    all.swap(run->assocs);
+  }
+  for (auto& [k, a] : all) {
+    a->cancelled = true;
+    error_code ignored;
+    a->sock.close(ignored);
+  }
+}
+
+std::string listenError(const char* net, const std::string& addr, const char* op, const error_code& ec) {
+  return std::string("listen ") + net + ": listen " + net + " " + addr + ": " + op + ": " + ec.message();
+}
+
+}  // namespace
+
+Client::Client() = default;
+
+Client::~Client() { Stop(); }
+
+Result<void> Client::Start(int64_t localPort, const config::Profile& p) {
+  std::lock_guard lk(mu);
+  if (running) return fail("already running");
+  auto cipher = ssaead::Cipher::Pick(p.Method, p.Password);
+  if (!cipher) return fail(wrap("cipher", cipher.error()));
+  std::string want = "127.0.0.1:" + std::to_string(localPort);
+  if (localPort < 0 || localPort > 65535) return fail("listen tcp: address " + want + ": invalid port");
+
+  auto& pool = netutil::IoPool::Get();
+  auto run = std::make_shared<Run>();
+  run->cipher = *cipher;
+  run->node = p.ServerAddr();
+  auto& tcpCtx = pool.Next();
+  auto& udpCtx = pool.Next();
+  const auto loopback = asio::ip::make_address_v4("127.0.0.1");
+  run->acceptor = std::make_unique<tcp::acceptor>(tcpCtx);
+  error_code ec;
+  tcp::endpoint ep(loopback, static_cast<uint16_t>(localPort));
+  run->acceptor->open(ep.protocol(), ec);
+  if (!ec) run->acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) run->acceptor->bind(ep, ec);
+  if (ec) return fail(listenError("tcp", want, "bind", ec));
+  run->acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(listenError("tcp", want, "listen", ec));
+  uint16_t port = run->acceptor->local_endpoint(ec).port();
+
+  run->udpConn = std::make_unique<udp::socket>(udpCtx);
+  udp::endpoint uep(loopback, port);
+  run->udpConn->open(uep.protocol(), ec);
+  if (!ec) run->udpConn->bind(uep, ec);
+  if (ec) {
+    error_code ignored;
+    run->acceptor->close(ignored);
+    return fail(listenError("udp", "127.0.0.1:" + std::to_string(port), "bind", ec));
+  }
+
+  auto acceptMember = run->group.Join(tcpCtx.get_executor());
+  auto udpMember = run->group.Join(udpCtx.get_executor());
+  acceptMember->OnClose([r = run.get()] {
+    error_code ignored;
+    r->acceptor->close(ignored);
+  });
+  udpMember->OnClose([r = run.get()] {
+    error_code ignored;
+    r->udpConn->close(ignored);
+  });
+  spawn(tcpCtx, acceptLoop(run, std::move(acceptMember)));
+  spawn(udpCtx, udpLoop(run, std::move(udpMember)));
+
+  run_ = std::move(run);
+  running = true;
+  addr = "127.0.0.1:" + std::to_string(port);
+  return {};
+}
+
+void Client::Stop() {
+  std::lock_guard lk(mu);
+  if (!running) return;
+  auto run = std::move(run_);
+  running = false;
+  addr.clear();
+  run->group.CloseAll();
+  // From a pool thread the tasks cannot be waited for (they may need this very thread).
+  if (!netutil::IoPool::Get().OnPoolThread()) run->group.Wait();
+}
+
+std::string Client::Addr() const {
+  std::lock_guard lk(mu);
+  return addr;
+}
+
+bool Client::Running() const {
+  std::lock_guard lk(mu);
+  return running;
+}
+
+}  // namespace velarin::sslocal

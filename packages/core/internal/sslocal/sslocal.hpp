@@ -1,0 +1,41 @@
+#pragma once
+// The local SOCKS5 proxy of a Shadowsocks node: TCP CONNECT carried as AEAD streams, UDP
+// ASSOCIATE relayed as AEAD datagrams, both on 127.0.0.1 at the local port.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "config/config.hpp"
+#include "errors/errors.hpp"
+
+namespace velarin::sslocal {
+
+class Client {
+ public:
+  Client();
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Binds TCP and UDP on 127.0.0.1:localPort and returns once both listen.
+  // Errors: "already running", "cipher: ...", "listen tcp: ...", "listen udp: ...".
+  Result<void> Start(int64_t localPort, const config::Profile& p);
+  // Closes the listeners, every relayed connection and every UDP association, and returns
+  // when they are gone. A no-op when stopped.
+  void Stop();
+  // "127.0.0.1:port" while running, else "".
+  std::string Addr() const;
+  bool Running() const;
+
+  struct Run;
+
+ private:
+  mutable std::mutex mu;
+  std::shared_ptr<Run> run_;
+  bool running = false;
+  std::string addr;
+};
+
+}  // namespace velarin::sslocal

@@ -1,0 +1,114 @@
+#include "sslocal/sslocal.hpp"
+
+#include <dirent.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <gtest/gtest.h>
+
+namespace velarin::sslocal {
+namespace {
+
+namespace asio = boost::asio;
+
+config::Profile profile(std::string method = "aes-256-gcm") {
+  config::Profile p;
+  p.Server = "127.0.0.1";
+  p.Port = 9;  // nothing listens there; these tests never dial
+  p.Method = std::move(method);
+  p.Password = "pw";
+  return p;
+}
+
+int openFds() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+TEST(Client, StartStopCycle) {
+  Client c;
+  EXPECT_FALSE(c.Running());
+  EXPECT_EQ(c.Addr(), "");
+  ASSERT_TRUE(c.Start(0, profile()).has_value());
+  int fds = 0;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(c.Running());
+    std::string addr = c.Addr();
+    EXPECT_EQ(addr.rfind("127.0.0.1:", 0), 0u) << addr;
+    auto again = c.Start(0, profile());
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().message, "already running");
+    c.Stop();
+    c.Stop();
+    EXPECT_FALSE(c.Running());
+    EXPECT_EQ(c.Addr(), "");
+    if (i == 0) fds = openFds();
+    EXPECT_EQ(openFds(), fds) << "cycle " << i;
+    // The same port can be taken again at once.
+    int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+    ASSERT_TRUE(c.Start(port, profile("AEAD_CHACHA20_POLY1305")).has_value()) << port;
+    EXPECT_EQ(c.Addr(), addr);
+  }
+  c.Stop();
+}
+
+TEST(Client, StartErrors) {
+  struct Case {
+    const char* method;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"2022-BLAKE3-AES-128-GCM", "cipher: cipher not supported"},
+      {"rc4-md5", "cipher: cipher not supported"},
+  };
+  for (const auto& k : cases) {
+    Client c;
+    auto r = c.Start(0, profile(k.method));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, k.want);
+    EXPECT_FALSE(c.Running());
+  }
+  for (const char* m : {"AES-256-GCM", "aes-256-gcm", "AEAD_AES_256_GCM", "dummy"}) {
+    Client c;
+    EXPECT_TRUE(c.Start(0, profile(m)).has_value()) << m;
+  }
+}
+
+TEST(Client, PortInUse) {
+  asio::io_context ctx;
+  // TCP taken: listen tcp fails.
+  asio::ip::tcp::acceptor busy(ctx, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  int port = busy.local_endpoint().port();
+  Client c;
+  auto r = c.Start(port, profile());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message.rfind("listen tcp: ", 0), 0u) << r.error().message;
+  EXPECT_NE(r.error().message.find("Address already in use"), std::string::npos) << r.error().message;
+  EXPECT_FALSE(c.Running());
+
+  // UDP taken only: listen udp fails and the TCP port is free again afterwards.
+  asio::ip::udp::socket ubusy(ctx, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  int uport = ubusy.local_endpoint().port();
+  r = c.Start(uport, profile());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message.rfind("listen udp: ", 0), 0u) << r.error().message;
+  EXPECT_FALSE(c.Running());
+  EXPECT_EQ(c.Addr(), "");
+  asio::ip::tcp::acceptor reuse(ctx);
+  reuse.open(asio::ip::tcp::v4());
+  boost::system::error_code ec;
+  reuse.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), uport), ec);
+  EXPECT_FALSE(ec) << ec.message();
+
+  r = c.Start(70000, profile());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message.rfind("listen tcp: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace velarin::sslocal
