@@ -1,6 +1,7 @@
 // FUZZ_DEPS: subscription sip002 anytlsuri uri config jsonio errors
 // Any body through the subscription reader, and the stamping of what it found: no crash, no
-// duplicate within one body, every node complete, stamped IDs of the documented shape.
+// duplicate within one body, every node complete, stamped IDs of the documented shape. A Clash
+// document read in pieces must give what the whole-document reader gives.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,9 +9,28 @@
 #include <string>
 
 #include "subscription/subscription.hpp"
+#include "subscription/subscription_internal.hpp"
+
+namespace {
+
+std::string brief(const velarin::config::Profile& p) {
+  return p.Protocol + "|" + p.Server + "|" + std::to_string(p.Port) + "|" + p.Method + "|" + p.Password + "|" +
+         p.Name + "|" + p.SNI + (p.Insecure ? "|1" : "|0");
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string body(reinterpret_cast<const char*>(data), size);
+  if (auto pieces = velarin::subscription::parseClashYAMLParallel(body, 2)) {
+    auto whole = velarin::subscription::parseClashYAMLSequential(body);
+    if (pieces->has_value() != whole.has_value()) std::abort();
+    if (whole) {
+      if ((*pieces)->size() != whole->size()) std::abort();
+      for (size_t i = 0; i < whole->size(); ++i)
+        if (brief((**pieces)[i]) != brief((*whole)[i])) std::abort();
+    }
+  }
   auto list = velarin::subscription::ParseBody(body);
   if (!list) {
     if (list.error().message != "empty subscription body") std::abort();

@@ -8,7 +8,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <istream>
+#include <system_error>
+#include <thread>
 #include <map>
 #include <streambuf>
 #include <unordered_set>
@@ -91,7 +94,13 @@ const std::map<std::string, Field, std::less<>> kFields = {
 
 class Reader : public YAML::EventHandler {
  public:
+  // everyEntry: every entry is kept as it comes, a rejected one as nullopt and duplicates
+  // included, for the caller to merge pieces of one list.
+  explicit Reader(bool everyEntry = false) : everyEntry_(everyEntry) {}
+
   std::vector<config::Profile> profiles;
+  std::vector<std::optional<config::Profile>> entries;
+  bool sawProxies() const { return sawProxies_; }
 
   void OnDocumentStart(const YAML::Mark&) override {}
   void OnDocumentEnd() override {}
@@ -311,6 +320,10 @@ class Reader : public YAML::EventHandler {
 
   void finishEntry() {
     auto prof = clashProxyToProfile(cur_.proxy);
+    if (everyEntry_) {
+      entries.push_back(std::move(prof));
+      return;
+    }
     if (!prof) return;
     if (!seen_.insert(profileKey(*prof)).second) return;
     profiles.push_back(std::move(*prof));
@@ -326,6 +339,7 @@ class Reader : public YAML::EventHandler {
   } cur_;
   std::unordered_set<std::string> seen_;
   bool sawProxies_ = false;
+  bool everyEntry_;
 
   std::map<YAML::anchor_t, std::vector<Event>> anchors_;
   std::vector<Recording> recordings_;
@@ -360,8 +374,10 @@ std::optional<config::Profile> clashProxyToProfile(const ClashProxy& p) {
   return out;
 }
 
-Result<std::vector<config::Profile>> parseClashYAML(std::string_view text) {
-  Reader reader;
+namespace {
+
+Result<Reader> readYAML(std::string_view text, bool everyEntry) {
+  Reader reader(everyEntry);
   try {
     MemoryBuf buf(text);
     std::istream in(&buf);
@@ -374,8 +390,159 @@ Result<std::vector<config::Profile>> parseClashYAML(std::string_view text) {
   } catch (const std::exception& e) {
     return fail(fmt::format("yaml: {}", e.what()));
   }
-  if (reader.profiles.empty()) return fail("clash yaml has no supported proxies");
-  return std::move(reader.profiles);
+  return reader;
+}
+
+struct Line {
+  size_t begin, end;  // [begin, end) without the line break
+};
+
+std::vector<Line> lines(std::string_view t) {
+  std::vector<Line> out;
+  size_t b = 0;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i] != '\n') continue;
+    size_t e = i > b && t[i - 1] == '\r' ? i - 1 : i;
+    out.push_back({b, e});
+    b = i + 1;
+  }
+  if (b < t.size()) out.push_back({b, t.size()});
+  return out;
+}
+
+size_t indentOf(std::string_view l) {
+  size_t n = 0;
+  while (n < l.size() && l[n] == ' ') ++n;
+  return n;
+}
+
+bool blankOrComment(std::string_view l) {
+  size_t n = indentOf(l);
+  return n == l.size() || l[n] == '#';
+}
+
+bool isProxiesKey(std::string_view l) {
+  if (!l.starts_with("proxies:")) return false;
+  std::string_view rest = l.substr(8);
+  size_t n = indentOf(rest);
+  return n == rest.size() || (n > 0 && rest[n] == '#');
+}
+
+}  // namespace
+
+std::optional<Result<std::vector<config::Profile>>> parseClashYAMLParallel(std::string_view text, size_t chunks) {
+  // The common layout only: one top-level "proxies:" key holding a block list whose entries
+  // start with "- " at one indentation, no anchors or aliases in it, one plain document.
+  // Anything else, or any piece that fails, is left to the whole-document reader.
+  if (chunks < 2) return std::nullopt;
+  std::vector<Line> ls = lines(text);
+  auto at = [&](const Line& l) { return text.substr(l.begin, l.end - l.begin); };
+  size_t key = ls.size();
+  for (size_t i = 0; i < ls.size(); ++i) {
+    std::string_view l = at(ls[i]);
+    if (l.starts_with('%') || l.starts_with("---") || l.starts_with("...") || l.starts_with('\t')) return std::nullopt;
+    if (isProxiesKey(l)) {
+      if (key != ls.size()) return std::nullopt;
+      key = i;
+    }
+  }
+  if (key == ls.size()) return std::nullopt;
+
+  size_t first = key + 1;
+  while (first < ls.size() && blankOrComment(at(ls[first]))) ++first;
+  if (first == ls.size()) return std::nullopt;
+  std::string_view fl = at(ls[first]);
+  size_t ind = indentOf(fl);
+  auto entryStart = [&](std::string_view l) {
+    return indentOf(l) == ind && l.size() > ind && l[ind] == '-' && (l.size() == ind + 1 || l[ind + 1] == ' ');
+  };
+  if (!entryStart(fl)) return std::nullopt;
+
+  std::vector<size_t> starts;  // line index of every entry
+  size_t end = first;          // first line after the list
+  for (; end < ls.size(); ++end) {
+    std::string_view l = at(ls[end]);
+    if (entryStart(l)) {
+      starts.push_back(end);
+      continue;
+    }
+    if (blankOrComment(l)) continue;
+    size_t n = indentOf(l);
+    if (n > ind) continue;
+    if (n == 0 && l[0] != '-') break;  // the next top-level key
+    return std::nullopt;
+  }
+  size_t listBegin = ls[first].begin;
+  size_t listEnd = end < ls.size() ? ls[end].begin : text.size();
+  std::string_view list = text.substr(listBegin, listEnd - listBegin);
+  if (list.find_first_of("&*") != std::string_view::npos) return std::nullopt;
+  if (starts.size() < chunks) return std::nullopt;
+
+  // Pieces of whole entries, about the same size, each read as a document of its own: the key,
+  // its entries, and the line that follows them in the whole document (the next entry's first
+  // line, read and dropped, or the next top-level key), so that the reader sees each piece end
+  // the way it ends in the whole document.
+  std::vector<std::string> pieces;
+  std::vector<bool> extraEntry;
+  size_t per = (starts.size() + chunks - 1) / chunks;
+  for (size_t i = 0; i < starts.size(); i += per) {
+    bool last = i + per >= starts.size();
+    size_t b = ls[starts[i]].begin;
+    size_t e = last ? listEnd : ls[starts[i + per]].begin;
+    size_t next = last ? end : starts[i + per];
+    std::string piece = "proxies:\n";
+    piece.append(text.substr(b, e - b));
+    if (next < ls.size()) piece.append(at(ls[next])).append("\n");
+    pieces.push_back(std::move(piece));
+    extraEntry.push_back(!last);
+  }
+  // The rest of the document must read on its own, with the key left empty.
+  std::string rest(text.substr(0, listBegin));
+  rest.append(text.substr(listEnd));
+
+  std::vector<Result<Reader>> results;
+  for (size_t i = 0; i <= pieces.size(); ++i) results.emplace_back(fail(""));
+  try {
+    std::vector<std::jthread> workers;
+    for (size_t i = 0; i < pieces.size(); ++i)
+      workers.emplace_back([&, i] { results[i] = readYAML(pieces[i], true); });
+    results.back() = readYAML(rest, false);
+  } catch (const std::system_error&) {
+    return std::nullopt;  // no threads to be had
+  }
+  // The key must still be the document's own proxies key once its list is taken out.
+  const auto& restRead = results.back();
+  if (!restRead || !restRead->profiles.empty() || !restRead->sawProxies()) return std::nullopt;
+  std::vector<config::Profile> out;
+  std::unordered_set<std::string> seen;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (!results[i]) return std::nullopt;
+    auto& got = results[i]->entries;
+    if (extraEntry[i]) {
+      if (got.empty()) return std::nullopt;
+      got.pop_back();
+    }
+    for (auto& p : got)
+      if (p && seen.insert(profileKey(*p)).second) out.push_back(std::move(*p));
+  }
+  if (out.empty()) return Result<std::vector<config::Profile>>(fail("clash yaml has no supported proxies"));
+  return Result<std::vector<config::Profile>>(std::move(out));
+}
+
+Result<std::vector<config::Profile>> parseClashYAMLSequential(std::string_view text) {
+  auto r = readYAML(text, false);
+  if (!r) return fail(r.error());
+  if (r->profiles.empty()) return fail("clash yaml has no supported proxies");
+  return std::move(r->profiles);
+}
+
+Result<std::vector<config::Profile>> parseClashYAML(std::string_view text) {
+  // Large documents are read in pieces on several threads: the YAML reader is the slow part.
+  if (text.size() >= 256 * 1024) {
+    size_t n = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 8);
+    if (auto r = parseClashYAMLParallel(text, n)) return std::move(*r);
+  }
+  return parseClashYAMLSequential(text);
 }
 
 }  // namespace velarin::subscription

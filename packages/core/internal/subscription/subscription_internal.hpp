@@ -26,6 +26,11 @@ struct ClashProxy {
 bool looksLikeClashYAML(std::string_view text);
 bool containsProxyURI(std::string_view text);
 Result<std::vector<config::Profile>> parseClashYAML(std::string_view text);
+// The two readers behind parseClashYAML: the whole document on one thread, and the proxies list
+// cut into pieces read on several threads (nullopt when the document's layout does not allow it
+// or a piece fails, so that the whole-document reader decides).
+Result<std::vector<config::Profile>> parseClashYAMLSequential(std::string_view text);
+std::optional<Result<std::vector<config::Profile>>> parseClashYAMLParallel(std::string_view text, size_t pieces);
 std::optional<config::Profile> clashProxyToProfile(const ClashProxy& p);
 std::string profileKey(const config::Profile& p);
 std::string displayNodeName(std::string_view name);

@@ -258,6 +258,66 @@ TEST(ClashYAML, AliasBombIsRefused) {
   EXPECT_NE(r.error().message.find("excessive aliasing"), std::string::npos) << r.error().message;
 }
 
+// Entries e0..e{n-1}, in block or flow style, at the given indentation.
+std::string entries(int n, const std::string& ind, bool flow, int dupEvery = 0) {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    int k = dupEvery && i % dupEvery == 0 ? 0 : i;
+    std::string name = "e" + std::to_string(k), server = "s" + std::to_string(k);
+    if (flow) {
+      out += ind + "- {name: " + name + ", type: ss, server: " + server + ", port: 1, cipher: aes-128-gcm, password: p}\n";
+    } else {
+      out += ind + "- name: " + name + "\n" + ind + "  type: ss\n" + ind + "  server: " + server + "\n" + ind +
+             "  port: 1\n" + ind + "  cipher: aes-128-gcm\n" + ind + "  # a comment\n\n" + ind + "  password: p\n";
+    }
+  }
+  return out;
+}
+
+TEST(ClashYAML, PiecesReadLikeTheWholeDocument) {
+  struct Case {
+    const char* what;
+    std::string text;
+    bool pieces;  // the layout allows reading in pieces
+  };
+  const Case cases[] = {
+      {"block entries", "port: 1\nproxies:\n" + entries(40, "  ", false) + "rules:\n  - MATCH,DIRECT\n", true},
+      {"flow entries, duplicates across pieces", "proxies: # list\n" + entries(50, "  ", true, 7), true},
+      {"list at column 0", "a: 1\nproxies:\n" + entries(30, "", false) + "b: [x]\n", true},
+      {"CRLF", "proxies:\r\n" + entries(30, "    ", true) + "x: 1\r\n", true},
+      {"an entry of the wrong type", "proxies:\n" + entries(30, "  ", true) + "  - {name: q, port: '1'}\n", false},
+      {"a broken rest", "x: [\nproxies:\n" + entries(30, "  ", true), false},
+      {"aliases", "b: &b {type: ss}\nproxies:\n" + entries(30, "  ", true) + "  - {<<: *b, name: m}\n", false},
+      {"the key inside a quoted scalar",
+       "a: \"x\nproxies:\n" + entries(30, "  ", true) + "b: y\"\n", false},
+      {"a quoted scalar running past the list",
+       "proxies:\n" + entries(30, "  ", true) + "  - {name: \"n\nz: 1\", type: ss}\n", false},
+      {"a plain scalar running into the next key",
+       "x: 1\nproxies:\n" + entries(3, "  ", true) + "  - name: B\n    port: 2\n    p \"q\"}\nrules:\n  - MATCH\n", false},
+      {"two proxies keys", "proxies:\n" + entries(30, "  ", true) + "proxies:\n" + entries(30, "  ", true), false},
+      {"a document marker", "---\nproxies:\n" + entries(30, "  ", true), false},
+      {"fewer entries than pieces", "proxies:\n" + entries(2, "  ", true), false},
+      {"one entry a piece", "proxies:\n" + entries(3, "  ", true), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto whole = parseClashYAMLSequential(c.text);
+    auto pieces = parseClashYAMLParallel(c.text, 3);
+    EXPECT_EQ(pieces.has_value(), c.pieces);
+    if (pieces) {
+      ASSERT_TRUE(whole) << whole.error().message;
+      ASSERT_TRUE(*pieces) << pieces->error().message;
+      EXPECT_EQ(briefs(**pieces), briefs(*whole));
+    }
+    // Whichever reader runs, the answer is the whole-document one.
+    auto r = parseClashYAML(c.text);
+    ASSERT_EQ(r.has_value(), whole.has_value());
+    if (r) {
+      EXPECT_EQ(briefs(*r), briefs(*whole));
+    }
+  }
+}
+
 TEST(ClashYAML, EntryConversion) {
   ClashProxy ss;
   ss.type = "SS";
