@@ -22,10 +22,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 constexpr const char* kClientName = "anytls/0.0.13";
-constexpr std::size_t kReadBuffer = 65536;
 constexpr std::size_t kWriteQueue = 8;
 constexpr std::size_t kStreamQueue = 16;
-constexpr std::size_t kCoalesce = 256 * 1024;
 constexpr auto kSynAckWait = std::chrono::seconds(3);
 }  // namespace
 
@@ -139,21 +137,32 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  // Reads frame by frame straight into each frame's own buffer: TLS hands out plaintext in
+  // whatever pieces the caller asks for, so no reassembly buffer is needed.
   asio::awaitable<void> readLoop(std::shared_ptr<Session> /*keepAlive*/) {
-    std::vector<char> buf(kReadBuffer);
-    FrameParser parser;
+    unsigned char h[kHeaderSize];
     while (!closed_) {
-      auto r = co_await t_->ReadSome(asio::buffer(buf));
-      if (r.ec || r.n == 0) {
-        close("read failed");
-        break;
-      }
-      parser.feed(std::string_view(buf.data(), r.n));
-      while (auto f = parser.next()) {
-        co_await handle(std::move(*f));
-        if (closed_) co_return;
-      }
+      if (!co_await readFull(h, kHeaderSize)) break;
+      Frame f;
+      f.cmd = h[0];
+      f.sid = (uint32_t{h[1]} << 24) | (uint32_t{h[2]} << 16) | (uint32_t{h[3]} << 8) | h[4];
+      std::size_t len = (std::size_t{h[5]} << 8) | h[6];
+      f.data.resize(len);
+      if (len > 0 && !co_await readFull(f.data.data(), len)) break;
+      co_await handle(std::move(f));
     }
+    close("read failed");
+  }
+
+  asio::awaitable<bool> readFull(void* p, std::size_t n) {
+    auto* at = static_cast<char*>(p);
+    while (n > 0) {
+      auto r = co_await t_->ReadSome(asio::buffer(at, n));
+      if (r.ec || r.n == 0 || closed_) co_return false;
+      at += r.n;
+      n -= r.n;
+    }
+    co_return true;
   }
 
   asio::awaitable<void> handle(Frame f) {
@@ -240,13 +249,6 @@ class Session : public std::enable_shared_from_this<Session> {
           std::fprintf(stderr, "\n");
         }
       } else {
-        // Unshaped from here on: gather whatever else is queued into one write.
-        while (packet.size() < kCoalesce) {
-          bool got = wch_.try_receive([&](error_code e, std::string more) {
-            if (!e) packet += more;
-          });
-          if (!got) break;
-        }
         records.push_back(std::move(packet));
       }
       for (auto& r : records) {

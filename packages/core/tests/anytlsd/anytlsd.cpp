@@ -101,13 +101,20 @@ std::map<std::string, std::string> keyValues(std::string_view text) {
   return m;
 }
 
+void putHeader(char* h, uint8_t cmd, uint32_t sid, std::size_t len) {
+  h[0] = static_cast<char>(cmd);
+  for (int i = 0; i < 4; ++i) h[1 + i] = static_cast<char>(sid >> (24 - 8 * i));
+  h[5] = static_cast<char>(len >> 8);
+  h[6] = static_cast<char>(len);
+}
+
 std::string frame(uint8_t cmd, uint32_t sid, std::string_view data = {}) {
-  std::string f(7, '\0');
-  f[0] = static_cast<char>(cmd);
-  for (int i = 0; i < 4; ++i) f[1 + i] = static_cast<char>(sid >> (24 - 8 * i));
-  f[5] = static_cast<char>(data.size() >> 8);
-  f[6] = static_cast<char>(data.size());
-  return f.append(data);
+  std::string f;
+  f.reserve(7 + data.size());
+  f.resize(7);
+  putHeader(f.data(), cmd, sid, data.size());
+  f.append(data);
+  return f;
 }
 
 // A SOCKS5 address at the front of buf: the "host:port" text and its length, or 0 while
@@ -167,11 +174,14 @@ struct Session : std::enable_shared_from_this<Session> {
 
   std::string tag() const { return "\"conn\":" + std::to_string(id); }
 
-  asio::awaitable<void> send(std::string bytes) {
+  asio::awaitable<void> send(std::string bytes) { co_await sendBuffer(asio::buffer(bytes)); }
+
+  // The bytes must stay put until this completes.
+  asio::awaitable<void> sendBuffer(asio::const_buffer b) {
     if (dead) co_return;
     auto [ec] = co_await writeLock.async_send(error_code{}, kTuple);
     if (ec || dead) co_return;
-    auto [wec, n] = co_await asio::async_write(tls, asio::buffer(bytes), kTuple);
+    auto [wec, n] = co_await asio::async_write(tls, b, kTuple);
     writeLock.try_receive([](error_code) {});
     if (wec) kill("write failed");
   }
@@ -246,10 +256,11 @@ struct Session : std::enable_shared_from_this<Session> {
         uint32_t sid = (uint32_t{p[1]} << 24) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 8) | p[4];
         std::size_t len = (std::size_t{p[5]} << 8) | p[6];
         if (in.size() - pos < 7 + len) break;
-        std::string data = in.substr(pos + 7, len);
+        // in is left alone while dispatch runs, so the view stays valid.
+        std::string_view data(in.data() + pos + 7, len);
         uint8_t cmd = p[0];
         pos += 7 + len;
-        co_await dispatch(cmd, sid, std::move(data));
+        co_await dispatch(cmd, sid, data);
         if (dead) co_return;
       }
       in.erase(0, pos);
@@ -263,7 +274,7 @@ struct Session : std::enable_shared_from_this<Session> {
     }
   }
 
-  asio::awaitable<void> dispatch(uint8_t cmd, uint32_t sid, std::string data) {
+  asio::awaitable<void> dispatch(uint8_t cmd, uint32_t sid, std::string_view data) {
     switch (cmd) {
       case 0: break;
       case 4: {
@@ -358,11 +369,13 @@ struct Session : std::enable_shared_from_this<Session> {
     st->connected = true;
     if (peerV2 && !opt.noSynack) co_await send(frame(7, st->sid));
     kick(st);
-    std::vector<char> buf(32768);
+    // Each read lands behind room for its frame header, so a PSH goes out without a copy.
+    std::vector<char> buf(7 + 65535);
     while (!st->closed && !dead) {
-      auto [e, n] = co_await st->target->async_read_some(asio::buffer(buf), kTuple);
+      auto [e, n] = co_await st->target->async_read_some(asio::buffer(buf.data() + 7, buf.size() - 7), kTuple);
       if (e || st->closed || dead) break;
-      co_await send(frame(2, st->sid, std::string_view(buf.data(), n)));
+      putHeader(buf.data(), 2, st->sid, n);
+      co_await sendBuffer(asio::buffer(buf.data(), 7 + n));
     }
     if (!st->closed && !dead) {
       emit("\"ev\":\"target_closed\"," + tag() + ",\"sid\":" + std::to_string(st->sid));
