@@ -384,7 +384,10 @@ void Core::onAck(Tcb& c, const Tcp& seg) {
 void Core::onData(Tcb& c, const Tcp& seg) {
   Bytes data = seg.data;
   bool fin = seg.flags & kFin;
-  if (data.empty() && !fin) return;
+  if (data.empty() && !fin) {
+    if (seg.seq != c.rcvNxt) sendAck(c);  // a window probe or a stray old segment
+    return;
+  }
   if (c.finRcvd) {
     // Everything up to the FIN is in; a retransmitted FIN means our ACK was lost.
     if (c.st == St::TimeWait) c.lifeAt = now_() + cfg_.timeWait;

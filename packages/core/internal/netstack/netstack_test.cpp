@@ -413,6 +413,10 @@ TEST_F(Machine, ReceiveWindowClosesUntilTheUpstreamDrains) {
   Out again = one();
   EXPECT_EQ(again.tcp.ack, cNxt);
   EXPECT_EQ(core->readable(id).size(), 8 * 1024u);
+  in(kAck, cNxt - 1, sNxt);  // the peer's zero-window probe is answered with the current window
+  Out probeAck = one();
+  EXPECT_EQ(probeAck.tcp.ack, cNxt);
+  EXPECT_EQ(probeAck.tcp.window, 0);
   core->consume(id, 4096);  // the upstream took half: the window opens with an update
   Out update = one();
   EXPECT_EQ(std::size_t(update.tcp.window) << 7, 4096u);

@@ -134,6 +134,7 @@ class Driver:
             self.p.kill()
             self.p.wait()
             return None
+        self.returncode = self.p.returncode
         for f in (self.p.stdin, self.p.stdout, self.p.stderr):
             f.close()
         return json.loads(out) if out.strip() else None
@@ -230,10 +231,10 @@ def socks5_server(ns, host, port=0):
                 b.sendall(d)
         except ConnectionResetError:
             done["reset"] = True
-            for s in (a, b):
+            for s in (a, b):  # wake the other pump without sending a FIN; the close then resets
                 try:
                     s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-                    s.shutdown(socket.SHUT_RDWR)
+                    s.shutdown(socket.SHUT_RD)
                 except OSError:
                     pass
         except OSError:
@@ -335,8 +336,7 @@ def origin_server(ns, host, port=0):
             reset_close(c)
         elif words[0] == b"slowread":
             want, got, h = int(words[1]), len(rest), hashlib.sha256(rest)
-            c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-            time.sleep(1.0)  # the stack's window to the client closes meanwhile
+            time.sleep(1.5)  # every buffer on the way fills, down to the stack's window to the client
             while got < want:
                 d = c.recv(min(65536, want - got))
                 if not d:

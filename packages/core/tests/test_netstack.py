@@ -1,0 +1,244 @@
+"""The userspace stack on a real TUN device: two network namespaces, the stack and its routes in the
+first, a SOCKS5 upstream and the origins behind a veth pair in the second."""
+
+import hashlib
+import os
+import selectors
+import socket
+import sys
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "netstackdrv"))
+
+import harness  # noqa: E402
+import nsutil as N  # noqa: E402
+
+DRIVER = os.path.join(harness.BUILD, "tests", "netstack-driver")
+WHY_NOT = N.can_make_namespaces() or (None if os.path.exists(DRIVER) else f"{DRIVER} is not built")
+PROXY = f"socks5://{N.VETH_FAR}:1080"
+
+
+class Tunnel:
+    """Topology, upstream, origins and one stack; used by each test class."""
+
+    def __init__(self, drop=0, udp_timeout=60):
+        self.topo = N.Topology("ns").up()
+        self.drv = None
+        try:
+            self.socks = N.socks5_server(self.topo.far, N.VETH_FAR, 1080)
+            self.origin = N.origin_server(self.topo.far, N.ORIGIN, 8080)
+            self.echo = N.udp_echo(self.topo.far, N.ORIGIN, 5300)
+            self.drv = N.Driver(DRIVER, self.topo, PROXY, drop=drop, udp_timeout=udp_timeout)
+            self.topo.route_into(self.drv.device)
+        except Exception:
+            self.close()
+            raise
+
+    def close(self):
+        if self.drv:
+            self.drv.stop()
+        for s in ("socks", "origin"):
+            if hasattr(self, s):
+                getattr(self, s).stop()
+        self.topo.down()
+
+    def connect(self, port=8080, timeout=20):
+        with N.inside(self.topo.near):
+            return socket.create_connection((N.ORIGIN, port), timeout=timeout)
+
+    def udp(self):
+        with N.inside(self.topo.near):
+            u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            u.settimeout(5)
+            return u
+
+
+def download(t, n, slow_start=0.0, rcvbuf=None):
+    c = t.connect()
+    if rcvbuf:
+        c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    c.sendall(b"bulk %d\n" % n)
+    if slow_start:
+        time.sleep(slow_start)
+    data = N.recv_exact(c, n)
+    c.close()
+    return data
+
+
+def echo_roundtrip(t, payload):
+    c = t.connect()
+    got = {}
+
+    def reader():
+        got["data"] = N.recv_exact(c, len(payload))
+        got["eof"] = c.recv(1)
+
+    r = threading.Thread(target=reader)
+    r.start()
+    c.sendall(b"echo\n" + payload)
+    c.shutdown(socket.SHUT_WR)
+    r.join(60)
+    c.close()
+    return got.get("data"), got.get("eof")
+
+
+@unittest.skipIf(WHY_NOT, f"namespace tests skipped: {WHY_NOT}")
+class TunnelTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.t = Tunnel(udp_timeout=3)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.t.close()
+
+    def test_http_request_through_the_tunnel(self):
+        c = self.t.connect()
+        c.sendall(b"GET / HTTP/1.1\r\nHost: origin\r\n\r\n")
+        reply = b""
+        while True:
+            d = c.recv(4096)
+            if not d:
+                break
+            reply += d
+        c.close()
+        self.assertTrue(reply.startswith(b"HTTP/1.1 200 OK\r\n"), reply)
+        self.assertTrue(reply.endswith(b"hello through the tunnel\n"))
+        # The upstream was asked for the original destination, not some local address.
+        self.assertIn((N.ORIGIN, 8080), self.t.socks.stats["targets"])
+
+    def test_bulk_is_byte_exact_both_ways(self):
+        n = 24 * 1024 * 1024
+        self.assertEqual(download(self.t, n), N.pattern(n))
+        payload = N.pattern(6 * 1024 * 1024, seed=3)
+        data, eof = echo_roundtrip(self.t, payload)
+        self.assertEqual(hashlib.sha256(data).hexdigest(), hashlib.sha256(payload).hexdigest())
+        self.assertEqual(eof, b"", "the origin's FIN reaches the client after our half-close")
+
+    def test_udp_echo_keeps_flows_apart_and_expires_them(self):
+        a, b = self.t.udp(), self.t.udp()
+        for i in range(3):
+            a.sendto(b"a%d" % i, (N.ORIGIN, 5300))
+            b.sendto(b"b%d" % i, (N.ORIGIN, 5300))
+            da, src_a = a.recvfrom(2048)
+            db, src_b = b.recvfrom(2048)
+            self.assertEqual(da, b"echo:a%d" % i)
+            self.assertEqual(db, b"echo:b%d" % i)
+            self.assertEqual(src_a, (N.ORIGIN, 5300))  # reply from the original destination
+            self.assertEqual(src_b, (N.ORIGIN, 5300))
+        self.assertGreaterEqual(self.t.drv.stats()["udpOpen"], 2)
+        a.close()
+        b.close()
+        deadline = time.time() + 10
+        while time.time() < deadline and self.t.drv.stats()["udpOpen"] > 0:
+            time.sleep(0.5)
+        self.assertEqual(self.t.drv.stats()["udpOpen"], 0, "idle flows are closed after the UDP timeout")
+
+    def test_two_hundred_concurrent_connections(self):
+        sel = selectors.DefaultSelector()
+        conns = []
+        for i in range(200):
+            c = self.t.connect()
+            body = N.pattern(3000 + i, seed=i)
+            c.sendall(b"echo\n" + body)
+            c.shutdown(socket.SHUT_WR)
+            c.setblocking(False)
+            state = {"want": body, "got": bytearray(), "done": False}
+            sel.register(c, selectors.EVENT_READ, state)
+            conns.append((c, state))
+        deadline = time.time() + 60
+        open_ = len(conns)
+        while open_ and time.time() < deadline:
+            for key, _ in sel.select(1.0):
+                d = key.fileobj.recv(65536)
+                if d:
+                    key.data["got"] += d
+                else:
+                    key.data["done"] = True
+                    sel.unregister(key.fileobj)
+                    open_ -= 1
+        for c, st in conns:
+            c.close()
+            self.assertTrue(st["done"])
+            self.assertEqual(bytes(st["got"]), st["want"])
+        self.assertGreaterEqual(self.t.drv.stats()["tcpTotal"], 200)
+
+    def test_origin_reset_reaches_the_client(self):
+        c = self.t.connect()
+        c.sendall(b"reset\n")
+        with self.assertRaises(ConnectionResetError):
+            while c.recv(4096):
+                pass
+        c.close()
+
+    def test_unreachable_destination_is_refused(self):
+        with self.assertRaises(ConnectionRefusedError):
+            self.t.connect(port=8099).close()
+
+    def test_slow_client_closes_the_window_and_gets_everything(self):
+        n = 8 * 1024 * 1024
+        self.assertEqual(download(self.t, n, slow_start=2.0, rcvbuf=16384), N.pattern(n))
+
+    def test_slow_origin_backs_the_client_off_and_gets_everything(self):
+        n = 20 * 1024 * 1024
+        payload = N.pattern(n, seed=11)
+        c = self.t.connect(timeout=60)
+        c.sendall(b"slowread %d\n" % n)
+        c.sendall(payload)
+        reply = c.recv(128).strip()
+        c.close()
+        self.assertEqual(reply.decode(), hashlib.sha256(payload).hexdigest())
+
+
+@unittest.skipIf(WHY_NOT, f"namespace tests skipped: {WHY_NOT}")
+class LossyTunnelTest(unittest.TestCase):
+    """A hook in the stack drops every 9th packet each way; retransmission must heal it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.t = Tunnel(drop=9)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.t.close()
+
+    def test_transfers_survive_loss(self):
+        n = 4 * 1024 * 1024
+        self.assertEqual(download(self.t, n), N.pattern(n))
+        payload = N.pattern(2 * 1024 * 1024, seed=5)
+        data, eof = echo_roundtrip(self.t, payload)
+        self.assertEqual(data, payload)
+        self.assertEqual(eof, b"")
+        stats = self.t.drv.stats()
+        self.assertGreater(stats["retransmits"], 0)
+        self.assertGreater(stats["packetsDropped"], 0)
+
+
+@unittest.skipIf(WHY_NOT, f"namespace tests skipped: {WHY_NOT}")
+class CloseTest(unittest.TestCase):
+    def test_close_resets_open_connections_and_ends_in_time(self):
+        t = Tunnel()
+        try:
+            c = t.connect()
+            c.sendall(b"echo\nhi")
+            self.assertEqual(N.recv_exact(c, 2), b"hi")
+            started = time.time()
+            final = t.drv.stop()
+            self.assertEqual(t.drv.returncode, 0, "the stack's work ended within the wait")
+            t.drv = None
+            self.assertIsNotNone(final)
+            self.assertLess(time.time() - started, 2.5)
+            with self.assertRaises((ConnectionResetError, socket.timeout, BrokenPipeError)):
+                c.settimeout(3)
+                if c.recv(10) == b"":
+                    raise ConnectionResetError("closed")
+            c.close()
+        finally:
+            t.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
