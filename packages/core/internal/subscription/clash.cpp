@@ -513,8 +513,7 @@ std::optional<Result<std::vector<config::Profile>>> parseClashYAMLParallel(std::
   // The key must still be the document's own proxies key once its list is taken out.
   const auto& restRead = results.back();
   if (!restRead || !restRead->profiles.empty() || !restRead->sawProxies()) return std::nullopt;
-  std::vector<config::Profile> out;
-  std::unordered_set<std::string> seen;
+  std::vector<std::vector<config::Profile>> parts;
   for (size_t i = 0; i < pieces.size(); ++i) {
     if (!results[i]) return std::nullopt;
     auto& got = results[i]->entries;
@@ -522,9 +521,12 @@ std::optional<Result<std::vector<config::Profile>>> parseClashYAMLParallel(std::
       if (got.empty()) return std::nullopt;
       got.pop_back();
     }
+    auto& part = parts.emplace_back();
     for (auto& p : got)
-      if (p && seen.insert(profileKey(*p)).second) out.push_back(std::move(*p));
+      if (p) part.push_back(std::move(*p));
+    got = {};
   }
+  std::vector<config::Profile> out = dropDuplicates(std::move(parts));
   if (out.empty()) return Result<std::vector<config::Profile>>(fail("clash yaml has no supported proxies"));
   return Result<std::vector<config::Profile>>(std::move(out));
 }

@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
-#include <unordered_set>
+#include <algorithm>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
 
 #include "anytlsuri/anytlsuri.hpp"
 #include "sip002/sip002.hpp"
@@ -17,7 +20,9 @@ namespace {
 std::string sha1Hex(std::string_view data, size_t bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha1(), nullptr);
+  // Fetched once: an implicit fetch on every call costs more than the digest itself.
+  static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  EVP_Digest(data.data(), data.size(), md, &n, sha1 ? sha1 : EVP_sha1(), nullptr);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (size_t i = 0; i < bytes && i < n; ++i) {
@@ -34,28 +39,78 @@ std::string protocolOf(const config::Profile& p) {
 
 bool isProxyLink(std::string_view s) { return s.starts_with("ss://") || s.starts_with("anytls://"); }
 
-// The list form of a body: one link per line, each possibly Base64 on its own.
-std::vector<config::Profile> parseLines(std::string_view text) {
+}  // namespace
+
+std::vector<config::Profile> dropDuplicates(std::vector<std::vector<config::Profile>> parts) {
+  // Keys are remembered by their hash and the index of the kept node; a hash seen before is
+  // compared against that node's whole key, so a hash collision never drops a node.
   std::vector<config::Profile> out;
-  std::unordered_set<std::string> seen;
-  std::string decoded;
-  for (std::string_view line : splitLines(text)) {
-    line = uri::TrimSpace(line);
-    if (line.empty() || line.starts_with('#')) continue;
-    if (!isProxyLink(line)) {
-      auto d = decodeBase64(line);
-      if (!d) continue;
-      decoded = std::move(*d);
-      std::string_view t = uri::TrimSpace(decoded);
-      if (!isProxyLink(t)) continue;
-      line = t;
+  size_t total = 0;
+  for (const auto& p : parts) total += p.size();
+  out.reserve(total);
+  std::unordered_multimap<size_t, size_t> seen;
+  seen.reserve(total);
+  std::hash<std::string> hash;
+  for (auto& part : parts) {
+    for (auto& p : part) {
+      std::string key = profileKey(p);
+      size_t h = hash(key);
+      bool dup = false;
+      for (auto [it, last] = seen.equal_range(h); it != last && !dup; ++it) dup = profileKey(out[it->second]) == key;
+      if (dup) continue;
+      seen.emplace(h, out.size());
+      out.push_back(std::move(p));
     }
-    auto p = line.starts_with("ss://") ? sip002::Parse(line) : anytlsuri::Parse(line);
-    if (!p) continue;
-    if (!seen.insert(profileKey(*p)).second) continue;
-    out.push_back(std::move(*p));
+    part = {};
   }
   return out;
+}
+
+namespace {
+
+// One line of a link list: a link, or a line that is the Base64 of one; nullopt otherwise.
+std::optional<config::Profile> parseLine(std::string_view line, std::string& scratch) {
+  line = uri::TrimSpace(line);
+  if (line.empty() || line.starts_with('#')) return std::nullopt;
+  if (!isProxyLink(line)) {
+    auto d = decodeBase64(line);
+    if (!d) return std::nullopt;
+    scratch = std::move(*d);
+    std::string_view t = uri::TrimSpace(scratch);
+    if (!isProxyLink(t)) return std::nullopt;
+    line = t;
+  }
+  auto p = line.starts_with("ss://") ? sip002::Parse(line) : anytlsuri::Parse(line);
+  if (!p) return std::nullopt;
+  return std::move(*p);
+}
+
+std::vector<config::Profile> parseLineRange(const std::vector<std::string_view>& lines, size_t b, size_t e) {
+  std::vector<config::Profile> out;
+  std::string scratch;
+  for (size_t i = b; i < e; ++i)
+    if (auto p = parseLine(lines[i], scratch)) out.push_back(std::move(*p));
+  return out;
+}
+
+// The list form of a body: one link per line, each possibly Base64 on its own. Long lists are
+// parsed on several threads; the duplicates are dropped afterwards, in order.
+std::vector<config::Profile> parseLines(std::string_view text) {
+  std::vector<std::string_view> lines = splitLines(text);
+  size_t n = lines.size() < 8192 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  std::vector<std::vector<config::Profile>> parts(n);
+  size_t per = (lines.size() + n - 1) / n;
+  try {
+    std::vector<std::jthread> workers;
+    for (size_t k = 1; k < n; ++k)
+      workers.emplace_back([&, k] { parts[k] = parseLineRange(lines, std::min(k * per, lines.size()),
+                                                              std::min((k + 1) * per, lines.size())); });
+    parts[0] = parseLineRange(lines, 0, std::min(per, lines.size()));
+  } catch (const std::system_error&) {
+    parts.assign(1, parseLineRange(lines, 0, lines.size()));  // no threads to be had
+  }
+  lines = {};
+  return dropDuplicates(std::move(parts));
 }
 
 }  // namespace

@@ -33,6 +33,8 @@ Result<std::vector<config::Profile>> parseClashYAMLSequential(std::string_view t
 std::optional<Result<std::vector<config::Profile>>> parseClashYAMLParallel(std::string_view text, size_t pieces);
 std::optional<config::Profile> clashProxyToProfile(const ClashProxy& p);
 std::string profileKey(const config::Profile& p);
+// The nodes of all parts in order, each duplicate (by profileKey) after its first dropped.
+std::vector<config::Profile> dropDuplicates(std::vector<std::vector<config::Profile>> parts);
 std::string displayNodeName(std::string_view name);
 // Lines split at CR LF, CR and LF; views into text.
 std::vector<std::string_view> splitLines(std::string_view text);

@@ -173,6 +173,34 @@ TEST(SubscriptionBody, Forms) {
   }
 }
 
+TEST(SubscriptionBody, LongListKeepsFirstOccurrenceOrder) {
+  // Long enough to be parsed on several threads; duplicates straddle the thread boundaries.
+  std::string body;
+  Briefs want;
+  for (int i = 0; i < 30000; ++i) {
+    int k = (i * 7919) % 9000;
+    std::string name = "n" + std::to_string(k);
+    body += "ss://aes-128-gcm:pw@h" + std::to_string(k) + ":1#" + name + (i % 3 ? "\n" : "\r\n# c\n");
+    if (i < 9000) want.push_back(name + "|h" + std::to_string(k) + "|1|AES-128-GCM|pw|shadowsocks||0");
+  }
+  auto r = ParseBody(body);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(briefs(*r), want);
+}
+
+TEST(SubscriptionBody, DropDuplicatesAcrossParts) {
+  Profile a, b, c;
+  a.Server = "a";
+  b.Server = "b";
+  c.Server = "a";
+  c.Name = "other name";
+  auto out = dropDuplicates({{a, b}, {a, c, b}, {}, {c}});
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].Server, "a");
+  EXPECT_EQ(out[1].Server, "b");
+  EXPECT_EQ(out[2].Name, "other name");
+}
+
 TEST(SubscriptionBody, EmptyIsAnError) {
   for (const char* body : {"", " \r\n\t "}) {
     auto r = ParseBody(body);
