@@ -1,13 +1,62 @@
-// The connection controller: brings the local proxies and the traffic path up and down.
+// The connection controller: brings the local proxies and the traffic path up and down, and is
+// the only writer of the status after start. One operation lock serialises Connect, Disconnect
+// and SwitchMode as whole operations; the server lock is only ever held to copy or write the
+// status, so /api/status never waits on a connect in progress.
 
 #include <unistd.h>
 
+#include "anytlsclient/anytlsclient.hpp"
 #include "config/config.hpp"
 #include "control/server.hpp"
+#include "httpproxy/httpproxy.hpp"
+#include "sslocal/sslocal.hpp"
+#include "sysproxy/sysproxy.hpp"
+#include "tun/tun.hpp"
 
 namespace velarin::control {
 
-class Engines {};
+class Engines {
+ public:
+  std::mutex op;  // held for the whole of Connect, Disconnect and SwitchMode
+  sslocal::Client ss;
+  anytlsclient::Client anytls;
+  httpproxy::Server httpProxy;
+  tun::Manager tun;
+
+  void stopAll() {
+    httpProxy.Stop();
+    ss.Stop();
+    anytls.Stop();
+  }
+};
+
+namespace {
+
+// "host:port" -> host, port; the errors read as a host/port splitter's do.
+Result<std::pair<std::string, std::string>> splitHostPort(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return fail("address " + addr + ": missing port in address");
+  std::string host = addr.substr(0, colon);
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') return fail("address " + addr + ": missing ']' in address");
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return fail("address " + addr + ": too many colons in address");
+  }
+  return std::pair{host, addr.substr(colon + 1)};
+}
+
+std::optional<int64_t> parseDecimal(const std::string& s) {
+  if (s.empty() || s.size() > 18) return std::nullopt;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+}  // namespace
 
 Server::Impl::Impl(std::shared_ptr<config::Manager> store)
     : cfg(std::move(store)), engines(std::make_unique<Engines>()) {
@@ -20,23 +69,168 @@ Server::Impl::~Impl() {
     if (p >= 0) ::close(p), p = -1;
 }
 
+static Result<void> enableTrafficPath(Engines& e, const std::string& mode, const config::Settings& s,
+                                      const std::string& socksAddr, const config::Profile& prof) {
+  if (mode == config::kModeTUN) return e.tun.Start(s, socksAddr, prof);
+  auto hp = splitHostPort(socksAddr);
+  if (!hp) return std::unexpected(hp.error());
+  auto port = parseDecimal(hp->second);
+  if (!port || *port <= 0) return fail("invalid local port: " + hp->second);
+  return sysproxy::EnableSOCKS(hp->first, *port);
+}
+
+static void disableTrafficPath(Engines& e, const std::string& mode, const config::Settings& s) {
+  if (mode == config::kModeTUN)
+    e.tun.Stop(s.BypassLAN);
+  else
+    (void)sysproxy::DisableSOCKS();
+}
+
 Result<void> Server::Impl::Connect() {
+  std::lock_guard op(engines->op);
   {
     std::lock_guard lock(mu);
     if (status.Connected) return fail("already connected");
   }
   auto prof = cfg->ActiveProfile();
   if (!prof) return std::unexpected(prof.error());
-  return fail("not implemented");
+  config::Settings s = cfg->Settings();
+
+  std::string socksAddr;
+  if (prof->ResolvedProtocol() == config::kProtocolAnyTLS) {
+    if (auto r = engines->anytls.Start(s.LocalPort, *prof); !r) return r;
+    socksAddr = engines->anytls.Addr();
+  } else {
+    if (auto r = engines->ss.Start(s.LocalPort, *prof); !r) return r;
+    socksAddr = engines->ss.Addr();
+  }
+
+  std::string httpAddr;
+  if (s.HttpPort > 0) {
+    if (s.HttpPort == s.LocalPort) {
+      engines->stopAll();
+      return fail("HTTP 端口不能与 SOCKS 端口相同");
+    }
+    if (auto r = engines->httpProxy.Start(s.HttpPort, socksAddr); !r) {
+      engines->stopAll();
+      return std::unexpected(wrap("启动 HTTP 代理失败", r.error()));
+    }
+    httpAddr = engines->httpProxy.Addr();
+  }
+
+  if (auto r = enableTrafficPath(*engines, s.Mode, s, socksAddr, *prof); !r) {
+    engines->stopAll();
+    return r;
+  }
+
+  std::string now = config::NowString();
+  std::lock_guard lock(mu);
+  status = Status{};
+  status.Connected = true;
+  status.Mode = s.Mode;
+  status.LocalAddr = socksAddr;
+  status.HttpAddr = httpAddr;
+  status.ProfileID = prof->ID;
+  status.ProfileName = prof->Name;
+  status.StartedAt = now;
+  status.Elevated = isElevated();
+  return {};
 }
 
-Result<void> Server::Impl::Disconnect() { return {}; }
+Result<void> Server::Impl::Disconnect() {
+  std::lock_guard op(engines->op);
+  std::string mode;
+  {
+    std::lock_guard lock(mu);
+    if (!status.Connected) return {};
+    mode = status.Mode;
+  }
+  config::Settings s = cfg->Settings();
+  disableTrafficPath(*engines, mode, s);
+  engines->stopAll();
+  std::lock_guard lock(mu);
+  status = Status{};
+  status.Mode = s.Mode;
+  status.Elevated = isElevated();
+  return {};
+}
 
 Result<void> Server::Impl::SwitchMode(const std::string& mode) {
   if (mode != config::kModeSystemProxy && mode != config::kModeTUN) return fail("invalid mode");
-  return fail("not implemented");
+  std::lock_guard op(engines->op);
+  config::Settings s = cfg->Settings();
+  Status old;
+  {
+    std::lock_guard lock(mu);
+    old = status;
+  }
+
+  if (!old.Connected) {
+    if (mode == s.Mode) return {};
+    config::Settings next = s;
+    next.Mode = mode;
+    if (auto r = cfg->UpdateSettings(next); !r) return r;
+    std::lock_guard lock(mu);
+    status.Mode = mode;
+    status.Elevated = isElevated();
+    return {};
+  }
+
+  if (mode == old.Mode) {
+    if (mode != s.Mode) {
+      config::Settings next = s;
+      next.Mode = mode;
+      (void)cfg->UpdateSettings(next);
+    }
+    return {};
+  }
+
+  if (mode == config::kModeTUN && !isElevated()) return fail("TUN 模式需要管理员权限的核心进程");
+  auto prof = cfg->ActiveProfile();
+  if (!prof) return std::unexpected(prof.error());
+  std::string socksAddr = old.LocalAddr;
+  if (socksAddr.empty()) socksAddr = engines->anytls.Running() ? engines->anytls.Addr() : engines->ss.Addr();
+  if (socksAddr.empty()) return fail("本地代理地址不可用");
+
+  disableTrafficPath(*engines, old.Mode, s);
+  if (auto r = enableTrafficPath(*engines, mode, s, socksAddr, *prof); !r) {
+    (void)enableTrafficPath(*engines, old.Mode, s, socksAddr, *prof);
+    return r;
+  }
+
+  config::Settings next = s;
+  next.Mode = mode;
+  auto saved = cfg->UpdateSettings(next);
+  // The new path is up whether or not the mode could be stored: the status names it, so the
+  // next Disconnect tears down what really runs.
+  std::lock_guard lock(mu);
+  status.Connected = true;
+  status.Mode = mode;
+  status.LocalAddr = socksAddr;
+  status.HttpAddr = old.HttpAddr;
+  status.ProfileID = old.ProfileID;
+  status.ProfileName = old.ProfileName;
+  status.StartedAt = old.StartedAt;
+  status.Elevated = isElevated();
+  status.Error.clear();
+  return saved;
 }
 
-void Server::Impl::liveHTTPPortChange(const config::Settings&, const config::Settings&) {}
+void Server::Impl::liveHTTPPortChange(const config::Settings& oldS, const config::Settings& newS) {
+  std::string socksAddr;
+  {
+    std::lock_guard lock(mu);
+    if (!status.Connected) return;
+    socksAddr = status.LocalAddr;
+  }
+  if (newS.LocalPort != oldS.LocalPort || newS.HttpPort == oldS.HttpPort) return;
+  engines->httpProxy.Stop();
+  std::string httpAddr;
+  if (newS.HttpPort > 0 && newS.HttpPort != newS.LocalPort && !socksAddr.empty()) {
+    if (engines->httpProxy.Start(newS.HttpPort, socksAddr)) httpAddr = engines->httpProxy.Addr();
+  }
+  std::lock_guard lock(mu);
+  status.HttpAddr = httpAddr;
+}
 
 }  // namespace velarin::control

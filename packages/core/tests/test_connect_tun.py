@@ -1,0 +1,221 @@
+"""The whole daemon in TUN mode on Linux: velarin-core runs as root in a client network namespace
+whose default route leads to an origin namespace holding the node (a real ss-server) and the
+sites. Traffic of the client namespace goes TUN -> stack -> our SOCKS5 -> ss-server -> site.
+Everything happens inside namespaces this test creates and removes."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import harness
+import test_tun as tt
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PYTHON = tt.PYTHON
+NODE_PORT = 8388
+UDP_PORT = 5353
+METHOD = "aes-128-gcm"
+PASSWORD = "tun-connect-secret"
+BUS = "/run/user/65534/bus"  # the desktop user's session bus the Linux system proxy looks for
+
+
+def skip_reason():
+    r = tt.skip_reason()
+    if r:
+        return r
+    if not shutil.which("ss-server"):
+        return "ss-server (shadowsocks-libev) is not installed"
+    return None
+
+
+SKIP = skip_reason()
+
+UDP_ECHO = """
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((sys.argv[1], int(sys.argv[2])))
+print("ready", flush=True)
+while True:
+    d, a = s.recvfrom(65535)
+    s.sendto(d, a)
+"""
+
+UDP_ASK = """
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(3)
+for _ in range(5):
+    s.sendto(sys.argv[3].encode(), (sys.argv[1], int(sys.argv[2])))
+    try:
+        print(s.recvfrom(65535)[0].decode(), flush=True)
+        break
+    except socket.timeout:
+        pass
+"""
+
+REQUEST = """
+import json, sys
+sys.path.insert(0, sys.argv[1])
+import harness
+body = sys.argv[5] if len(sys.argv) > 5 else None
+r = harness.request(sys.argv[2], sys.argv[3], sys.argv[4], body, timeout=60)
+print(json.dumps({"status": r.status, "body": r.body.decode()}))
+"""
+
+
+@unittest.skipIf(SKIP, SKIP)
+class TunConnect(unittest.TestCase):
+    def setUp(self):
+        self.before = tt.host_state()
+        self.ns = tt.Namespaces().__enter__()
+        self.addCleanup(self.ns.close)
+        self.tmp = tempfile.mkdtemp(prefix="velarin-tunc-")
+        os.chmod(self.tmp, 0o777)
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.bin = os.path.join(self.tmp, "bin")
+        os.mkdir(self.bin)
+        os.symlink(tt.IP, os.path.join(self.bin, "ip"))
+        os.symlink(PYTHON, os.path.join(self.bin, "python3"))
+        os.symlink(os.path.join(tt.FAKES, "gsettings"), os.path.join(self.bin, "gsettings"))
+        for tool in ("runuser", "env"):
+            os.symlink(shutil.which(tool), os.path.join(self.bin, tool))
+        self.made_bus = False
+        if not os.path.exists(BUS):
+            os.makedirs(os.path.dirname(BUS), exist_ok=True)
+            open(BUS, "w").close()
+            self.made_bus = True
+
+        o = self.ns.origin
+        self.ns.run(o, [shutil.which("ss-server"), "-s", tt.NODE, "-p", str(NODE_PORT), "-k", PASSWORD,
+                        "-m", METHOD, "-u"])
+        self.ns.server(o, [PYTHON, tt.PEERS, "origin", str(tt.ORIGIN_PORT)])
+        self.ns.server(o, [PYTHON, "-c", UDP_ECHO, tt.ORIGIN, str(UDP_PORT)])
+        self.wait_node()
+
+        # Names resolve from the namespace's own files; an unknown name fails at once.
+        self.ns.hosts("")
+        with open(os.path.join(self.ns.etc, "resolv.conf"), "w") as f:
+            f.write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
+        cfg = os.path.join(self.tmp, "config.json")
+        env = {"PATH": self.bin + ":/usr/sbin:/usr/bin:/sbin:/bin", "HOME": self.tmp, "LANG": "C.UTF-8",
+               "VELARIN_FAKE_DIR": self.tmp, "SUDO_UID": "65534"}
+        self.daemon = self.ns.run(self.ns.client, [harness.CORE, "-api", "127.0.0.1:0", "-config", cfg],
+                                  stdout=subprocess.PIPE, text=True, env=env)
+        line = self.daemon.p.stdout.readline()
+        self.assertIn("listening on http://", line)
+        self.addr = line.strip().rsplit("http://", 1)[1]
+
+    def tearDown(self):
+        self.daemon.stop()
+        self.daemon.p.stdout.close()
+        if self.made_bus:
+            os.unlink(BUS)
+        self.assertEqual(tt.host_state(), self.before, "the host's routes changed")
+
+    def wait_node(self):
+        deadline = time.time() + 5
+        while time.time() < deadline:
+            if subprocess.run([tt.IP, "netns", "exec", self.ns.origin, "ss", "-ltn"], capture_output=True,
+                              text=True).stdout.find(f"{tt.NODE}:{NODE_PORT}") >= 0:
+                return
+            time.sleep(0.05)
+        raise AssertionError("ss-server did not start")
+
+    def api(self, method, path, body=None):
+        argv = [tt.IP, "netns", "exec", self.ns.client, PYTHON, "-c", REQUEST, HERE, self.addr, method, path]
+        if body is not None:
+            argv.append(json.dumps(body))
+        out = subprocess.run(argv, capture_output=True, text=True, timeout=90)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        r = json.loads(out.stdout)
+        return r["status"], json.loads(r["body"])
+
+    def fetch(self, size):
+        out = tt.sh(tt.IP, "netns", "exec", self.ns.client, PYTHON, tt.PEERS, "fetch", tt.ORIGIN,
+                    str(tt.ORIGIN_PORT), str(size))
+        return out.split()
+
+    def expected(self, size):
+        import hashlib
+        sys.path.insert(0, os.path.dirname(tt.PEERS))
+        import peers
+        return [str(size), hashlib.sha256(peers.pattern(size)).hexdigest()]
+
+    def udp(self, text):
+        return tt.sh(tt.IP, "netns", "exec", self.ns.client, PYTHON, "-c", UDP_ASK, tt.ORIGIN, str(UDP_PORT),
+                     text).strip()
+
+    def setup_node(self, server=tt.NODE):
+        st, _ = self.api("POST", "/api/profiles", {"id": "node", "name": "节点", "server": server,
+                                                   "port": NODE_PORT, "password": PASSWORD, "method": METHOD})
+        self.assertEqual(st, 200)
+        st, _ = self.api("POST", "/api/settings", {"activeProfileId": "node", "localPort": 1080, "httpPort": 1087,
+                                                   "mode": "tun", "tunDevice": "utun198", "dns": "1.1.1.1",
+                                                   "bypassLAN": True})
+        self.assertEqual(st, 200)
+
+    def gsettings_calls(self):
+        path = os.path.join(self.tmp, "calls")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [json.loads(line)[1:] for line in f if json.loads(line)[0] == "gsettings"]
+
+    def test_tun_mode_end_to_end(self):
+        self.setup_node()
+        routes_before = self.ns.ip("-4", "route", "show")
+        st, s = self.api("POST", "/api/connect")
+        self.assertEqual(st, 200, s)
+        self.assertEqual((s["connected"], s["mode"], s["localAddr"], s["httpAddr"], s["elevated"]),
+                         (True, "tun", "127.0.0.1:1080", "127.0.0.1:1087", True))
+        self.assertIn("inet 198.18.0.1/32", self.ns.ip("-4", "addr", "show", "dev", "utun198"))
+        routes = self.ns.ip("-4", "route", "show")
+        for want in ("0.0.0.0/1 dev utun198", "128.0.0.0/1 dev utun198", f"{tt.NODE} via {tt.GATEWAY}"):
+            self.assertIn(want, routes)
+
+        size = 2 * 1024 * 1024 + 3
+        self.assertEqual(self.fetch(size), self.expected(size))
+        self.assertEqual(self.udp("hello through the tunnel"), "hello through the tunnel")
+
+        # To the system proxy and back, connected all along, the start time kept.
+        st, s2 = self.api("POST", "/api/mode", {"mode": "system_proxy"})
+        self.assertEqual(st, 200, s2)
+        self.assertEqual((s2["mode"], s2["startedAt"], s2["localAddr"]), ("system_proxy", s["startedAt"], s["localAddr"]))
+        self.assertNotIn("utun198", self.ns.ip("-o", "link", "show"))
+        self.assertEqual(self.ns.ip("-4", "route", "show"), routes_before)
+        self.assertIn(["set", "org.gnome.system.proxy.socks", "port", "1080"], self.gsettings_calls())
+        st, s3 = self.api("POST", "/api/mode", {"mode": "tun"})
+        self.assertEqual(st, 200, s3)
+        self.assertEqual((s3["mode"], s3["startedAt"]), ("tun", s["startedAt"]))
+        self.assertEqual(self.gsettings_calls()[-1], ["set", "org.gnome.system.proxy", "mode", "none"])
+        self.assertEqual(self.fetch(5000), self.expected(5000))
+
+        st, s4 = self.api("POST", "/api/disconnect")
+        self.assertEqual((st, s4["connected"], s4["mode"]), (200, False, "tun"))
+        self.assertNotIn("utun198", self.ns.ip("-o", "link", "show"))
+        self.assertEqual(self.ns.ip("-4", "route", "show"), routes_before)
+
+    def test_failed_switch_to_tun_restores_system_proxy(self):
+        self.setup_node(server="node.invalid")
+        self.api("POST", "/api/settings", {"activeProfileId": "node", "localPort": 1080, "httpPort": 0,
+                                           "mode": "system_proxy", "tunDevice": "utun198", "dns": "1.1.1.1",
+                                           "bypassLAN": True})
+        st, s = self.api("POST", "/api/connect")
+        self.assertEqual((st, s["mode"]), (200, "system_proxy"), s)
+        st, err = self.api("POST", "/api/mode", {"mode": "tun"})
+        self.assertEqual(st, 500)
+        self.assertIn("node.invalid", err["error"])
+        st, s2 = self.api("GET", "/api/status")
+        self.assertEqual((s2["connected"], s2["mode"]), (True, "system_proxy"))
+        calls = self.gsettings_calls()
+        self.assertEqual(calls[-1], ["set", "org.gnome.system.proxy.socks", "port", "1080"])  # enabled again
+        self.assertNotIn("utun198", self.ns.ip("-o", "link", "show"))
+
+
+if __name__ == "__main__":
+    unittest.main()
