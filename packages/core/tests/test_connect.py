@@ -254,6 +254,40 @@ class NotRoot(unittest.TestCase):
             fakes.cleanup()
 
 
+class AnyTLSNode(unittest.TestCase):
+    def test_method_anytls_is_served_by_the_anytls_engine(self):
+        import test_anytls
+        tmp = tempfile.mkdtemp(prefix="velarin-anytls-")
+        cert, key = test_anytls.make_cert(tmp, "node", "IP:127.0.0.1")
+        server = test_anytls.Server(cert, key, password="node-pw")
+        fakes = FakeMac()
+        d = Daemon(env=fakes.env).start()
+        try:
+            socks = free_port()
+            d.post("/api/profiles", {"id": "a", "server": "127.0.0.1", "port": server.port, "password": "node-pw",
+                                     "method": "anytls", "insecure": True})
+            d.post("/api/settings", {"activeProfileId": "a", "localPort": socks, "httpPort": 0,
+                                     "mode": "system_proxy"})
+            self.assertEqual(d.get("/api/profiles").json()[0]["protocol"], "anytls")
+            r = d.post("/api/connect")
+            self.assertEqual(r.status, 200, r.body)
+            with harness.tcp_echo_server() as echo:
+                s = harness.socks5_connect(socks, "127.0.0.1", echo)
+                data = os.urandom(100000)
+                s.sendall(data)
+                self.assertEqual(harness.recv_exact(s, len(data)), data)
+                s.close()
+            self.assertTrue(server.wait("stream"), server.events)
+            self.assertEqual(d.post("/api/disconnect").json()["connected"], False)
+            self.assertFalse(listening(socks))
+        finally:
+            d.cleanup()
+            fakes.cleanup()
+            server.stop()
+            import shutil
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
 class Shutdown(unittest.TestCase):
     def test_shutdown_route_bounded_when_disconnect_hangs(self):
         fakes = FakeMac()
