@@ -120,6 +120,9 @@ TEST(Sip002Parse, Errors) {
       {"ss://YWVzLTI1Ni1nY20tcGFzc0AxLjIuMy40OjgzODg", "invalid credentials in ss URI"},
       {"ss://bTpwQDEuMi4zLjQ", "address 1.2.3.4: missing port in address"},
       {"ss://bTpwQFs6OjE", "address [::1: missing ']' in address"},
+      {"ss://bTpwQFs6OjFdOjg6ODA", "address [::1]:8:80: too many colons in address"},
+      {"ss://bTpwQGFbYjo4MA", "address a[b:80: unexpected '[' in address"},
+      {"ss://bTpwQGFdYjo4MA", "address a]b:80: unexpected ']' in address"},
       {"ss://bTpwQGg6YWJj", "invalid port"},
       {"ss://bTpwQDo4MA", "incomplete ss URI"},
   };

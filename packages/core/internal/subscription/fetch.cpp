@@ -34,6 +34,8 @@ class HTTPClient {
     if (!h_) return fail("unable to create http request");
     curl_easy_reset(h_);
     Sink sink;
+    // Address space only: pages are touched as the body arrives, and the body never moves.
+    sink.body.reserve(kMaxBody);
     char errbuf[CURL_ERROR_SIZE] = {};
     std::string ua(userAgent);
     curl_slist* headers = curl_slist_append(nullptr, "Accept: */*");
