@@ -1,0 +1,240 @@
+"""The HTTP bridge chained onto our Shadowsocks SOCKS5 port (ss-server as the node): CONNECT
+tunnels, absolute- and origin-form forwarding, its 400/502 answers, early data and limits."""
+
+import os
+import socket
+import threading
+import time
+import unittest
+
+import engines
+from engines import CIPHERS, Driver, Server, recv_exact, read_all
+
+
+class Origin:
+    """An HTTP origin that records every raw request it gets and answers each with its path."""
+
+    def __init__(self):
+        self.raw = []
+        self.lock = threading.Lock()
+        self.srv = Server(self.handle)
+        self.port = self.srv.port
+
+    def handle(self, c):
+        buf = b""
+        while True:
+            while b"\r\n\r\n" not in buf:
+                d = c.recv(65536)
+                if not d:
+                    return
+                buf += d
+            head, _, buf = buf.partition(b"\r\n\r\n")
+            lines = head.split(b"\r\n")
+            length = 0
+            for line in lines[1:]:
+                k, _, v = line.partition(b":")
+                if k.strip().lower() == b"content-length":
+                    length = int(v)
+            while len(buf) < length:
+                buf += c.recv(65536)
+            body, buf = buf[:length], buf[length:]
+            with self.lock:
+                self.raw.append(head + b"\r\n\r\n" + body)
+            answer = lines[0].split(b" ")[1] + b"|" + body
+            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(answer) + answer)
+
+    def close(self):
+        self.srv.close()
+
+
+def read_response(s):
+    buf = b""
+    while b"\r\n\r\n" not in buf:
+        d = s.recv(65536)
+        if not d:
+            raise EOFError(buf)
+        buf += d
+    head, _, rest = buf.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        k, _, v = line.partition(b":")
+        if k.lower() == b"content-length":
+            length = int(v)
+    while len(rest) < length:
+        rest += s.recv(65536)
+    return head, rest[:length]
+
+
+def headers_of(raw):
+    head = raw.split(b"\r\n\r\n")[0].split(b"\r\n")
+    return head[0], {k.strip(): v.strip() for k, _, v in (l.partition(b":") for l in head[1:])}
+
+
+class Chained(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.drv = Driver()
+        cls.echo = Server(engines.echo_handler)
+        cls.origin = Origin()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.drv.close()
+        cls.echo.close()
+        cls.origin.close()
+
+    def test_connect_and_absolute_form_per_cipher(self):
+        for method in CIPHERS:
+            with self.subTest(method=method), engines.ss_server(method) as node:
+                socks = self.drv.ss("s-" + method, node, method)
+                http = self.drv.http("h-" + method, socks)
+                try:
+                    # CONNECT tunnel: 2 MiB echoed byte-exact.
+                    s = socket.create_connection(("127.0.0.1", http), timeout=20)
+                    s.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: x\r\n\r\n" % self.echo.port)
+                    self.assertEqual(recv_exact(s, 39), b"HTTP/1.1 200 Connection Established\r\n\r\n")
+                    data = os.urandom(2 << 20)
+                    t = threading.Thread(target=s.sendall, args=(data,))
+                    t.start()
+                    self.assertTrue(recv_exact(s, len(data)) == data)
+                    t.join()
+                    s.close()
+                    # Absolute form: rewritten to origin form for the origin.
+                    s = socket.create_connection(("127.0.0.1", http), timeout=20)
+                    s.sendall(b"GET http://127.0.0.1:%d/a?b=1 HTTP/1.1\r\nHost: elsewhere\r\n"
+                              b"Proxy-Connection: keep-alive\r\nproxy-authorization: Basic eA==\r\n"
+                              b"x-custom-thing: 1\r\n\r\n" % self.origin.port)
+                    head, body = read_response(s)
+                    self.assertTrue(head.startswith(b"HTTP/1.1 200 OK"))
+                    self.assertEqual(body, b"/a?b=1|")
+                    s.close()
+                    line, hdrs = headers_of(self.origin.raw[-1])
+                    self.assertEqual(line, b"GET /a?b=1 HTTP/1.1")
+                    self.assertEqual(hdrs[b"Host"], b"127.0.0.1:%d" % self.origin.port)
+                    self.assertNotIn(b"Proxy-Connection", hdrs)
+                    self.assertNotIn(b"Proxy-Authorization", hdrs)
+                    self.assertEqual(hdrs[b"X-Custom-Thing"], b"1")
+                    self.assertTrue(hdrs[b"User-Agent"].startswith(b"velarin-core/"))
+                finally:
+                    self.drv.ok("stop h-" + method)
+                    self.drv.ok("stop s-" + method)
+
+
+class Bridge(unittest.TestCase):
+    """Answers, ordering and limits, on one bridge chained to one Shadowsocks client."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.drv = Driver()
+        cls.echo = Server(engines.echo_handler)
+        cls.origin = Origin()
+        cls.node_cm = engines.ss_server("chacha20-ietf-poly1305")
+        node = cls.node_cm.__enter__()
+        cls.socks = cls.drv.ss("s", node, "chacha20-ietf-poly1305")
+        cls.http = cls.drv.http("h", cls.socks)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.drv.close()
+        cls.node_cm.__exit__(None, None, None)
+        cls.echo.close()
+        cls.origin.close()
+
+    def ask(self, raw, port=None):
+        s = socket.create_connection(("127.0.0.1", port or self.http), timeout=15)
+        s.sendall(raw)
+        out = read_all(s)
+        s.close()
+        return out
+
+    def test_bad_requests_get_400(self):
+        for raw in [b"GET /x HTTP/1.1\r\n\r\n", b"CONNECT /x HTTP/1.1\r\n\r\n",
+                    b"GET /x HTTP/1.1\r\nHost: a%zz\r\n\r\n"]:
+            with self.subTest(raw=raw):
+                self.assertEqual(self.ask(raw), b"HTTP/1.1 400 Bad Request\r\n\r\n")
+
+    def test_unparsable_or_oversized_heads_are_closed_unanswered(self):
+        for raw in [b"garbage\r\n\r\n", b"GET / HTTP/1.1\r\nbad line\r\n\r\n",
+                    b"GET / HTTP/1.1\r\nX: " + b"a" * (70 * 1024) + b"\r\n\r\n"]:
+            with self.subTest(raw=raw[:40]):
+                self.assertEqual(self.ask(raw), b"")
+        # Just under the bound is served.
+        raw = b"GET http://127.0.0.1:%d/big HTTP/1.1\r\nX: " % self.origin.port + b"a" * (60 * 1024) + b"\r\n\r\n"
+        s = socket.create_connection(("127.0.0.1", self.http), timeout=15)
+        s.sendall(raw)
+        self.assertEqual(read_response(s)[1], b"/big|")
+        s.close()
+
+    def test_unreachable_socks_or_target_gets_502(self):
+        dead = socket.socket()
+        dead.bind(("127.0.0.1", 0))
+        dead_port = dead.getsockname()[1]
+        dead.close()
+        lonely = self.drv.http("lonely", dead_port)
+        try:
+            self.assertEqual(self.ask(b"CONNECT 127.0.0.1:1 HTTP/1.1\r\n\r\n", lonely),
+                             b"HTTP/1.1 502 Bad Gateway\r\n\r\n")
+            self.assertEqual(self.ask(b"GET http://127.0.0.1:1/ HTTP/1.1\r\n\r\n", lonely),
+                             b"HTTP/1.1 502 Bad Gateway\r\n\r\n")
+        finally:
+            self.drv.ok("stop lonely")
+        long_host = b"a" * 256
+        self.assertEqual(self.ask(b"CONNECT " + long_host + b":443 HTTP/1.1\r\n\r\n"),
+                         b"HTTP/1.1 502 Bad Gateway\r\n\r\n")
+        self.assertEqual(self.ask(b"CONNECT [2001:db8::1] HTTP/1.1\r\n\r\n"),
+                         b"HTTP/1.1 502 Bad Gateway\r\n\r\n")
+
+    def test_early_data_goes_first(self):
+        s = socket.create_connection(("127.0.0.1", self.http), timeout=15)
+        s.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\n\r\nEARLY-BYTES" % self.echo.port)
+        self.assertEqual(recv_exact(s, 39), b"HTTP/1.1 200 Connection Established\r\n\r\n")
+        s.sendall(b"-LATER")
+        self.assertEqual(recv_exact(s, 17), b"EARLY-BYTES-LATER")
+        s.close()
+
+    def test_body_and_second_request_pass_unchanged(self):
+        s = socket.create_connection(("127.0.0.1", self.http), timeout=15)
+        s.sendall(b"POST http://127.0.0.1:%d/p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello" % self.origin.port)
+        self.assertEqual(read_response(s)[1], b"/p|hello")
+        second = (b"GET http://other.example/q HTTP/1.1\r\nHost: other.example\r\n"
+                  b"Proxy-Connection: keep-alive\r\nContent-Length: 0\r\n\r\n")
+        s.sendall(second)
+        self.assertEqual(read_response(s)[1], b"http://other.example/q|")
+        s.close()
+        self.assertEqual(self.origin.raw[-1], second)
+
+    def test_origin_form_with_host(self):
+        s = socket.create_connection(("127.0.0.1", self.http), timeout=15)
+        s.sendall(b"GET /x?y HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUser-Agent: mine\r\n\r\n" % self.origin.port)
+        self.assertEqual(read_response(s)[1], b"/x?y|")
+        s.close()
+        line, hdrs = headers_of(self.origin.raw[-1])
+        self.assertEqual(hdrs[b"User-Agent"], b"mine")
+
+    def test_start_errors_and_stop_closes_tunnels(self):
+        port = engines.harness.free_port()
+        self.drv.http("t", self.socks, port=port)
+        try:
+            self.assertEqual(self.drv.cmd(f"http t {port} 127.0.0.1:{self.socks}"), "err http proxy already running")
+            r = self.drv.cmd(f"http t2 {port} 127.0.0.1:{self.socks}")
+            self.assertTrue(r.startswith("err listen http proxy: "), r)
+            self.assertEqual(self.drv.cmd(f"http t3 0 127.0.0.1:{self.socks}"), "err invalid http port")
+            tunnels = []
+            for _ in range(10):
+                s = socket.create_connection(("127.0.0.1", port), timeout=15)
+                s.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\n\r\n" % self.echo.port)
+                self.assertEqual(recv_exact(s, 39), b"HTTP/1.1 200 Connection Established\r\n\r\n")
+                tunnels.append(s)
+        finally:
+            t0 = time.time()
+            self.drv.ok("stop t")
+        self.assertLess(time.time() - t0, 3.0)
+        for s in tunnels:
+            s.settimeout(3)
+            self.assertEqual(read_all(s), b"")
+            s.close()
+        self.assertEqual(self.drv.cmd("running t"), "ok false ")
+
+
+if __name__ == "__main__":
+    unittest.main()
