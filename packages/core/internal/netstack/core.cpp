@@ -85,6 +85,17 @@ struct Core::Tcb {
   bool synchronized() const { return st != St::Pending && st != St::SynRcvd; }
 };
 
+namespace {
+// Buffers of a connection that has nothing left to send or deliver.
+void releaseBuffers(Core::Tcb& c) {
+  std::vector<std::uint8_t>().swap(c.rx);
+  std::vector<std::uint8_t>().swap(c.tx);
+  c.rxOff = c.txOff = 0;
+  c.ooo.clear();
+  c.oooBytes = 0;
+}
+}  // namespace
+
 Core::Core(CoreConfig config, Handler& handler, Output output, Now now)
     : cfg_(config), handler_(handler), out_(std::move(output)), now_(std::move(now)) {
   issSeed_ = static_cast<std::uint32_t>(now_().time_since_epoch().count() * 2654435761u);
@@ -359,6 +370,7 @@ void Core::onAck(Tcb& c, const Tcp& seg) {
           c.st = St::TimeWait;
           c.rtoAt = kNever;
           c.lifeAt = now + cfg_.timeWait;
+          if (c.appClosed) releaseBuffers(c);
           break;
         case St::LastAck:
           c.st = St::Closed;
@@ -478,6 +490,7 @@ void Core::deliverOrdered(Tcb& c) {
       case St::FinWait2:
         c.st = St::TimeWait;
         c.lifeAt = now + cfg_.timeWait;
+        if (c.appClosed) releaseBuffers(c);
         break;
       default: break;
     }
@@ -694,6 +707,7 @@ void Core::onTimers(Tcb& c, Time now) {
 
 // ---- closing -----------------------------------------------------------------------------------
 
+
 void Core::finishProtocol(Tcb& c) {
   c.rtoAt = c.persistAt = c.lifeAt = kNever;
   if (c.appClosed) destroy(c.id, false);
@@ -830,8 +844,9 @@ void Core::close(ConnId id) {
     return;
   }
   c->appClosed = true;
-  c->rx.clear();
+  std::vector<std::uint8_t>().swap(c->rx);
   c->rxOff = 0;
+  if (c->st == St::TimeWait) releaseBuffers(*c);
   if (c->st == St::Closed) {
     destroy(id, false);
   } else if (c->st == St::SynRcvd) {

@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <condition_variable>
@@ -26,7 +27,7 @@ using udp = asio::ip::udp;
 using boost::system::error_code;
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = 256 * 1024;
 constexpr std::size_t kUdpQueue = 64;
 constexpr int kBurst = 256;  // packets read from the device before deferred ACKs go out
 
@@ -390,7 +391,11 @@ class Tunnel final : public Handler {
         co_return;
       }
       for (int i = 0; i < 8 && !s->closed; ++i) {
-        auto room = core_.prepareSend(s->id, kReadChunk);
+        // Grow the send buffer by what is there, not by a whole chunk: idle and closing
+        // connections then hold no more memory than their data.
+        error_code aec;
+        std::size_t ready = s->sock.available(aec);
+        auto room = core_.prepareSend(s->id, std::clamp<std::size_t>(ready, 1, kReadChunk));
         if (room.empty()) break;
         error_code ec;
         std::size_t n = s->sock.read_some(asio::buffer(room.data(), room.size()), ec);

@@ -308,7 +308,8 @@ def socks5_server(ns, host, port=0):
 # ---- origins -------------------------------------------------------------------------------------
 
 def origin_server(ns, host, port=0):
-    """First line picks the behaviour: 'echo', 'bulk N', 'reset', 'slowread N', or an HTTP GET."""
+    """First line picks the behaviour: 'echo', 'bulk N', 'source N', 'hold', 'reset', 'slowread N', or
+    an HTTP GET."""
 
     def serve(c):
         f = b""
@@ -331,6 +332,15 @@ def origin_server(ns, host, port=0):
         elif words[0] == b"bulk":
             c.sendall(pattern(int(words[1])))
             c.shutdown(socket.SHUT_WR)
+            c.recv(1)
+        elif words[0] == b"source":  # N bytes fast, content not checked
+            n, block = int(words[1]), b"\x5a" * (1 << 20)
+            while n > 0:
+                c.sendall(block[:min(n, len(block))])
+                n -= len(block)
+            c.shutdown(socket.SHUT_WR)
+            c.recv(1)
+        elif words[0] == b"hold":  # keeps the connection until the client goes
             c.recv(1)
         elif words[0] == b"reset":
             reset_close(c)

@@ -1,0 +1,104 @@
+// FUZZ_DEPS: netstack errors
+// Arbitrary packets into the stack's protocol engine, with a handler that accepts every connection,
+// drains what arrives and answers with data, and a clock that moves between packets. Also feeds
+// the SOCKS5 reply and UDP decoders and the upstream URL parser. No crash, no unbounded growth.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "netstack/core.hpp"
+#include "netstack/netstack.hpp"
+#include "netstack/socks5.hpp"
+
+namespace ns = velarin::netstack;
+
+namespace {
+
+struct Busy final : ns::Handler {
+  ns::Core* core = nullptr;
+  void tcpOpen(ns::ConnId id, const ns::FlowKey& key) override {
+    if (key.dst.port % 5 == 0)
+      core->refuse(id);
+    else
+      core->accept(id);
+  }
+  void tcpReadable(ns::ConnId id) override {
+    auto d = core->readable(id);
+    core->consume(id, d.size() / 2 + 1);
+    if (core->peerFinished(id)) core->shutdown(id);
+  }
+  void tcpWritable(ns::ConnId id) override {
+    static const std::uint8_t reply[3000] = {1, 2, 3};
+    core->send(id, {reply, sizeof(reply)});
+  }
+  void tcpClosed(ns::ConnId) override {}
+  void udpPacket(const ns::FlowKey& key, ns::Bytes data) override { core->sendUdp(key, data); }
+};
+
+// Most records get their lengths and checksums repaired, so mutations reach the TCP machine
+// instead of dying at checksum validation; odd clock steps keep the packet as it is.
+void repair(std::vector<std::uint8_t>& p) {
+  if (p.size() < 20 || (p[0] >> 4) != 4) return;
+  std::size_t ihl = std::size_t(p[0] & 15) * 4;
+  if (ihl < 20 || ihl > p.size()) return;
+  p[2] = static_cast<std::uint8_t>(p.size() >> 8), p[3] = static_cast<std::uint8_t>(p.size());
+  p[6] &= 0x40, p[7] = 0;  // no fragments
+  p[10] = p[11] = 0;
+  auto put = [](std::uint8_t* at, std::uint16_t v) { at[0] = static_cast<std::uint8_t>(v >> 8), at[1] = static_cast<std::uint8_t>(v); };
+  put(&p[10], static_cast<std::uint16_t>(~ns::foldSum(ns::sumBytes({p.data(), ihl}))));
+  std::size_t l4 = p.size() - ihl;
+  std::uint8_t* t = p.data() + ihl;
+  std::uint32_t src = std::uint32_t(p[12]) << 24 | p[13] << 16 | p[14] << 8 | p[15];
+  std::uint32_t dst = std::uint32_t(p[16]) << 24 | p[17] << 16 | p[18] << 8 | p[19];
+  std::size_t at;
+  if (p[9] == ns::kProtoTcp && l4 >= 20) at = 16;
+  else if (p[9] == ns::kProtoUdp && l4 >= 8) {
+    at = 6;
+    put(t + 4, static_cast<std::uint16_t>(l4));
+  } else return;
+  put(t + at, 0);
+  std::uint32_t sum = ns::pseudoHeaderSum(src, dst, p[9], static_cast<std::uint16_t>(l4));
+  put(t + at, static_cast<std::uint16_t>(~ns::foldSum(ns::sumBytes({t, l4}, sum))));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  ns::Bytes all{data, size};
+  (void)ns::ParseProxy(std::string_view(reinterpret_cast<const char*>(data), size));
+  (void)ns::socks5::parseReply(all);
+  (void)ns::socks5::replySize(all);
+  (void)ns::socks5::decodeUdp(all);
+
+  Busy handler;
+  ns::Time now = ns::Time{} + std::chrono::hours(1);
+  std::size_t outBytes = 0;
+  ns::CoreConfig cfg;
+  cfg.maxConnections = 64;
+  ns::Core core(cfg, handler, [&](ns::Bytes p) { outBytes += p.size(); }, [&] { return now; });
+  handler.core = &core;
+  // Input: records of [2-byte length][clock step][packet bytes].
+  std::size_t i = 0;
+  while (i + 3 <= size) {
+    std::size_t len = std::size_t(data[i]) << 8 | data[i + 1];
+    now += std::chrono::milliseconds(std::size_t(data[i + 2]) * 40);
+    i += 3;
+    len = std::min(len, size - i);
+    std::vector<std::uint8_t> pkt(data + i, data + i + len);
+    if (data[i - 1] % 2 == 0) repair(pkt);
+    core.input(pkt);
+    i += len;
+    core.flush();
+    core.tick();
+    if (core.connectionCount() > cfg.maxConnections) std::abort();
+  }
+  for (int k = 0; k < 8; ++k) {
+    now += std::chrono::seconds(20);
+    core.tick();
+  }
+  core.abortAll();
+  if (core.connectionCount() != 0) std::abort();
+  return 0;
+}
