@@ -357,16 +357,21 @@ class AnyTLSTest(unittest.TestCase):
         self.assertEqual(len(srv.of("session")), 8)
         for s in socks:
             finish(s)
-        self.assertEqual(len(srv.wait("session_closed", n=3, timeout=5)), 3)
+        # Sessions were made one after the other, so the node's connection numbers follow their
+        # age: the cleaner closes the three oldest and keeps the five newest.
+        closed = srv.wait("session_closed", n=3, timeout=5)
+        self.assertEqual(sorted(e["conn"] for e in closed), [1, 2, 3])
         time.sleep(1.5)
         self.assertEqual(len(srv.of("session_closed")), 3, "five idle sessions stay, their idle time restarts")
-        # The newest idle session serves the next connection.
-        s = connect(drv.port, self.target)
-        self.assertTrue(round_trip(s))
+        # The newest idle session serves the next connection, then the next newest.
+        a = connect(drv.port, self.target)
+        self.assertTrue(round_trip(a))
+        b = connect(drv.port, self.target)
+        self.assertTrue(round_trip(b))
         self.assertEqual(len(srv.of("session")), 8)
-        newest = max(e["conn"] for e in srv.of("stream", sid=1))
-        self.assertIn(srv.of("stream", sid=2)[0]["conn"], range(1, newest + 1))
-        s.close()
+        self.assertEqual([e["conn"] for e in srv.of("stream", sid=2)], [8, 7])
+        a.close()
+        b.close()
 
     def test_wrong_password_gets_no_service(self):
         srv = self.server(password="right")

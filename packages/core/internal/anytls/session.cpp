@@ -25,6 +25,21 @@ constexpr const char* kClientName = "anytls/0.0.13";
 constexpr std::size_t kWriteQueue = 8;
 constexpr std::size_t kStreamQueue = 16;
 constexpr auto kSynAckWait = std::chrono::seconds(3);
+
+// Text from the node, made safe for a terminal: printable ASCII kept, the rest as \xNN.
+std::string printable(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s.substr(0, 512)) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char b[5];
+      std::snprintf(b, sizeof b, "\\x%02x", c);
+      out += b;
+    }
+  }
+  return out;
+}
 }  // namespace
 
 class Session;
@@ -191,7 +206,7 @@ class Session : public std::enable_shared_from_this<Session> {
         if (f.data.empty()) break;
         if (debugPool())
           std::fprintf(stderr, "[anytls] session %llu stream %u refused: %s\n", (unsigned long long)seq_, f.sid,
-                       f.data.c_str());
+                       printable(f.data).c_str());
         auto it = streams_.find(f.sid);
         if (it == streams_.end()) break;
         auto st = it->second;
@@ -219,7 +234,7 @@ class Session : public std::enable_shared_from_this<Session> {
         break;
       }
       case cmdAlert:
-        if (debugPool()) std::fprintf(stderr, "[anytls] alert from node: %s\n", f.data.c_str());
+        if (debugPool()) std::fprintf(stderr, "[anytls] alert from node: %s\n", printable(f.data).c_str());
         close("alert");
         break;
       case cmdHeartRequest: {
