@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
+#include <dlfcn.h>
+
+#include <string>
+#include <type_traits>
 
 #include "subscription/subscription.hpp"
 #include "subscription/subscription_internal.hpp"
@@ -12,15 +15,68 @@
 
 namespace velarin::subscription {
 
+// libcurl is loaded when the first subscription is fetched, not at start: it brings GnuTLS,
+// Kerberos, LDAP and more with it, several MiB that an idle daemon has no use for.
+struct CurlAPI {
+  decltype(&curl_global_init) global_init = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_easy_reset) easy_reset = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_perform) easy_perform = nullptr;
+  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&curl_slist_append) slist_append = nullptr;
+  decltype(&curl_slist_free_all) slist_free_all = nullptr;
+  std::string error;  // why loading failed; empty when usable
+
+  static const CurlAPI& Get() {
+    static const CurlAPI api = load();
+    return api;
+  }
+
+ private:
+  static CurlAPI load() {
+    CurlAPI a;
+#ifdef __APPLE__
+    const char* name = "libcurl.4.dylib";
+#else
+    const char* name = "libcurl.so.4";
+#endif
+    void* lib = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+      const char* why = ::dlerror();
+      a.error = std::string("load libcurl: ") + (why ? why : name);
+      return a;
+    }
+    bool ok = true;
+    auto sym = [&](auto& fn, const char* symbol) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, symbol));
+      ok = ok && fn != nullptr;
+    };
+    sym(a.global_init, "curl_global_init");
+    sym(a.easy_init, "curl_easy_init");
+    sym(a.easy_cleanup, "curl_easy_cleanup");
+    sym(a.easy_reset, "curl_easy_reset");
+    sym(a.easy_setopt, "curl_easy_setopt");
+    sym(a.easy_perform, "curl_easy_perform");
+    sym(a.easy_getinfo, "curl_easy_getinfo");
+    sym(a.easy_strerror, "curl_easy_strerror");
+    sym(a.slist_append, "curl_slist_append");
+    sym(a.slist_free_all, "curl_slist_free_all");
+    if (!ok) a.error = "load libcurl: missing symbols";
+    else a.global_init(CURL_GLOBAL_DEFAULT);
+    return a;
+  }
+};
+
 class HTTPClient {
  public:
-  HTTPClient() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    h_ = curl_easy_init();
+  HTTPClient() : c_(CurlAPI::Get()) {
+    if (c_.error.empty()) h_ = c_.easy_init();
   }
   ~HTTPClient() {
-    if (h_) curl_easy_cleanup(h_);
+    if (h_) c_.easy_cleanup(h_);
   }
   HTTPClient(const HTTPClient&) = delete;
   HTTPClient& operator=(const HTTPClient&) = delete;
@@ -31,47 +87,48 @@ class HTTPClient {
   };
 
   Result<Response> Get(const std::string& url, std::string_view userAgent) {
+    if (!c_.error.empty()) return fail(c_.error);
     if (!h_) return fail("unable to create http request");
-    curl_easy_reset(h_);
+    c_.easy_reset(h_);
     Sink sink;
     // Address space only: pages are touched as the body arrives, and the body never moves.
     sink.body.reserve(kMaxBody);
     char errbuf[CURL_ERROR_SIZE] = {};
     std::string ua(userAgent);
-    curl_slist* headers = curl_slist_append(nullptr, "Accept: */*");
+    curl_slist* headers = c_.slist_append(nullptr, "Accept: */*");
     if (!headers) return fail("unable to create http request");
-    bool ok = curl_easy_setopt(h_, CURLOPT_URL, url.c_str()) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h_, CURLOPT_HTTPGET, 1L) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h_, CURLOPT_USERAGENT, ua.c_str()) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h_, CURLOPT_HTTPHEADER, headers) == CURLE_OK;
+    bool ok = c_.easy_setopt(h_, CURLOPT_URL, url.c_str()) == CURLE_OK;
+    ok = ok && c_.easy_setopt(h_, CURLOPT_HTTPGET, 1L) == CURLE_OK;
+    ok = ok && c_.easy_setopt(h_, CURLOPT_USERAGENT, ua.c_str()) == CURLE_OK;
+    ok = ok && c_.easy_setopt(h_, CURLOPT_HTTPHEADER, headers) == CURLE_OK;
     // The whole request, body included, within 30 seconds.
-    ok = ok && curl_easy_setopt(h_, CURLOPT_TIMEOUT, 30L) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h_, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h_, CURLOPT_MAXREDIRS, 10L) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h_, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
-    ok = ok && curl_easy_setopt(h_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;
-    ok = ok && curl_easy_setopt(h_, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h_, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h_, CURLOPT_ACCEPT_ENCODING, "gzip") == CURLE_OK;
+    ok = ok && c_.easy_setopt(h_, CURLOPT_TIMEOUT, 30L) == CURLE_OK;
+    ok = ok && c_.easy_setopt(h_, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
+    ok = ok && c_.easy_setopt(h_, CURLOPT_MAXREDIRS, 10L) == CURLE_OK;
+    ok = ok && c_.easy_setopt(h_, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
+    ok = ok && c_.easy_setopt(h_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;
+    ok = ok && c_.easy_setopt(h_, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
+    ok = ok && c_.easy_setopt(h_, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
+    ok = ok && c_.easy_setopt(h_, CURLOPT_ACCEPT_ENCODING, "gzip") == CURLE_OK;
     // Never through a proxy named by the environment.
-    ok = ok && curl_easy_setopt(h_, CURLOPT_PROXY, "") == CURLE_OK;
-    ok = ok && curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h_, CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &Sink::write) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h_, CURLOPT_WRITEDATA, &sink) == CURLE_OK;
+    ok = ok && c_.easy_setopt(h_, CURLOPT_PROXY, "") == CURLE_OK;
+    ok = ok && c_.easy_setopt(h_, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+    ok = ok && c_.easy_setopt(h_, CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK;
+    ok = ok && c_.easy_setopt(h_, CURLOPT_WRITEFUNCTION, &Sink::write) == CURLE_OK;
+    ok = ok && c_.easy_setopt(h_, CURLOPT_WRITEDATA, &sink) == CURLE_OK;
     if (!ok) {
-      curl_slist_free_all(headers);
+      c_.slist_free_all(headers);
       return fail("unable to create http request");
     }
-    CURLcode rc = curl_easy_perform(h_);
-    curl_slist_free_all(headers);
+    CURLcode rc = c_.easy_perform(h_);
+    c_.slist_free_all(headers);
     // Stopping at the size limit ends the transfer with a write error; the body so far stands.
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.full)) {
-      std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+      std::string why = errbuf[0] ? std::string(errbuf) : std::string(c_.easy_strerror(rc));
       return fail(wrap("fetch subscription", Error(why)));
     }
     Response r;
-    curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &r.status);
+    c_.easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &r.status);
     r.body = std::move(sink.body);
     return r;
   }
@@ -94,6 +151,7 @@ class HTTPClient {
     }
   };
 
+  const CurlAPI& c_;
   CURL* h_ = nullptr;
 };
 
