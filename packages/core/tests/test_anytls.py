@@ -85,7 +85,8 @@ class Driver:
         if insecure:
             argv.append("--insecure")
         self.err = tempfile.TemporaryFile()
-        env = dict({"LSAN_OPTIONS": "suppressions=" + os.path.join(HERE, "anytlsdrv", "lsan.supp")}, **(env or {}))
+        supp = os.path.join(HERE, "anytlsdrv", "lsan.supp")
+        env = dict({"LSAN_OPTIONS": f"suppressions={supp}:print_suppressions=0"}, **(env or {}))
         self.p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=self.err, text=True,
                                   env=dict(os.environ, **env))
         self.lines = queue.Queue()
@@ -527,6 +528,51 @@ class AnyTLSTest(unittest.TestCase):
                 finally:
                     self.stop_cleanly(drv)
                     srv.stop()
+
+    def test_alert_from_the_node(self):
+        # An alert ends the session; an empty one is ignored, as deployed nodes do.
+        for text, ends in (("go away", True), ("", False)):
+            with self.subTest(text=text):
+                srv = Server(self.cert, self.key, extra=("--alert", text))
+                drv = Driver(srv.port)
+                try:
+                    s = connect(drv.port, self.target)
+                    s.sendall(b"hello")
+                    if ends:
+                        self.assertEqual(len(srv.wait("session_closed")), 1)
+                        self.assertTrue(closed_soon(s, timeout=7))
+                    else:
+                        self.assertEqual(recv_exact(s, 5), b"hello")
+                        time.sleep(0.3)
+                        self.assertEqual(srv.of("session_closed"), [])
+                    s.close()
+                finally:
+                    self.stop_cleanly(drv)
+                    srv.stop()
+
+    def test_debug_output_only_when_asked(self):
+        cases = [
+            ({}, []),
+            ({"CLIENT_DEBUG_SESSION_POOL": "1"}, ["new session 1"]),
+            ({"CLIENT_DEBUG_PADDING_SCHEME": "1"}, ["packet 1:"]),
+            ({"CLIENT_DEBUG_SESSION_POOL": "true", "CLIENT_DEBUG_PADDING_SCHEME": "yes"}, []),
+        ]
+        for env, wants in cases:
+            with self.subTest(env=env):
+                srv = Server(self.cert, self.key)
+                drv = Driver(srv.port, env=env)
+                try:
+                    s = connect(drv.port, self.target)
+                    self.assertTrue(round_trip(s))
+                    s.close()
+                finally:
+                    rc, err = drv.stop()
+                    srv.stop()
+                self.assertEqual(rc, 0)
+                if not wants:
+                    self.assertEqual(err, "")
+                for w in wants:
+                    self.assertIn(w, err)
 
     def test_heartbeat_is_answered(self):
         srv = self.server(extra=("--heartbeat",))

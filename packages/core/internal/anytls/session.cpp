@@ -234,6 +234,7 @@ class Session : public std::enable_shared_from_this<Session> {
         break;
       }
       case cmdAlert:
+        if (f.data.empty()) break;  // nodes send nothing worth ending a session for
         if (debugPool()) std::fprintf(stderr, "[anytls] alert from node: %s\n", printable(f.data).c_str());
         close("alert");
         break;

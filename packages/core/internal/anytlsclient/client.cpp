@@ -199,7 +199,9 @@ asio::awaitable<void> Run::serve(std::shared_ptr<netutil::TaskGroup::Member> m, 
     co_return;
   }
 
-  auto stream = co_await sessions->CreateStream();
+  auto pool = sessions;
+  if (!pool) co_return;
+  auto stream = co_await pool->CreateStream();
   if (!stream) {
     if (anytls::debugPool()) std::fprintf(stderr, "[anytls] no stream: %s\n", stream.error().message.c_str());
     local->Close();
@@ -305,9 +307,11 @@ void Client::Stop() {
   run->group.CloseAll();
   run->group.Wait();
   // Sessions may have been made by the last connection after its member closed; make sure.
+  // The session client is also let go on its own thread, where its timers live.
   std::promise<void> done;
   asio::post(run->ex, [&] {
     run->shutdown();
+    run->sessions.reset();
     done.set_value();
   });
   done.get_future().wait();

@@ -1,10 +1,11 @@
 // anytlsd: a small AnyTLS server (session protocol version 2) for the process tests.
 //
 //   anytlsd --password PW --cert CERT --key KEY [--port N] [--scheme-file F] [--heartbeat]
-//           [--v1] [--no-synack]
+//           [--v1] [--no-synack] [--alert TEXT]
 //
 // --v1 answers like a version 1 server (no server settings, no SYN-ACK); --no-synack sends no
-// SYN-ACK for successful connects although the client was told the server speaks version 2.
+// SYN-ACK for successful connects although the client was told the server speaks version 2;
+// --alert sends an alert with that text (possibly empty) after the server settings.
 // It prints "LISTEN <port>" and then one JSON object per line for everything a test may want to
 // observe: TLS handshakes (SNI, offered ALPN), the preface, every read of TLS plaintext during the
 // first packets (their sizes show the client's padding), settings, streams and their targets,
@@ -16,6 +17,7 @@
 #include <deque>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -46,6 +48,7 @@ struct Options {
   bool heartbeat = false;
   bool v1 = false;
   bool noSynack = false;
+  std::optional<std::string> alert;
 } opt;
 
 std::string jsonStr(std::string_view s) {
@@ -293,6 +296,7 @@ struct Session : std::enable_shared_from_this<Session> {
           out += frame(10, 0, "v=2");
           if (opt.heartbeat) out += frame(8, 0);
         }
+        if (opt.alert) out += frame(5, 0, *opt.alert);
         if (!out.empty()) co_await send(std::move(out));
         break;
       }
@@ -453,6 +457,7 @@ int main(int argc, char** argv) {
     else if (a == "--heartbeat") opt.heartbeat = true;
     else if (a == "--v1") opt.v1 = true;
     else if (a == "--no-synack") opt.noSynack = true;
+    else if (a == "--alert") opt.alert = val();
     else {
       std::fprintf(stderr, "anytlsd: unknown argument %s\n", a.c_str());
       return 2;
