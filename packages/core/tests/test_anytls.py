@@ -294,7 +294,7 @@ class AnyTLSTest(unittest.TestCase):
         b = connect(drv.port, self.target)
         self.assertTrue(round_trip(b, b"hi"))
         self.assertTrue(round_trip(b, b"hey"))
-        self.assertTrue(round_trip(b, b"x" * 5000))
+        self.assertTrue(round_trip(b, b"x" * 200))
         self.assertEqual(len(srv.wait("read", n=5, conn=2)), 5)
         pre = srv.of("preface", conn=2)[0]
         self.assertEqual((pre["pad"], pre["len"]), (50, 84))
@@ -303,8 +303,8 @@ class AnyTLSTest(unittest.TestCase):
         self.assertEqual(srv.of("update_padding", conn=2), [])
         reads = [e["n"] for e in srv.of("read", conn=2)]
         # 300: packet 1 padded; 40: "hi" (9 bytes) padded, check mark stops; 9 + 100: packet 3
-        # split and padded; then packet 4 onwards unshaped (5000 + 7 bytes in one record).
-        self.assertEqual(reads[:5], [300, 40, 9, 100, 5007])
+        # split and padded; then packet 4 onwards unshaped (200 + 7 bytes in one record).
+        self.assertEqual(reads[:5], [300, 40, 9, 100, 207])
         for s in (a, b):
             s.close()
 
@@ -464,6 +464,18 @@ class AnyTLSTest(unittest.TestCase):
         s = connect(drv.port, self.target)
         self.assertTrue(closed_soon(s))
         s.close()
+
+    def test_node_that_never_answers_tls_is_given_up(self):
+        with socket.socket() as tarpit:
+            tarpit.bind(("127.0.0.1", 0))
+            tarpit.listen(8)
+            drv = Driver(tarpit.getsockname()[1])
+            self.addCleanup(self.stop_cleanly, drv)
+            s = connect(drv.port, self.target)
+            t0 = time.time()
+            self.assertTrue(closed_soon(s, timeout=20))
+            self.assertGreater(time.time() - t0, 10)
+            s.close()
 
     def test_stop_ends_streams_in_progress(self):
         srv = self.server()

@@ -1,6 +1,7 @@
 // The engine: listener, SOCKS5 handshake, the dial function that opens sessions, and the relay
 // of each local connection to one stream. The whole engine lives on one io_context of the pool,
 // which is also the single executor the session client requires.
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -33,6 +34,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 namespace {
 
 constexpr auto kDialTimeout = std::chrono::seconds(12);
+constexpr auto kTlsTimeout = std::chrono::seconds(12);
 constexpr auto kHandshakeTimeout = std::chrono::seconds(20);
 
 std::mutex timingMu;
@@ -82,6 +84,34 @@ class StreamAdapter final : public netutil::Stream {
   std::unique_ptr<anytls::Stream> s_;
 };
 
+// Runs onExpire once after d unless disarmed first. The callback may refer to the caller's
+// frame: it runs only while the caller still waits on the operation it bounds.
+class TimeLimit {
+ public:
+  TimeLimit(asio::any_io_executor ex, std::chrono::steady_clock::duration d, std::function<void()> onExpire)
+      : timer_(ex), st_(std::make_shared<State>()) {
+    timer_.expires_after(d);
+    timer_.async_wait([st = st_, fn = std::move(onExpire)](error_code ec) {
+      if (ec || st->disarmed) return;
+      st->expired = true;
+      fn();
+    });
+  }
+  ~TimeLimit() { disarm(); }
+  void disarm() {
+    st_->disarmed = true;
+    timer_.cancel();
+  }
+  bool expired() const { return st_->expired; }
+
+ private:
+  struct State {
+    bool disarmed = false, expired = false;
+  };
+  asio::steady_timer timer_;
+  std::shared_ptr<State> st_;
+};
+
 bool isIPLiteral(const std::string& host) {
   error_code ec;
   asio::ip::make_address(host, ec);
@@ -120,31 +150,29 @@ asio::awaitable<Result<std::unique_ptr<anytls::Transport>>> Run::dial() {
     ~Unregister() { r->dialing.erase(s); }
   } unregister{this, &sock};
 
-  // One timer bounds the lookup and the TCP connect; closing the socket abandons both.
+  // The lookup and the TCP connect get 12 seconds; closing the socket abandons both.
   tcp::resolver resolver(ex);
-  asio::steady_timer timer(ex);
-  struct Watch {
-    bool done = false, timedOut = false;
-  };
-  auto watch = std::make_shared<Watch>();
-  timer.expires_after(kDialTimeout);
-  timer.async_wait([watch, &resolver, &sock](error_code ec) {
-    if (ec || watch->done) return;  // the frame behind the references is still suspended here
-    watch->timedOut = true;
+  TimeLimit tcpLimit(ex, kDialTimeout, [&resolver, &sock] {
     resolver.cancel();
     error_code ignored;
     sock.close(ignored);
   });
   auto [rec, eps] = co_await resolver.async_resolve(nodeHost, nodePort, kTuple);
   error_code ec = rec;
-  if (!ec && !cancelled && !watch->timedOut) std::tie(ec, std::ignore) = co_await asio::async_connect(sock, eps, kTuple);
-  watch->done = true;
-  timer.cancel();
+  if (!ec && !cancelled && !tcpLimit.expired())
+    std::tie(ec, std::ignore) = co_await asio::async_connect(sock, eps, kTuple);
+  tcpLimit.disarm();
   if (cancelled) co_return fail("stopped");
-  if (watch->timedOut) co_return fail("dial tcp: i/o timeout");
+  if (tcpLimit.expired()) co_return fail("dial tcp: i/o timeout");
   if (ec) co_return fail("dial tcp: " + ec.message());
   sock.set_option(tcp::no_delay(true), ec);
 
+  // A node that takes the connection but never finishes TLS must not hold the local client
+  // forever: the handshake and the preface get a time limit of their own.
+  TimeLimit tlsLimit(ex, kTlsTimeout, [&sock] {
+    error_code ignored;
+    sock.close(ignored);
+  });
   SSL* h = stream->native_handle();
   if (isIPLiteral(serverName)) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(h), serverName.c_str());
@@ -154,13 +182,15 @@ asio::awaitable<Result<std::unique_ptr<anytls::Transport>>> Run::dial() {
   }
   auto [hec] = co_await stream->async_handshake(ssl::stream_base::client, kTuple);
   if (hec || cancelled) {
+    tlsLimit.disarm();
     error_code ignored;
     sock.close(ignored);
-    co_return fail("tls handshake: " + (cancelled ? std::string("stopped") : hec.message()));
+    co_return fail("tls handshake: " + std::string(cancelled ? "stopped" : tlsLimit.expired() ? "timeout" : hec.message()));
   }
 
   auto preface = buildPreface(digest, *anytls::CurrentPaddingScheme());
   auto [wec, n] = co_await asio::async_write(*stream, asio::buffer(preface), kTuple);
+  tlsLimit.disarm();
   if (wec || cancelled) {
     error_code ignored;
     sock.close(ignored);
