@@ -185,6 +185,45 @@ class Handshake(unittest.TestCase):
             silent.close()
 
 
+class UDPControl(unittest.TestCase):
+    def test_control_connection_closes_after_30s_while_datagrams_flow(self):
+        drv = Driver()
+        uecho = UDPEcho()
+        try:
+            with engines.ss_server("aes-128-gcm") as node:
+                port = drv.ss("u", node, "aes-128-gcm")
+                t0 = time.time()
+                ctl, _ = engines.udp_associate(port)
+                u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                u.settimeout(5)
+                target = socks_addr("127.0.0.1", uecho.port)
+                closed_at = None
+                ctl.settimeout(0.5)
+                for i in range(70):
+                    if closed_at is None:
+                        try:
+                            if ctl.recv(1) == b"":
+                                closed_at = time.time() - t0
+                        except socket.timeout:
+                            pass
+                    if i % 10 == 0:
+                        u.sendto(b"\x00\x00\x00" + target + b"%d" % i, ("127.0.0.1", port))
+                        self.assertEqual(u.recvfrom(65536)[0][3 + len(target):], b"%d" % i)
+                    if closed_at is not None and time.time() - t0 > 33:
+                        break
+                self.assertIsNotNone(closed_at, "control connection still open")
+                self.assertGreater(closed_at, 29)
+                self.assertLess(closed_at, 33)
+                # Datagrams keep flowing after the control connection is gone.
+                u.sendto(b"\x00\x00\x00" + target + b"after", ("127.0.0.1", port))
+                self.assertEqual(u.recvfrom(65536)[0][-5:], b"after")
+                u.close()
+                ctl.close()
+        finally:
+            drv.close()
+            uecho.close()
+
+
 class Replay(unittest.TestCase):
     """Salts already seen in this process are refused: our own stream reflected back, and a
     node's recorded answer played again to a second connection."""

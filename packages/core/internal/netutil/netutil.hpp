@@ -154,8 +154,10 @@ asio::awaitable<Result<Socks5Request>> ServeSocks5Handshake(tcp::socket& sock, b
 // Pooled transfer buffers. Idle connections hold none: a relay waits for readability first and
 // only then borrows a buffer, returning it after the write.
 
-inline constexpr std::size_t kBufferSize = 72 * 1024;  // 64 KiB of payload plus AEAD framing
-inline constexpr std::size_t kRelayReadSize = 64 * 1024;
+// A relay read is a whole number of 16,383-byte AEAD chunks (16 of them, just under 256 KiB), so
+// that sealing it never leaves a short tail chunk; the block also holds their framing and a salt.
+inline constexpr std::size_t kRelayReadSize = 16 * 16383;
+inline constexpr std::size_t kBufferSize = 260 * 1024;
 
 class Buffer {
  public:

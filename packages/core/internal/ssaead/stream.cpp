@@ -16,9 +16,10 @@ constexpr auto tok = boost::asio::as_tuple(boost::asio::use_awaitable);
 namespace asio = boost::asio;
 using netutil::error_code;
 
-// Most plaintext sealed per write: four full chunks fit one transfer block with the salt.
-constexpr std::size_t kWriteSlice = 4 * kMaxPayload;
-static_assert(32 + kWriteSlice + 4 * kChunkOverhead <= netutil::kBufferSize);
+// Most plaintext sealed per write: one relay read's worth of full chunks, with the salt.
+constexpr std::size_t kWriteSlice = netutil::kRelayReadSize;
+static_assert(kWriteSlice % kMaxPayload == 0);
+static_assert(32 + kWriteSlice + kWriteSlice / kMaxPayload * kChunkOverhead <= netutil::kBufferSize);
 
 class AeadStream final : public netutil::Stream {
  public:

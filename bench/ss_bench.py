@@ -1,0 +1,197 @@
+#!/usr/bin/env python3
+"""Side-by-side benchmark of the Shadowsocks SOCKS5 client and the HTTP bridge (run by hand,
+not a test):
+
+  VELARIN_BUILD=build python3 bench/ss_bench.py [--method aes-256-gcm] [--mib 512] [--rounds 3]
+
+In one run, alternating round by round, the same bulk download from a loopback origin goes
+  - through our SOCKS5 port (enginedrv) to ss-server,
+  - through shadowsocks-libev's ss-local to the same ss-server with the same cipher,
+  - through our HTTP bridge's CONNECT path chained onto our SOCKS5 port,
+  - straight from the origin (the reference).
+It reports MB/s for each and, for the two clients, the client process's CPU seconds per GiB
+(from /proc/<pid>/stat); then the memory of 1,000 idle relayed connections per client process,
+and the rate of short connections (connect, handshake, one byte echoed, close) per second."""
+
+import argparse
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "packages", "core", "tests"))
+import engines  # noqa: E402
+import harness  # noqa: E402
+
+CLK = os.sysconf("SC_CLK_TCK")
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLK  # utime + stime
+
+
+def rss_bytes(pid):
+    with open(f"/proc/{pid}/statm") as f:
+        return int(f.read().split()[1]) * PAGE
+
+
+class BulkOrigin:
+    """Sends as many bytes as the 8-byte request asks, from one preallocated block."""
+
+    def __init__(self):
+        self.block = os.urandom(1 << 20)
+        self.srv = engines.Server(self.handle)
+        self.port = self.srv.port
+
+    def handle(self, c):
+        want = struct.unpack(">Q", engines.recv_exact(c, 8))[0]
+        mv = memoryview(self.block)
+        while want > 0:
+            n = min(want, len(self.block))
+            c.sendall(mv[:n])
+            want -= n
+        c.recv(1)
+
+
+def download(sock, nbytes):
+    sock.sendall(struct.pack(">Q", nbytes))
+    buf = bytearray(1 << 20)
+    got = 0
+    while got < nbytes:
+        n = sock.recv_into(buf)
+        if n == 0:
+            raise EOFError(f"closed after {got}")
+        got += n
+    sock.close()
+
+
+def via_socks(port, origin):
+    return engines.socks_connect(port, "127.0.0.1", origin, timeout=60)
+
+
+def via_http(port, origin):
+    s = socket.create_connection(("127.0.0.1", port), timeout=60)
+    s.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\n\r\n" % origin)
+    engines.recv_exact(s, 39)
+    return s
+
+
+def direct(origin):
+    return socket.create_connection(("127.0.0.1", origin), timeout=60)
+
+
+def idle_memory(pid, open_one, n=1000):
+    before = rss_bytes(pid)
+    conns = []
+    for _ in range(n):
+        s = open_one()
+        s.sendall(b"x")
+        engines.recv_exact(s, 1)
+        conns.append(s)
+    time.sleep(1.0)
+    after = rss_bytes(pid)
+    for s in conns:
+        s.close()
+    return (after - before) / n
+
+
+def conn_rate(open_one, total=4000, threads=8):
+    errors = []
+
+    def worker(k):
+        try:
+            for _ in range(k):
+                s = open_one()
+                s.sendall(b"x")
+                engines.recv_exact(s, 1)
+                s.close()
+        except Exception as e:  # reported, not fatal
+            errors.append(e)
+
+    t0 = time.time()
+    ts = [threading.Thread(target=worker, args=(total // threads,)) for _ in range(threads)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+    dt = time.time() - t0
+    return total / dt, len(errors)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--method", default="aes-256-gcm")
+    ap.add_argument("--mib", type=int, default=512)
+    ap.add_argument("--rounds", type=int, default=3)
+    args = ap.parse_args()
+    nbytes = args.mib << 20
+    pw = engines.PASSWORD
+
+    origin = BulkOrigin()
+    echo = engines.Server(engines.echo_handler)
+    node = harness.free_port()
+    server = harness.ss_server(node, pw, args.method, udp=False)
+    drv = engines.Driver()
+    ours = drv.ss("bench", node, args.method)
+    bridge = drv.http("bench-http", ours)
+    ssl_port = harness.free_port()
+    sslocal = harness.Proc([shutil.which("ss-local"), "-s", "127.0.0.1", "-p", str(node), "-l", str(ssl_port),
+                            "-b", "127.0.0.1", "-k", pw, "-m", args.method])
+    harness.wait_port(ssl_port)
+    ours_pid, ssl_pid = drv.p.pid, sslocal.p.pid
+
+    paths = {
+        "velarin socks5": (lambda: via_socks(ours, origin.port), ours_pid),
+        "ss-local socks5": (lambda: via_socks(ssl_port, origin.port), ssl_pid),
+        "velarin http CONNECT": (lambda: via_http(bridge, origin.port), ours_pid),
+        "direct": (lambda: direct(origin.port), None),
+    }
+    totals = {k: [0.0, 0.0, 0] for k in paths}  # seconds, cpu seconds, bytes
+    try:
+        for r in range(args.rounds):
+            for name, (open_one, pid) in paths.items():
+                c0 = cpu_seconds(pid) if pid else 0.0
+                t0 = time.time()
+                download(open_one(), nbytes)
+                dt = time.time() - t0
+                c1 = cpu_seconds(pid) if pid else 0.0
+                totals[name][0] += dt
+                totals[name][1] += c1 - c0
+                totals[name][2] += nbytes
+                print(f"round {r + 1} {name:22s} {nbytes / dt / 1e6:9.1f} MB/s", flush=True)
+        print(f"\n== bulk download, {args.method}, {args.rounds} x {args.mib} MiB")
+        for name, (secs, cpu, b) in totals.items():
+            line = f"{name:22s} {b / secs / 1e6:9.1f} MB/s"
+            if paths[name][1]:
+                line += f"   client CPU {cpu / (b / (1 << 30)):6.3f} s/GiB"
+            print(line)
+        print("\n== 1,000 idle relayed connections (client RSS growth per connection)")
+        for name in ["velarin socks5", "ss-local socks5"]:
+            open_one, pid = paths[name][0:2]
+            open_echo = (lambda p: lambda: engines.socks_connect(p, "127.0.0.1", echo.port))(
+                ours if name.startswith("velarin") else ssl_port)
+            per = idle_memory(pid, open_echo)
+            print(f"{name:22s} {per / 1024:8.1f} KiB per connection")
+        time.sleep(6)  # let the closed idle connections pass their 5-second grace
+        print("\n== short connections (connect, handshake, 1 byte echoed, close), 8 threads")
+        for _ in range(2):
+            for name, p in [("velarin socks5", ours), ("ss-local socks5", ssl_port)]:
+                rate, errs = conn_rate(lambda: engines.socks_connect(p, "127.0.0.1", echo.port))
+                print(f"{name:22s} {rate:8.0f} conn/s" + (f"  ({errs} errors)" if errs else ""))
+    finally:
+        drv.close()
+        sslocal.stop()
+        server.stop()
+        origin.srv.close()
+        echo.close()
+
+
+if __name__ == "__main__":
+    main()
