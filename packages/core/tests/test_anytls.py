@@ -227,6 +227,7 @@ class AnyTLSTest(unittest.TestCase):
     def server(self, **kw):
         s = Server(self.cert, self.key, **kw)
         self.addCleanup(s.stop)
+        self.addCleanup(lambda: self.assertEqual(s.of("overlap"), [], "two streams at once on one session"))
         return s
 
     def driver(self, server, **kw):

@@ -121,13 +121,23 @@ class Session : public std::enable_shared_from_this<Session> {
     co_return ec;
   }
 
-  // For frames sent from places that must not wait (the reader, Close).
+  // For frames sent from places that must not wait (the reader, Close). When the queue is full
+  // they wait in pending_, which the next stream's opening write also carries, so a FIN always
+  // goes out before the SYN of the session's next stream.
   void sendSoon(std::string packet) {
     if (closed_) return;
-    if (wch_.try_send(error_code{}, std::move(packet))) return;
+    if (pending_.empty() && wch_.try_send(error_code{}, std::string(packet))) return;
+    pending_ += packet;
+    if (flushing_) return;
+    flushing_ = true;
     auto self = shared_from_this();
     asio::co_spawn(
-        ex_, [self, p = std::move(packet)]() mutable -> asio::awaitable<void> { co_await self->send(std::move(p)); },
+        ex_,
+        [self]() -> asio::awaitable<void> {
+          self->flushing_ = false;
+          if (self->pending_.empty()) co_return;
+          co_await self->send(std::exchange(self->pending_, {}));
+        },
         asio::detached);
   }
 
@@ -300,6 +310,7 @@ class Session : public std::enable_shared_from_this<Session> {
   uint32_t watchSid_ = 0;
   bool peerV2_ = false;
   bool closed_ = false;
+  bool flushing_ = false;
   std::map<uint32_t, std::shared_ptr<Stream::State>> streams_;
 };
 

@@ -307,6 +307,8 @@ struct Session : std::enable_shared_from_this<Session> {
           break;
         }
         if (streams.count(sid)) break;
+        // The client's pool gives a session one stream at a time.
+        if (!streams.empty()) emit("\"ev\":\"overlap\"," + tag() + ",\"sid\":" + std::to_string(sid));
         auto st = std::make_shared<Stream>();
         st->sid = sid;
         streams[sid] = st;
