@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -60,11 +61,14 @@ void Nonce::Increment() {
 // ---------------------------------------------------------------------------------------------
 
 struct AEAD::Impl {
+  Kind kind;
+  uint8_t key[32];
   EVP_CIPHER_CTX* enc = nullptr;
   EVP_CIPHER_CTX* dec = nullptr;
   ~Impl() {
     EVP_CIPHER_CTX_free(enc);
     EVP_CIPHER_CTX_free(dec);
+    OPENSSL_cleanse(key, sizeof key);
   }
 };
 
@@ -84,22 +88,29 @@ const EVP_CIPHER* evpCipher(Kind k) {
   return nullptr;
 }
 
+// Each direction's context is set up on first use: a stream direction only ever seals or
+// only ever opens.
+EVP_CIPHER_CTX* context(EVP_CIPHER_CTX*& ctx, Kind kind, const uint8_t* key, bool encrypt) {
+  if (ctx) return ctx;
+  ctx = EVP_CIPHER_CTX_new();
+  const EVP_CIPHER* c = evpCipher(kind);
+  if (!ctx || !c || EVP_CipherInit_ex(ctx, c, nullptr, key, nullptr, encrypt ? 1 : 0) != 1) {
+    throw std::runtime_error("aead: cipher set-up failed");
+  }
+  return ctx;
+}
+
 }  // namespace
 
 AEAD::AEAD(Kind kind, std::span<const uint8_t> key) : impl_(std::make_unique<Impl>()) {
-  const EVP_CIPHER* c = evpCipher(kind);
-  impl_->enc = EVP_CIPHER_CTX_new();
-  impl_->dec = EVP_CIPHER_CTX_new();
-  if (!c || !impl_->enc || !impl_->dec || EVP_EncryptInit_ex(impl_->enc, c, nullptr, key.data(), nullptr) != 1 ||
-      EVP_DecryptInit_ex(impl_->dec, c, nullptr, key.data(), nullptr) != 1) {
-    throw std::runtime_error("aead: cipher set-up failed");
-  }
+  impl_->kind = kind;
+  std::memcpy(impl_->key, key.data(), std::min(key.size(), sizeof impl_->key));
 }
 
 AEAD::~AEAD() = default;
 
 void AEAD::Seal(const uint8_t* nonce, std::span<const uint8_t> in, uint8_t* out) {
-  EVP_CIPHER_CTX* ctx = impl_->enc;
+  EVP_CIPHER_CTX* ctx = context(impl_->enc, impl_->kind, impl_->key, true);
   int n = 0;
   EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce);
   EVP_EncryptUpdate(ctx, out, &n, in.data(), static_cast<int>(in.size()));
@@ -110,7 +121,7 @@ void AEAD::Seal(const uint8_t* nonce, std::span<const uint8_t> in, uint8_t* out)
 
 bool AEAD::Open(const uint8_t* nonce, std::span<const uint8_t> in, uint8_t* out) {
   if (in.size() < kTagSize) return false;
-  EVP_CIPHER_CTX* ctx = impl_->dec;
+  EVP_CIPHER_CTX* ctx = context(impl_->dec, impl_->kind, impl_->key, false);
   std::size_t ctLen = in.size() - kTagSize;
   // The tag is copied first: in-place decryption overwrites nothing past ctLen, but the ctrl
   // call wants a mutable pointer.
