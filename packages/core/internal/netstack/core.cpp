@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <random>
 
 namespace velarin::netstack {
 namespace {
@@ -20,6 +21,10 @@ enum Event { kOpen, kReadable, kWritable, kClosed };
 constexpr Time kNever = Time::max();
 constexpr int kOurWscale = 7;  // 4 MiB receive buffer / 128 fits the 16-bit window field
 constexpr int kSynRetries = 5;
+// The peer is a local device: a lost packet there says little about congestion, so the window
+// never drops below the initial one, which also keeps enough segments in flight for three
+// duplicate ACKs to come back.
+constexpr std::uint32_t kMinWindowSegments = 10;
 
 }  // namespace
 
@@ -39,6 +44,8 @@ struct Core::Tcb {
   std::size_t oooBytes = 0;
   std::uint64_t oooFin = std::numeric_limits<std::uint64_t>::max();
   bool finRcvd = false;
+  bool sackOk = false;
+  std::uint64_t lastOoo = 0;  // stream offset of the latest out-of-order segment
   bool ackOwed = false;
   bool readQueued = false;
 
@@ -56,6 +63,7 @@ struct Core::Tcb {
   // Congestion control (Reno with NewReno partial ACKs).
   std::uint32_t cwnd = 0, ssthresh = std::numeric_limits<std::uint32_t>::max();
   int dupAcks = 0;
+  std::uint32_t limitedTransmit = 0;
   bool inRecovery = false;
   std::uint32_t recover = 0;
 
@@ -98,7 +106,9 @@ void releaseBuffers(Core::Tcb& c) {
 
 Core::Core(CoreConfig config, Handler& handler, Output output, Now now)
     : cfg_(config), handler_(handler), out_(std::move(output)), now_(std::move(now)) {
-  issSeed_ = static_cast<std::uint32_t>(now_().time_since_epoch().count() * 2654435761u);
+  // Initial sequence numbers: a random base moved on by the clock and the connection number.
+  std::random_device rd;
+  issSeed_ = rd() ^ static_cast<std::uint32_t>(static_cast<std::uint64_t>(now_().time_since_epoch().count()) * 2654435761u);
 }
 
 Core::~Core() = default;
@@ -207,12 +217,14 @@ void Core::onTcp(const Ipv4& ip, const Tcp& seg) {
   c->irs = seg.seq;
   c->rcvNxt = seg.seq + 1;
   c->rcvAdv = c->rcvNxt;
-  c->iss = issSeed_ + static_cast<std::uint32_t>(c->id * 0x9e3779b9u) + static_cast<std::uint32_t>(now.time_since_epoch().count() >> 12);
+  c->iss = issSeed_ + static_cast<std::uint32_t>(c->id * 0x9e3779b9u) +
+           static_cast<std::uint32_t>(static_cast<std::uint64_t>(now.time_since_epoch().count()) >> 12);
   c->sndUna = c->sndNxt = c->sndMax = c->iss;
   if (seg.wscale >= 0) {
     c->sndWscale = seg.wscale;
     c->rcvWscale = kOurWscale;
   }
+  c->sackOk = seg.sackOk;
   std::uint32_t linkMss = static_cast<std::uint32_t>(cfg_.mtu - 40);
   c->mss = std::min<std::uint32_t>(seg.mss ? seg.mss : 536, linkMss);
   if (c->mss < 64) c->mss = 64;
@@ -296,9 +308,7 @@ void Core::onAck(Tcb& c, const Tcp& seg) {
     return;
   }
   std::uint32_t newWnd = std::uint32_t(seg.window) << c.sndWscale;
-  bool windowMoved = false;
   if (lt(c.sndWl1, seg.seq) || (c.sndWl1 == seg.seq && le(c.sndWl2, ack))) {
-    windowMoved = newWnd != c.sndWnd;
     c.sndWnd = newWnd;
     c.maxSndWnd = std::max(c.maxSndWnd, newWnd);
     c.sndWl1 = seg.seq;
@@ -355,6 +365,7 @@ void Core::onAck(Tcb& c, const Tcp& seg) {
       c.cwnd += std::max<std::uint32_t>(1, c.mss * c.mss / c.cwnd);
     }
     c.dupAcks = 0;
+    c.limitedTransmit = 0;
     if (dataAcked && c.writeWaiting) {
       c.writeWaiting = false;
       emit(kWritable, c.id);
@@ -379,16 +390,20 @@ void Core::onAck(Tcb& c, const Tcp& seg) {
         default: break;
       }
     }
-  } else if (ack == c.sndUna && seg.data.empty() && !(seg.flags & kFin) && c.flight() > 0 && !windowMoved) {
+  } else if (ack == c.sndUna && seg.data.empty() && !(seg.flags & kFin) && c.flight() > 0) {
+    // Counted even when the window moved: a receiver holding out-of-order data changes its
+    // window from one duplicate ACK to the next.
     ++c.dupAcks;
     if (c.dupAcks == 3 && !c.inRecovery) {
-      c.ssthresh = std::max<std::uint32_t>(c.flight() / 2, 2 * c.mss);
+      c.ssthresh = std::max<std::uint32_t>(c.flight() / 2, kMinWindowSegments * c.mss);
       c.recover = c.sndMax;
       c.inRecovery = true;
       retransmitFirst(c);
       c.cwnd = c.ssthresh + 3 * c.mss;
     } else if (c.dupAcks > 3 && c.inRecovery) {
       c.cwnd += c.mss;
+    } else if (c.dupAcks < 3) {
+      c.limitedTransmit = c.dupAcks;  // RFC 3042: a new segment for each of the first two
     }
   }
 }
@@ -447,6 +462,7 @@ void Core::onData(Tcb& c, const Tcp& seg) {
     }
   } else {
     std::uint64_t off = c.rcvOffset + (seq - c.rcvNxt);
+    c.lastOoo = off;
     if (!data.empty() && c.oooBytes + data.size() <= c.rcvBuf) {
       auto& slot = c.ooo[off];
       if (slot.size() < data.size()) {
@@ -527,11 +543,35 @@ void Core::sendSegment(Tcb& c, std::uint32_t seq, std::uint8_t flags, Bytes data
   if (options) {
     s.mss = static_cast<std::uint16_t>(cfg_.mtu - 40);
     if (c.rcvWscale) s.wscale = c.rcvWscale;
+    s.sackOk = c.sackOk;
   }
+  SackBlock blocks[3];
+  if (c.sackOk && !c.ooo.empty() && !(flags & (kSyn | kRst))) s.sack = sackFor(c, blocks);
   buildTcp(buf_, s, data, ipId_++);
   c.ackOwed = false;
   ++stats_.packetsOut;
   out_(buf_);
+}
+
+// Up to three SACK blocks over the out-of-order data, the one holding the latest segment first
+// (RFC 2018).
+std::span<const SackBlock> Core::sackFor(const Tcb& c, SackBlock (&out)[3]) const {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  for (auto& [off, v] : c.ooo) {
+    std::uint64_t end = off + v.size();
+    if (!ranges.empty() && off <= ranges.back().second)
+      ranges.back().second = std::max(ranges.back().second, end);
+    else
+      ranges.emplace_back(off, end);
+  }
+  auto seqOf = [&](std::uint64_t off) { return c.rcvNxt + static_cast<std::uint32_t>(off - c.rcvOffset); };
+  std::size_t n = 0, first = ranges.size();
+  for (std::size_t i = 0; i < ranges.size(); ++i)
+    if (c.lastOoo >= ranges[i].first && c.lastOoo < ranges[i].second) first = i;
+  if (first < ranges.size()) out[n++] = {seqOf(ranges[first].first), seqOf(ranges[first].second)};
+  for (std::size_t i = 0; i < ranges.size() && n < 3; ++i)
+    if (i != first) out[n++] = {seqOf(ranges[i].first), seqOf(ranges[i].second)};
+  return {out, n};
 }
 
 void Core::sendAck(Tcb& c) { sendSegment(c, c.sndNxt, kAck, {}); }
@@ -564,7 +604,7 @@ void Core::output(Tcb& c) {
     std::uint32_t inflight = c.flight();
     std::size_t sentData = std::min<std::size_t>(inflight, c.txLen());
     std::size_t unsent = c.txLen() - sentData;
-    std::uint32_t wnd = std::min(c.sndWnd, c.cwnd);
+    std::uint32_t wnd = std::min(c.sndWnd, c.cwnd + c.limitedTransmit * c.mss);
     if (unsent > 0) {
       std::uint32_t room = wnd > inflight ? wnd - inflight : 0;
       std::size_t n = std::min<std::size_t>({c.mss, unsent, room});
@@ -686,8 +726,8 @@ void Core::onTimers(Tcb& c, Time now) {
       sendSegment(c, c.iss, kSyn | kAck, {}, true);
       return;
     }
-    c.ssthresh = std::max<std::uint32_t>(c.flight() / 2, 2 * c.mss);
-    c.cwnd = c.mss;
+    c.ssthresh = std::max<std::uint32_t>(c.flight() / 2, kMinWindowSegments * c.mss);
+    c.cwnd = kMinWindowSegments * c.mss;
     c.inRecovery = false;
     c.dupAcks = 0;
     c.sndNxt = c.sndUna;  // go back and send again from the first unacknowledged byte

@@ -133,6 +133,7 @@ class Core {
   void output(Tcb& c);
   void sendSegment(Tcb& c, std::uint32_t seq, std::uint8_t flags, Bytes data, bool options = false);
   void sendAck(Tcb& c);
+  std::span<const SackBlock> sackFor(const Tcb& c, SackBlock (&out)[3]) const;
   void sendRstFor(const Ipv4& ip, const Tcp& seg);
   void retransmitFirst(Tcb& c);
   void onTimers(Tcb& c, Time now);

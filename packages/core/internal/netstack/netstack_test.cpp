@@ -44,7 +44,7 @@ TEST(Checksum, SumsMatchTheWorkedExampleAndFoldCarries) {
 
 TEST(Checksum, IncrementalUpdateEqualsRecomputation) {
   B pkt;
-  TcpOut s{kRemote, kClient, 80, 40000, 12345, 777, kAck, 1000};
+  TcpOut s{kRemote, kClient, 80, 40000, 12345, 777, kAck, 1000, 0, -1, false, {}};
   buildTcp(pkt, s, bytes("payload"), 9);
   struct Case {
     std::size_t offset;  // of a 16-bit word inside the TCP header
@@ -67,7 +67,7 @@ TEST(Checksum, IncrementalUpdateEqualsRecomputation) {
 B validIpv4(std::uint8_t proto = kProtoTcp) {
   B pkt;
   if (proto == kProtoTcp)
-    buildTcp(pkt, TcpOut{kClient, kRemote, 40000, 80, 1, 0, kSyn, 1000, 1460, 7}, {}, 1);
+    buildTcp(pkt, TcpOut{kClient, kRemote, 40000, 80, 1, 0, kSyn, 1000, 1460, 7, true, {}}, {}, 1);
   else
     buildUdp(pkt, kClient, 5353, kRemote, 53, bytes("query"), 1);
   return pkt;
@@ -248,7 +248,8 @@ class Machine : public ::testing::Test, public Handler {
   void in(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack, const B& data = {}, std::uint16_t window = 65535,
           std::uint16_t mss = 0, int wscale = -1, std::uint16_t sport = 40000) {
     B pkt;
-    buildTcp(pkt, TcpOut{kClient, kRemote, sport, 80, seq, ack, flags, window, mss, wscale}, data, 1);
+    bool sack = (flags & kSyn) && offerSack;
+    buildTcp(pkt, TcpOut{kClient, kRemote, sport, 80, seq, ack, flags, window, mss, wscale, sack, {}}, data, 1);
     core->input(pkt);
   }
 
@@ -320,6 +321,7 @@ class Machine : public ::testing::Test, public Handler {
   FlowKey lastKey;
   std::uint32_t cIss = 1000, cNxt = 0, sIss = 0, sNxt = 0;
   std::uint16_t peerWindow = 65535;
+  bool offerSack = false;
 };
 
 TEST_F(Machine, SynIsAnsweredOnlyOnceTheUpstreamAccepts) {
@@ -443,6 +445,36 @@ TEST_F(Machine, OutOfOrderSegmentsWaitForTheHole) {
   in(kAck, base, sNxt, a);
   EXPECT_EQ(one().tcp.ack, base + 18);
   EXPECT_EQ(core->readable(id).size(), 18u);
+}
+
+TEST_F(Machine, SelectiveAcksDescribeTheHolesWhenThePeerAllowsThem) {
+  offerSack = true;
+  in(kSyn, cIss, 0, {}, 65535, 1460, 7);
+  core->accept(opened[0]);
+  Out sa = one();
+  EXPECT_TRUE(sa.tcp.sackOk);
+  sIss = sa.tcp.seq, cNxt = cIss + 1, sNxt = sIss + 1;
+  in(kAck, cNxt, sNxt);
+  std::uint32_t base = cNxt;
+  B ten = filled(10);
+  struct Step {
+    std::uint32_t at;  // offset of a 10-byte segment
+    std::vector<SackBlock> want;
+  } steps[] = {
+      {20, {{base + 20, base + 30}}},
+      {50, {{base + 50, base + 60}, {base + 20, base + 30}}},  // the latest block comes first
+      {30, {{base + 20, base + 40}, {base + 50, base + 60}}},  // adjacent blocks merge
+      {0, {{base + 20, base + 40}, {base + 50, base + 60}}},   // in order: ACK moves, holes remain
+      {10, {{base + 50, base + 60}}},
+  };
+  for (auto& st : steps) {
+    SCOPED_TRACE(st.at);
+    in(kAck, base + st.at, sNxt, ten);
+    core->flush();
+    Out ack = one();
+    EXPECT_EQ(sackBlocks(ack.ip), st.want);
+  }
+  EXPECT_EQ(core->readable(opened[0]).size(), 40u);
 }
 
 TEST_F(Machine, OverlappingOutOfOrderSegmentsAreDeliveredOnce) {
@@ -569,6 +601,21 @@ TEST_F(Machine, ThreeDuplicateAcksRetransmitAtOnce) {
   ASSERT_FALSE(after.empty());
   EXPECT_EQ(after[0].tcp.seq, sNxt + 2 * 1460);
   EXPECT_EQ(core->stats().retransmits, 2u);
+}
+
+TEST_F(Machine, EarlyDuplicateAcksReleaseNewSegments) {
+  ConnId id = connect();
+  core->send(id, filled(1460 * 14));
+  ASSERT_EQ(take().size(), 10u);  // the initial congestion window
+  ackUpTo(sNxt);
+  Out first = one();  // first duplicate: one new segment (limited transmit)
+  EXPECT_EQ(first.tcp.seq, sNxt + 10 * 1460);
+  ackUpTo(sNxt);
+  EXPECT_EQ(one().tcp.seq, sNxt + 11 * 1460);
+  ackUpTo(sNxt);  // third: the first segment again
+  auto third = take();
+  ASSERT_FALSE(third.empty());
+  EXPECT_EQ(third[0].tcp.seq, sNxt);
 }
 
 TEST_F(Machine, ZeroWindowIsProbedUntilItOpens) {

@@ -1,5 +1,6 @@
 #include "netstack/packet.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -140,10 +141,33 @@ std::optional<Tcp> parseTcp(const Ipv4& ip, Reject* why) {
     if (len < 2 || i + len > off) break;  // malformed options end the list; the segment stays valid
     if (kind == 2 && len == 4) t.mss = be16(&p[i + 2]);
     if (kind == 3 && len == 3) t.wscale = p[i + 2] > 14 ? 14 : p[i + 2];
+    if (kind == 4 && len == 2) t.sackOk = true;
     i += len;
   }
   t.data = p.subspan(off);
   return t;
+}
+
+std::vector<SackBlock> sackBlocks(const Ipv4& ip) {
+  std::vector<SackBlock> out;
+  Bytes p = ip.payload;
+  if (p.size() < 20) return out;
+  std::size_t off = std::min<std::size_t>(std::size_t(p[12] >> 4) * 4, p.size());
+  for (std::size_t i = 20; i < off;) {
+    std::uint8_t kind = p[i];
+    if (kind == 0) break;
+    if (kind == 1) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= off) break;
+    std::size_t len = p[i + 1];
+    if (len < 2 || i + len > off) break;
+    if (kind == 5)
+      for (std::size_t b = i + 2; b + 8 <= i + len; b += 8) out.push_back({be32(&p[b]), be32(&p[b + 4])});
+    i += len;
+  }
+  return out;
 }
 
 std::optional<Udp> parseUdp(const Ipv4& ip, Reject* why) {
@@ -164,7 +188,8 @@ std::optional<Udp> parseUdp(const Ipv4& ip, Reject* why) {
 }
 
 void buildTcp(std::vector<std::uint8_t>& out, const TcpOut& s, Bytes data, std::uint16_t id) {
-  std::size_t optLen = (s.mss ? 4 : 0) + (s.wscale >= 0 ? 4 : 0);
+  std::size_t blocks = std::min<std::size_t>(s.sack.size(), 4);
+  std::size_t optLen = (s.mss ? 4 : 0) + (s.wscale >= 0 ? 4 : 0) + (s.sackOk ? 4 : 0) + (blocks ? 4 + 8 * blocks : 0);
   std::size_t hdr = 20 + optLen;
   std::size_t total = 20 + hdr + data.size();
   out.resize(total);
@@ -189,6 +214,18 @@ void buildTcp(std::vector<std::uint8_t>& out, const TcpOut& s, Bytes data, std::
   if (s.wscale >= 0) {
     o[0] = 1, o[1] = 3, o[2] = 3, o[3] = static_cast<std::uint8_t>(s.wscale);
     o += 4;
+  }
+  if (s.sackOk) {
+    o[0] = 1, o[1] = 1, o[2] = 4, o[3] = 2;
+    o += 4;
+  }
+  if (blocks) {
+    o[0] = 1, o[1] = 1, o[2] = 5, o[3] = static_cast<std::uint8_t>(2 + 8 * blocks);
+    o += 4;
+    for (std::size_t b = 0; b < blocks; ++b, o += 8) {
+      put32(o, s.sack[b].left);
+      put32(o + 4, s.sack[b].right);
+    }
   }
   if (!data.empty()) std::memcpy(t + hdr, data.data(), data.size());
   std::uint32_t sum = pseudoHeaderSum(s.src, s.dst, kProtoTcp, static_cast<std::uint16_t>(hdr + data.size()));

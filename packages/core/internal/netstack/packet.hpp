@@ -32,7 +32,13 @@ struct Tcp {
   std::uint16_t window = 0;   // unscaled, as on the wire
   std::uint16_t mss = 0;      // 0 = option absent
   int wscale = -1;            // -1 = option absent
+  bool sackOk = false;        // SACK permitted (RFC 2018)
   Bytes data;
+};
+
+struct SackBlock {
+  std::uint32_t left = 0, right = 0;  // [left, right) in sequence space
+  friend bool operator==(const SackBlock&, const SackBlock&) = default;
 };
 
 struct Udp {
@@ -69,7 +75,12 @@ struct TcpOut {
   std::uint16_t window = 0;
   std::uint16_t mss = 0;  // 0 = no option
   int wscale = -1;        // -1 = no option
+  bool sackOk = false;
+  std::span<const SackBlock> sack;  // at most 4 blocks
 };
+
+// SACK blocks of a segment (empty when none).
+std::vector<SackBlock> sackBlocks(const Ipv4& ip);
 
 // Appends a complete IPv4 packet to `out` (cleared first). `id` is the IPv4 identification.
 void buildTcp(std::vector<std::uint8_t>& out, const TcpOut& seg, Bytes data, std::uint16_t id);
