@@ -102,7 +102,7 @@ def idle_memory(pid, open_one, n=1000):
     return (after - before) / n
 
 
-def conn_rate(open_one, total=4000, threads=8):
+def conn_rate(open_one, total=2000, threads=8):
     errors = []
 
     def worker(k):
@@ -181,8 +181,11 @@ def main():
             print(f"{name:22s} {per / 1024:8.1f} KiB per connection")
         time.sleep(6)  # let the closed idle connections pass their 5-second grace
         print("\n== short connections (connect, handshake, 1 byte echoed, close), 8 threads")
+        # Each closed connection's node side lingers for the 5-second grace, so the runs are
+        # kept apart by more than that.
         for _ in range(2):
             for name, p in [("velarin socks5", ours), ("ss-local socks5", ssl_port)]:
+                time.sleep(6)
                 rate, errs = conn_rate(lambda: engines.socks_connect(p, "127.0.0.1", echo.port))
                 print(f"{name:22s} {rate:8.0f} conn/s" + (f"  ({errs} errors)" if errs else ""))
     finally:

@@ -66,6 +66,11 @@ class AeadStream final : public netutil::Stream {
         rxEnd_ -= rxStart_;
         rxStart_ = 0;
       }
+      if (rxEnd_ == rx_.size()) {
+        // Cannot happen with well-formed framing (a chunk is far smaller than the buffer).
+        release();
+        co_return std::pair{error_code(asio::error::message_size), std::size_t{0}};
+      }
       auto [ec, n] = co_await sock_.async_read_some(asio::buffer(rx_.data() + rxEnd_, rx_.size() - rxEnd_), tok);
       if (ec) {
         release();
