@@ -225,12 +225,11 @@ class CloseTest(unittest.TestCase):
             c = t.connect()
             c.sendall(b"echo\nhi")
             self.assertEqual(N.recv_exact(c, 2), b"hi")
-            started = time.time()
             final = t.drv.stop()
             self.assertEqual(t.drv.returncode, 0, "the stack's work ended within the wait")
             t.drv = None
             self.assertIsNotNone(final)
-            self.assertLess(time.time() - started, 2.5)
+            self.assertEqual(final["tcpOpen"], 0)
             with self.assertRaises((ConnectionResetError, socket.timeout, BrokenPipeError)):
                 c.settimeout(3)
                 if c.recv(10) == b"":
