@@ -224,6 +224,80 @@ class UDPControl(unittest.TestCase):
             uecho.close()
 
 
+class PlainNode(unittest.TestCase):
+    """With the DUMMY cipher the node sees the plain stream: address first, then the data; and
+    a UDP association that the node never answers is dropped 60 seconds after it was made."""
+
+    def test_dummy_stream_and_datagram_are_unchanged(self):
+        seen = []
+        got_all = threading.Event()
+
+        def node(c):
+            buf = b""
+            while len(buf) < 7 + 5:
+                d = c.recv(100)
+                if not d:
+                    break
+                buf += d
+            seen.append(buf)
+            got_all.set()
+            c.sendall(b"reply")
+            time.sleep(1)
+
+        fake = Server(node)
+        unode = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        unode.bind(("127.0.0.1", fake.port))  # UDP goes to the same port as TCP
+        unode.settimeout(5)
+        drv = Driver()
+        try:
+            port = drv.ss("d", fake.port, "DUMMY")
+            s = socks_connect(port, "192.0.2.7", 8080)
+            s.sendall(b"hello")
+            self.assertEqual(recv_exact(s, 5), b"reply")
+            self.assertTrue(got_all.wait(5))
+            self.assertEqual(seen[0], socks_addr("192.0.2.7", 8080) + b"hello")
+            s.close()
+            u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            u.sendto(b"\x00\x00\x00" + socks_addr("192.0.2.7", 53) + b"query", ("127.0.0.1", port))
+            d, src = unode.recvfrom(65536)
+            self.assertEqual(d, socks_addr("192.0.2.7", 53) + b"query")
+            unode.sendto(socks_addr("192.0.2.7", 53) + b"answer", src)
+            self.assertEqual(u.recvfrom(65536)[0], b"\x00\x00\x00" + socks_addr("192.0.2.7", 53) + b"answer")
+            u.close()
+        finally:
+            drv.close()
+            fake.close()
+            unode.close()
+
+    def test_silent_udp_node_association_ends_after_60s(self):
+        tcp_port = Server(lambda c: None)
+        unode = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        unode.bind(("127.0.0.1", tcp_port.port))
+        unode.settimeout(5)
+        drv = Driver()
+        try:
+            port = drv.ss("silent", tcp_port.port, "DUMMY")
+            u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            t0 = time.time()
+            sources = []
+            # The client keeps sending every 5 seconds; the node never answers.
+            while time.time() - t0 < 66:
+                u.sendto(b"\x00\x00\x00" + socks_addr("192.0.2.1", 9) + b"x", ("127.0.0.1", port))
+                _, src = unode.recvfrom(65536)
+                sources.append((time.time() - t0, src))
+                time.sleep(5)
+            first = sources[0][1]
+            switched = [t for t, src in sources if src != first]
+            self.assertTrue(switched, "the association was never replaced")
+            self.assertGreater(switched[0], 59)
+            self.assertLess(switched[0], 66)
+            u.close()
+        finally:
+            drv.close()
+            tcp_port.close()
+            unode.close()
+
+
 class Replay(unittest.TestCase):
     """Salts already seen in this process are refused: our own stream reflected back, and a
     node's recorded answer played again to a second connection."""
