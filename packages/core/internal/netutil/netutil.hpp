@@ -158,6 +158,7 @@ asio::awaitable<Result<Socks5Request>> ServeSocks5Handshake(tcp::socket& sock, b
 // that sealing it never leaves a short tail chunk; the block also holds their framing and a salt.
 inline constexpr std::size_t kRelayReadSize = 16 * 16383;
 inline constexpr std::size_t kBufferSize = 260 * 1024;
+inline constexpr std::size_t kSmallRelayRead = 16 * 1024;
 
 class Buffer {
  public:
@@ -192,6 +193,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // Completes when a read can make progress (data, end of stream or an error) without holding a
   // buffer while waiting. Streams that cannot tell complete at once.
   virtual asio::awaitable<error_code> WaitReadable();
+  // Whether WaitReadable really waits. The relay borrows its large pooled buffer only after a
+  // real wait; for other streams it keeps a small buffer of its own (kSmallRelayRead).
+  virtual bool WaitsReadable() const { return false; }
   // Reads at least one byte; asio::error::eof at the end of the stream.
   virtual asio::awaitable<std::pair<error_code, std::size_t>> ReadSome(std::span<uint8_t> buf) = 0;
   virtual asio::awaitable<error_code> WriteAll(std::span<const uint8_t> buf) = 0;
@@ -203,6 +207,7 @@ class TcpStream final : public Stream {
   explicit TcpStream(tcp::socket s) : sock_(std::move(s)) {}
   asio::any_io_executor Executor() override { return sock_.get_executor(); }
   asio::awaitable<error_code> WaitReadable() override;
+  bool WaitsReadable() const override { return true; }
   asio::awaitable<std::pair<error_code, std::size_t>> ReadSome(std::span<uint8_t> buf) override;
   asio::awaitable<error_code> WriteAll(std::span<const uint8_t> buf) override;
   void Close() override;

@@ -1,7 +1,6 @@
 #include "netutil/netutil.hpp"
 
-#include <future>
-#include <thread>
+#include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,7 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
+#include <future>
+#include <thread>
 
 namespace velarin::netutil {
 namespace {
@@ -53,7 +53,8 @@ TEST(SplitHostPort, Table) {
 
 TEST(ParsePort, Table) {
   const std::pair<std::string, int> cases[] = {
-      {"0", 0}, {"80", 80}, {"65535", 65535}, {"65536", -1}, {"", -1}, {"-1", -1}, {"8a", -1}, {"000080", -1},
+      {"0", 0}, {"80", 80}, {"65535", 65535}, {"65536", -1},
+      {"", -1}, {"-1", -1}, {"8a", -1},       {"000080", -1},
   };
   for (const auto& [in, want] : cases) {
     auto r = ParsePort(in);
@@ -76,8 +77,14 @@ TEST(SocksAddress, EncodeDecodeRoundTrip) {
   const Case cases[] = {
       {"192.0.2.10", 80, {1, 192, 0, 2, 10, 0, 80}, "192.0.2.10"},
       {"::ffff:192.0.2.10", 443, {1, 192, 0, 2, 10, 1, 187}, "192.0.2.10"},
-      {"2001:db8::1", 443, {4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 187}, "2001:db8::1"},
-      {"example.com", 8080, {3, 11, 'e', 'x', 'a', 'm', 'p', 'l', 'e', '.', 'c', 'o', 'm', 0x1f, 0x90}, "example.com"},
+      {"2001:db8::1",
+       443,
+       {4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 187},
+       "2001:db8::1"},
+      {"example.com",
+       8080,
+       {3, 11, 'e', 'x', 'a', 'm', 'p', 'l', 'e', '.', 'c', 'o', 'm', 0x1f, 0x90},
+       "example.com"},
       {"", 1, {3, 0, 0, 1}, ""},
   };
   for (const auto& c : cases) {
@@ -100,14 +107,12 @@ TEST(SocksAddress, Errors) {
   EXPECT_EQ(EncodeAddr(std::string(256, 'a'), 1).error().message, "hostname too long");
   EXPECT_EQ(EncodeAddr("example.com:0").error().message, "invalid port");
   EXPECT_EQ(EncodeAddr("example.com:99999").error().message, "invalid port");
-  EXPECT_EQ(EncodeAddr("example.com").error().message, "address example.com: missing port in address");
+  EXPECT_EQ(EncodeAddr("example.com").error().message,
+            "address example.com: missing port in address");
   const std::pair<Bytes, std::string> bad[] = {
-      {{}, "short address"},
-      {{3}, "short address"},
-      {{1, 1, 2, 3}, "short address"},
-      {{3, 5, 'a', 'b'}, "short address"},
-      {{5, 0, 0}, "unknown atyp"},
-      {{0}, "unknown atyp"},
+      {{}, "short address"},           {{3}, "short address"},
+      {{1, 1, 2, 3}, "short address"}, {{3, 5, 'a', 'b'}, "short address"},
+      {{5, 0, 0}, "unknown atyp"},     {{0}, "unknown atyp"},
   };
   for (const auto& [b, want] : bad) EXPECT_EQ(DecodeAddr(b).error().message, want);
 }
@@ -135,11 +140,15 @@ TEST(Socks5Handshake, Table) {
   };
   const Case cases[] = {
       {"connect ipv4", cat({{5, 1, 0}, {5, 1, 0}, v4}), true, S::Connect, cat({ok, connectOK}), v4},
-      {"connect domain", cat({{5, 1, 0}, {5, 1, 0}, dom}), false, S::Connect, cat({ok, connectOK}), dom},
-      {"only user/pass offered", cat({{5, 1, 2}, {5, 1, 0}, v4}), true, S::Connect, cat({ok, connectOK}), v4},
-      {"version not examined", cat({{4, 2, 0, 2}, {9, 1, 9}, v4}), true, S::Connect, cat({ok, connectOK}), v4},
+      {"connect domain", cat({{5, 1, 0}, {5, 1, 0}, dom}), false, S::Connect, cat({ok, connectOK}),
+       dom},
+      {"only user/pass offered", cat({{5, 1, 2}, {5, 1, 0}, v4}), true, S::Connect,
+       cat({ok, connectOK}), v4},
+      {"version not examined", cat({{4, 2, 0, 2}, {9, 1, 9}, v4}), true, S::Connect,
+       cat({ok, connectOK}), v4},
       {"no methods", cat({{5, 0}, {5, 1, 0}, v4}), true, S::Connect, cat({ok, connectOK}), v4},
-      {"udp associate", cat({{5, 1, 0}, {5, 3, 0}, v4}), true, S::UDPAssociate, cat({ok, udpOK}), v4},
+      {"udp associate", cat({{5, 1, 0}, {5, 3, 0}, v4}), true, S::UDPAssociate, cat({ok, udpOK}),
+       v4},
       {"udp refused", cat({{5, 1, 0}, {5, 3, 0}, v4}), false, S::Failed, ok, {}},
       {"bind", cat({{5, 1, 0}, {5, 2, 0}, v4}), true, S::Failed, ok, {}},
       {"unknown command", cat({{5, 1, 0}, {5, 9, 0}, v4}), true, S::Failed, ok, {}},
@@ -212,41 +221,61 @@ TEST(Handshake, OverSocketsConnectAndUDP) {
   EXPECT_EQ(Bytes(port.begin(), port.begin() + 10), (Bytes{5, 0, 5, 0, 0, 1, 127, 0, 0, 1}));
 }
 
-// Relay: bytes pass both ways, and after one side ends the other is cut after the grace.
+// A stream that cannot wait for readability (like a multiplexed session stream).
+class Opaque final : public Stream {
+ public:
+  explicit Opaque(std::shared_ptr<TcpStream> s) : s_(std::move(s)) {}
+  asio::any_io_executor Executor() override { return s_->Executor(); }
+  asio::awaitable<std::pair<error_code, std::size_t>> ReadSome(std::span<uint8_t> b) override {
+    co_return co_await s_->ReadSome(b);
+  }
+  asio::awaitable<error_code> WriteAll(std::span<const uint8_t> b) override {
+    co_return co_await s_->WriteAll(b);
+  }
+  void Close() override { s_->Close(); }
+
+ private:
+  std::shared_ptr<TcpStream> s_;
+};
+
+// Relay: bytes pass both ways, and after one side ends the other is cut after the grace; with
+// streams that wait for readability and with streams that cannot.
 TEST(Relay, CopiesBothWaysAndCutsAfterGrace) {
-  Loop loop;
-  auto elapsed = loop.run([]() -> asio::awaitable<std::pair<bool, double>> {
-    auto ex = co_await asio::this_coro::executor;
-    auto [a1, a2] = co_await socketPair();
-    auto [b1, b2] = co_await socketPair();
-    auto left = std::make_shared<TcpStream>(std::move(a2));
-    auto right = std::make_shared<TcpStream>(std::move(b1));
-    auto t0 = std::chrono::steady_clock::now();
-    bool same = false;
-    auto client = [&]() -> asio::awaitable<void> {
-      // Client a1 <-> left ... right <-> b2 (the "node").
-      Bytes big(1 << 20);
-      for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
-      Bytes got(big.size());
+  for (bool opaque : {false, true}) {
+    Loop loop;
+    auto elapsed = loop.run([opaque]() -> asio::awaitable<std::pair<bool, double>> {
+      auto [a1, a2] = co_await socketPair();
+      auto [b1, b2] = co_await socketPair();
+      std::shared_ptr<Stream> left = std::make_shared<TcpStream>(std::move(a2));
+      std::shared_ptr<Stream> right = std::make_shared<TcpStream>(std::move(b1));
+      if (opaque) right = std::make_shared<Opaque>(std::static_pointer_cast<TcpStream>(right));
+      auto t0 = std::chrono::steady_clock::now();
+      bool same = false;
+      auto client = [&]() -> asio::awaitable<void> {
+        // Client a1 <-> left ... right <-> b2 (the "node").
+        Bytes big(1 << 20);
+        for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+        Bytes got(big.size());
+        using namespace asio::experimental::awaitable_operators;
+        co_await (asio::async_write(a1, asio::buffer(big), asio::use_awaitable) &&
+                  asio::async_read(b2, asio::buffer(got), asio::use_awaitable));
+        same = got == big;
+        co_await asio::async_write(b2, asio::buffer(big.data(), 1000), asio::use_awaitable);
+        Bytes back(1000);
+        co_await asio::async_read(a1, asio::buffer(back), asio::use_awaitable);
+        same = same && std::equal(back.begin(), back.end(), big.begin());
+        // The client closes; b2 stays open and silent: the relay ends after the grace.
+        a1.close();
+      };
       using namespace asio::experimental::awaitable_operators;
-      co_await (asio::async_write(a1, asio::buffer(big), asio::use_awaitable) &&
-                asio::async_read(b2, asio::buffer(got), asio::use_awaitable));
-      same = got == big;
-      co_await asio::async_write(b2, asio::buffer(big.data(), 1000), asio::use_awaitable);
-      Bytes back(1000);
-      co_await asio::async_read(a1, asio::buffer(back), asio::use_awaitable);
-      same = same && std::equal(back.begin(), back.end(), big.begin());
-      // The client closes; b2 stays open and silent: the relay ends after the grace.
-      a1.close();
-    };
-    using namespace asio::experimental::awaitable_operators;
-    co_await (Relay(left, right, std::chrono::milliseconds(300)) && client());
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    co_return std::pair{same, secs};
-  });
-  EXPECT_TRUE(elapsed.first);
-  EXPECT_GE(elapsed.second, 0.25);  // the silent side was given the grace period
-  EXPECT_LT(elapsed.second, 5.0);
+      co_await (Relay(left, right, std::chrono::milliseconds(300)) && client());
+      double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      co_return std::pair{same, secs};
+    });
+    EXPECT_TRUE(elapsed.first) << opaque;
+    EXPECT_GE(elapsed.second, 0.25) << opaque;  // the silent side was given the grace period
+    EXPECT_LT(elapsed.second, 5.0) << opaque;
+  }
 }
 
 TEST(DialTCP, RefusedAndLiteral) {

@@ -134,7 +134,17 @@ namespace {
 // grace period before dst is closed.
 asio::awaitable<void> copyOneWay(std::shared_ptr<Stream> src, std::shared_ptr<Stream> dst,
                                  Deadline& otherRead, Duration grace) {
-  for (;;) {
+  if (!src->WaitsReadable()) {
+    std::vector<uint8_t> small(kSmallRelayRead);
+    for (;;) {
+      auto [ec, n] = co_await src->ReadSome(small);
+      if (n > 0) {
+        if (auto wec = co_await dst->WriteAll(std::span<const uint8_t>(small.data(), n))) break;
+      }
+      if (ec) break;
+    }
+  }
+  while (src->WaitsReadable()) {
     if (auto ec = co_await src->WaitReadable()) break;
     Buffer buf;
     auto [ec, n] = co_await src->ReadSome(std::span<uint8_t>(buf.data(), kRelayReadSize));

@@ -34,6 +34,8 @@ class AeadStream final : public netutil::Stream {
     co_return ec;
   }
 
+  bool WaitsReadable() const override { return true; }
+
   asio::awaitable<std::pair<error_code, std::size_t>> ReadSome(std::span<uint8_t> out) override {
     if (out.empty()) co_return std::pair{error_code{}, std::size_t{0}};
     if (stashPos_ < stash_.size()) co_return std::pair{error_code{}, fromStash(out)};
