@@ -50,7 +50,8 @@ void BM_Open(benchmark::State& st) {
     st.ResumeTiming();
     std::size_t pos = 0;
     while (pos < m) {
-      auto pr = d.Decode(std::span(wire).subspan(pos, std::min<std::size_t>(m - pos, 256 * 1024)), out);
+      auto pr =
+          d.Decode(std::span(wire).subspan(pos, std::min<std::size_t>(m - pos, 256 * 1024)), out);
       if (!pr || pr->consumed == 0) break;
       pos += pr->consumed;
     }

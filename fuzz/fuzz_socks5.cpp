@@ -8,7 +8,8 @@ using namespace velarin::netutil;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  static const std::vector<uint8_t> local = EncodeEndpoint(asio::ip::make_address("127.0.0.1"), 1080);
+  static const std::vector<uint8_t> local =
+      EncodeEndpoint(asio::ip::make_address("127.0.0.1"), 1080);
   bool allowUDP = data[0] & 1;
   auto out = RunSocks5Handshake(std::span(data + 1, size - 1), allowUDP, local);
   if (out.consumed > size - 1) abort();

@@ -51,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> pending;
   bool failed = false;
   for (std::size_t off = 0; off < wire.size() && !failed; off += piece) {
-    pending.insert(pending.end(), wire.begin() + off, wire.begin() + std::min(wire.size(), off + piece));
+    pending.insert(pending.end(), wire.begin() + off,
+                   wire.begin() + std::min(wire.size(), off + piece));
     auto pr = d.Decode(pending, out);
     if (!pr) {
       failed = true;
@@ -62,7 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pending.erase(pending.begin(), pending.begin() + static_cast<long>(pr->consumed));
   }
   bool untouched = genuine && (corruptAt == 0 || corruptAt - 1 >= wire.size());
-  if (untouched && (failed || got.size() != size || (size && std::memcmp(got.data(), data, size) != 0))) abort();
+  if (untouched &&
+      (failed || got.size() != size || (size && std::memcmp(got.data(), data, size) != 0)))
+    abort();
   // Every byte of a stream is authenticated: any flipped bit must fail it.
   if (genuine && !untouched && !failed) abort();
   if (!genuine) (void)c.OpenPacket(std::span(data, size));

@@ -17,8 +17,21 @@ namespace {
 bool isTokenChar(unsigned char c) {
   if (std::isalnum(c)) return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
-    case '.': case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
       return true;
     default:
       return false;
@@ -26,12 +39,15 @@ bool isTokenChar(unsigned char c) {
 }
 
 bool isToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return isTokenChar(static_cast<unsigned char>(c));
+  });
 }
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -47,7 +63,8 @@ bool validProto(std::string_view p) {
   auto dot = p.find('.');
   if (dot == std::string_view::npos) return false;
   auto digits = [](std::string_view d) {
-    return !d.empty() && d.size() <= 3 && std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !d.empty() && d.size() <= 3 &&
+           std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
   return digits(p.substr(0, dot)) && digits(p.substr(dot + 1));
 }
@@ -84,7 +101,7 @@ struct URL {
   bool absolute = false;  // has a scheme and a host
   std::string host;       // authority without user info
   std::string path;
-  std::string query;      // without '?'
+  std::string query;  // without '?'
   bool hasQuery = false;
 };
 
@@ -116,10 +133,13 @@ Result<URL> parseTarget(std::string_view t, bool connect) {
     return u;
   }
   auto colon = t.find(':');
-  bool hasScheme = colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(t[0])) &&
-                   std::all_of(t.begin(), t.begin() + colon, [](char c) {
-                     return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-                   }) &&
+  bool hasScheme = colon != std::string_view::npos && colon > 0 &&
+                   std::isalpha(static_cast<unsigned char>(t[0])) &&
+                   std::all_of(t.begin(), t.begin() + colon,
+                               [](char c) {
+                                 return std::isalnum(static_cast<unsigned char>(c)) || c == '+' ||
+                                        c == '-' || c == '.';
+                               }) &&
                    t.substr(colon, 3) == "://";
   if (connect && !hasScheme) {
     // Authority form: host:port.
@@ -192,16 +212,20 @@ Result<RequestHead> ParseRequestHead(std::string_view head) {
     if (!isToken(name)) return fail("malformed MIME header line");
     std::string_view value = trim(l.substr(colon + 1));
     for (char c : value) {
-      if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) return fail("invalid header value");
+      if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f)
+        return fail("invalid header value");
     }
     if (iequals(name, "Host") && ++hosts > 1) return fail("too many Host headers");
     if (iequals(name, "Content-Length")) {
-      if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      if (value.empty() ||
+          !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return fail("bad Content-Length");
-      if (!contentLength.empty() && contentLength != value) return fail("conflicting Content-Length");
+      if (!contentLength.empty() && contentLength != value)
+        return fail("conflicting Content-Length");
       contentLength = std::string(value);
     }
-    if (iequals(name, "Transfer-Encoding") && !iequals(value, "chunked")) return fail("unsupported transfer encoding");
+    if (iequals(name, "Transfer-Encoding") && !iequals(value, "chunked"))
+      return fail("unsupported transfer encoding");
     r.headers.push_back({std::string(name), std::string(value)});
   }
   return r;
@@ -256,8 +280,8 @@ Plan PlanRequest(const RequestHead& req, std::string_view userAgent) {
   bool chunked = iequals(req.Get("Transfer-Encoding"), "chunked");
   bool hasUA = false;
   for (const auto& hd : req.headers) {
-    if (iequals(hd.name, "Host") || iequals(hd.name, "Proxy-Connection") || iequals(hd.name, "Proxy-Authenticate") ||
-        iequals(hd.name, "Proxy-Authorization"))
+    if (iequals(hd.name, "Host") || iequals(hd.name, "Proxy-Connection") ||
+        iequals(hd.name, "Proxy-Authenticate") || iequals(hd.name, "Proxy-Authorization"))
       continue;
     // With chunked framing a length would contradict it; the chunked body is what follows.
     if (chunked && iequals(hd.name, "Content-Length")) continue;

@@ -1,8 +1,9 @@
 #include "httpproxy/httpproxy.hpp"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <gtest/gtest.h>
 
 namespace velarin::httpproxy {
 namespace {
@@ -37,15 +38,21 @@ TEST(PlanRequest, ForwardRewrite) {
     std::string in, target, out;
   };
   const Case cases[] = {
-      {"GET http://192.0.2.10/a?b=1 HTTP/1.1\r\nProxy-Connection: keep-alive\r\naccept: */*\r\n\r\n", "192.0.2.10:80",
+      {"GET http://192.0.2.10/a?b=1 HTTP/1.1\r\nProxy-Connection: keep-alive\r\naccept: "
+       "*/*\r\n\r\n",
+       "192.0.2.10:80",
        "GET /a?b=1 HTTP/1.1\r\nHost: 192.0.2.10\r\nAccept: */*\r\nUser-Agent: ua/1\r\n\r\n"},
       {"GET /x HTTP/1.1\r\nHost: 192.0.2.10:8080\r\nUser-Agent: curl/8\r\n\r\n", "192.0.2.10:8080",
        "GET /x HTTP/1.1\r\nHost: 192.0.2.10:8080\r\nUser-Agent: curl/8\r\n\r\n"},
-      {"GET https://secure.example HTTP/1.1\r\nHost: ignored\r\nproxy-authorization: Basic x\r\nPROXY-AUTHENTICATE: y\r\n\r\n",
+      {"GET https://secure.example HTTP/1.1\r\nHost: ignored\r\nproxy-authorization: Basic "
+       "x\r\nPROXY-AUTHENTICATE: y\r\n\r\n",
        "secure.example:80", "GET / HTTP/1.1\r\nHost: secure.example\r\nUser-Agent: ua/1\r\n\r\n"},
-      {"POST http://u:p@h.example:81/p HTTP/1.0\r\ncontent-length: 3\r\nx-weird_name: v\r\n\r\n", "h.example:81",
-       "POST /p HTTP/1.1\r\nHost: h.example:81\r\nContent-Length: 3\r\nX-Weird_name: v\r\nUser-Agent: ua/1\r\n\r\n"},
-      {"PUT http://h/p#frag HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", "h:80",
+      {"POST http://u:p@h.example:81/p HTTP/1.0\r\ncontent-length: 3\r\nx-weird_name: v\r\n\r\n",
+       "h.example:81",
+       "POST /p HTTP/1.1\r\nHost: h.example:81\r\nContent-Length: 3\r\nX-Weird_name: "
+       "v\r\nUser-Agent: ua/1\r\n\r\n"},
+      {"PUT http://h/p#frag HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n",
+       "h:80",
        "PUT /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nUser-Agent: ua/1\r\n\r\n"},
       {"GET http://[2001:db8::1]:8080/ HTTP/1.1\n\n", "[2001:db8::1]:8080",
        "GET / HTTP/1.1\r\nHost: [2001:db8::1]:8080\r\nUser-Agent: ua/1\r\n\r\n"},
@@ -90,8 +97,11 @@ TEST(ParseRequestHead, Rejects) {
 
 TEST(FindHeadEnd, Table) {
   const std::pair<std::string, std::size_t> cases[] = {
-      {"GET / HTTP/1.1\r\n\r\nbody", 18}, {"GET / HTTP/1.1\n\nbody", 16}, {"GET / HTTP/1.1\r\nA: b\r\n", std::string::npos},
-      {"GET / HTTP/1.1\r\n\r", std::string::npos}, {"\r\n\r\n", 4},
+      {"GET / HTTP/1.1\r\n\r\nbody", 18},
+      {"GET / HTTP/1.1\n\nbody", 16},
+      {"GET / HTTP/1.1\r\nA: b\r\n", std::string::npos},
+      {"GET / HTTP/1.1\r\n\r", std::string::npos},
+      {"\r\n\r\n", 4},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(FindHeadEnd(in), want) << in;
 }
@@ -101,7 +111,8 @@ TEST(Socks5ConnectRequest, Table) {
   const std::pair<std::string, B> ok[] = {
       {"192.0.2.10:443", {5, 1, 0, 1, 192, 0, 2, 10, 1, 187}},
       {"[::ffff:192.0.2.10]:80", {5, 1, 0, 1, 192, 0, 2, 10, 0, 80}},
-      {"[2001:db8::1]:443", {5, 1, 0, 4, 0x20, 1, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 187}},
+      {"[2001:db8::1]:443",
+       {5, 1, 0, 4, 0x20, 1, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 187}},
       {"ab.c:1", {5, 1, 0, 3, 4, 'a', 'b', '.', 'c', 0, 1}},
   };
   for (const auto& [t, want] : ok) {

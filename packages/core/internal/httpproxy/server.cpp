@@ -43,7 +43,8 @@ namespace {
 using Run = Server::Run;
 
 // SOCKS5 client: no authentication, CONNECT only; each message in one write.
-asio::awaitable<Result<tcp::socket>> dialSOCKS5(std::string socksAddr, std::string target, Member* m) {
+asio::awaitable<Result<tcp::socket>> dialSOCKS5(std::string socksAddr, std::string target,
+                                                Member* m) {
   auto ex = co_await asio::this_coro::executor;
   auto conn = co_await netutil::DialTCP(ex, socksAddr, kSocksDial, m);
   if (!conn) co_return fail(conn.error());
@@ -60,36 +61,48 @@ asio::awaitable<Result<tcp::socket>> dialSOCKS5(std::string socksAddr, std::stri
   const uint8_t greeting[3] = {0x05, 0x01, 0x00};
   if (auto ec = co_await s->WriteAll(greeting)) co_return bail(ec.message());
   uint8_t rep[4];
-  if (auto ec = co_await netutil::ReadFull(*s, std::span<uint8_t>(rep, 2))) co_return bail(ec.message());
+  if (auto ec = co_await netutil::ReadFull(*s, std::span<uint8_t>(rep, 2)))
+    co_return bail(ec.message());
   if (rep[0] != 0x05 || rep[1] != 0x00) co_return bail("socks auth rejected");
   auto req = Socks5ConnectRequest(target);
   if (!req) co_return bail(req.error().message);
   if (auto ec = co_await s->WriteAll(*req)) co_return bail(ec.message());
-  if (auto ec = co_await netutil::ReadFull(*s, std::span<uint8_t>(rep, 4))) co_return bail(ec.message());
-  if (rep[0] != 0x05 || rep[1] != 0x00) co_return bail("socks connect failed: " + std::to_string(rep[1]));
+  if (auto ec = co_await netutil::ReadFull(*s, std::span<uint8_t>(rep, 4)))
+    co_return bail(ec.message());
+  if (rep[0] != 0x05 || rep[1] != 0x00)
+    co_return bail("socks connect failed: " + std::to_string(rep[1]));
   std::size_t rest = 0;
   switch (rep[3]) {
-    case netutil::kAtypIPv4: rest = 6; break;
-    case netutil::kAtypIPv6: rest = 18; break;
+    case netutil::kAtypIPv4:
+      rest = 6;
+      break;
+    case netutil::kAtypIPv6:
+      rest = 18;
+      break;
     case netutil::kAtypDomain: {
       uint8_t len;
-      if (auto ec = co_await netutil::ReadFull(*s, std::span<uint8_t>(&len, 1))) co_return bail(ec.message());
+      if (auto ec = co_await netutil::ReadFull(*s, std::span<uint8_t>(&len, 1)))
+        co_return bail(ec.message());
       rest = std::size_t{len} + 2;
       break;
     }
-    default: co_return bail("unknown atyp");
+    default:
+      co_return bail("unknown atyp");
   }
   uint8_t skip[258];
-  if (auto ec = co_await netutil::ReadFull(*s, std::span<uint8_t>(skip, rest))) co_return bail(ec.message());
+  if (auto ec = co_await netutil::ReadFull(*s, std::span<uint8_t>(skip, rest)))
+    co_return bail(ec.message());
   deadline.Clear();
   co_return std::move(s->Socket());
 }
 
 asio::awaitable<void> writeText(netutil::Stream& s, std::string_view text) {
-  co_await s.WriteAll(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  co_await s.WriteAll(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
-asio::awaitable<void> serve(std::shared_ptr<Run> run, std::shared_ptr<Member> memberParam, tcp::socket sock) {
+asio::awaitable<void> serve(std::shared_ptr<Run> run, std::shared_ptr<Member> memberParam,
+                            tcp::socket sock) {
   auto member = std::move(memberParam);
   auto ex = sock.get_executor();
   auto client = std::make_shared<netutil::TcpStream>(std::move(sock));
@@ -106,7 +119,8 @@ asio::awaitable<void> serve(std::shared_ptr<Run> run, std::shared_ptr<Member> me
     if (buf.size() >= kMaxHeadSize + kReadChunk) break;
     std::size_t old = buf.size();
     buf.resize(old + kReadChunk);
-    auto [ec, n] = co_await client->ReadSome(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data()) + old, kReadChunk));
+    auto [ec, n] = co_await client->ReadSome(
+        std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data()) + old, kReadChunk));
     buf.resize(old + n);
     if (ec) break;
     headEnd = FindHeadEnd(buf);
@@ -141,14 +155,14 @@ asio::awaitable<void> serve(std::shared_ptr<Run> run, std::shared_ptr<Member> me
     client->Close();
   };
   if (plan.kind == Plan::Kind::Tunnel) {
-    if (auto ec = co_await client->WriteAll(
-            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kEstablished.data()), kEstablished.size()))) {
+    if (auto ec = co_await client->WriteAll(std::span<const uint8_t>(
+            reinterpret_cast<const uint8_t*>(kEstablished.data()), kEstablished.size()))) {
       closeBoth();
       co_return;
     }
   } else {
-    if (auto ec = co_await upstream->WriteAll(
-            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(plan.head.data()), plan.head.size()))) {
+    if (auto ec = co_await upstream->WriteAll(std::span<const uint8_t>(
+            reinterpret_cast<const uint8_t*>(plan.head.data()), plan.head.size()))) {
       closeBoth();
       co_return;
     }
@@ -156,7 +170,8 @@ asio::awaitable<void> serve(std::shared_ptr<Run> run, std::shared_ptr<Member> me
   deadline.Clear();
   // Bytes the client sent behind the head (early TLS data, a body) go first, unchanged.
   if (buf.size() > headEnd) {
-    auto rest = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf.data()) + headEnd, buf.size() - headEnd);
+    auto rest = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf.data()) + headEnd,
+                                         buf.size() - headEnd);
     if (auto ec = co_await upstream->WriteAll(rest)) {
       closeBoth();
       co_return;
@@ -201,7 +216,8 @@ Result<void> Server::Start(int64_t port, const std::string& socksAddr) {
   if (port <= 0) return fail("invalid http port");
   if (socksAddr.empty()) return fail("socks address required");
   std::string want = "127.0.0.1:" + std::to_string(port);
-  if (port > 65535) return fail("listen http proxy: listen tcp: address " + want + ": invalid port");
+  if (port > 65535)
+    return fail("listen http proxy: listen tcp: address " + want + ": invalid port");
   auto& pool = netutil::IoPool::Get();
   auto& ctx = pool.Next();
   auto run = std::make_shared<Run>();

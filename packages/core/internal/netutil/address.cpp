@@ -1,8 +1,7 @@
 // Host/port text and the SOCKS5 address codec.
 
-#include <charconv>
-
 #include <boost/asio/ip/address.hpp>
+#include <charconv>
 
 #include "netutil/netutil.hpp"
 
@@ -36,10 +35,13 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
     k = end + 1;
   } else {
     host = hp.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return fail(addrError(hp, "too many colons in address"));
+    if (host.find(':') != std::string_view::npos)
+      return fail(addrError(hp, "too many colons in address"));
   }
-  if (hp.find('[', j) != std::string_view::npos) return fail(addrError(hp, "unexpected '[' in address"));
-  if (hp.find(']', k) != std::string_view::npos) return fail(addrError(hp, "unexpected ']' in address"));
+  if (hp.find('[', j) != std::string_view::npos)
+    return fail(addrError(hp, "unexpected '[' in address"));
+  if (hp.find(']', k) != std::string_view::npos)
+    return fail(addrError(hp, "unexpected ']' in address"));
   return std::pair{std::string(host), std::string(hp.substr(colon + 1))};
 }
 
@@ -77,12 +79,15 @@ std::optional<asio::ip::address> LiteralIP(std::string_view host) {
 Result<std::size_t> AddrSize(std::span<const uint8_t> b) {
   if (b.empty()) return fail("short address");
   switch (b[0]) {
-    case kAtypIPv4: return std::size_t{1 + 4 + 2};
-    case kAtypIPv6: return std::size_t{1 + 16 + 2};
+    case kAtypIPv4:
+      return std::size_t{1 + 4 + 2};
+    case kAtypIPv6:
+      return std::size_t{1 + 16 + 2};
     case kAtypDomain:
       if (b.size() < 2) return fail("short address");
       return std::size_t{1 + 1 + 2} + b[1];
-    default: return fail("unknown atyp");
+    default:
+      return fail("unknown atyp");
   }
 }
 
@@ -116,7 +121,8 @@ Result<Address> DecodeAddr(std::span<const uint8_t> b, std::size_t* used) {
 std::vector<uint8_t> EncodeEndpoint(const asio::ip::address& ip, uint16_t port) {
   std::vector<uint8_t> out;
   asio::ip::address a = ip;
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   if (a.is_v4()) {
     auto bytes = a.to_v4().to_bytes();
     out.push_back(kAtypIPv4);

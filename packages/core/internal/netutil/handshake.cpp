@@ -45,10 +45,20 @@ Socks5Handshake::State Socks5Handshake::Feed(std::span<const uint8_t> b) {
     case Step::AddrType:
       addr_.assign(b.begin(), b.end());
       switch (b[0]) {
-        case kAtypIPv4: need_ = 6; step_ = Step::AddrRest; break;
-        case kAtypIPv6: need_ = 18; step_ = Step::AddrRest; break;
-        case kAtypDomain: need_ = 1; step_ = Step::AddrLen; break;
-        default: return fail("unknown address type");
+        case kAtypIPv4:
+          need_ = 6;
+          step_ = Step::AddrRest;
+          break;
+        case kAtypIPv6:
+          need_ = 18;
+          step_ = Step::AddrRest;
+          break;
+        case kAtypDomain:
+          need_ = 1;
+          step_ = Step::AddrLen;
+          break;
+        default:
+          return fail("unknown address type");
       }
       return state_;
     case Step::AddrLen:

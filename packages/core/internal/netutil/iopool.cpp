@@ -1,12 +1,11 @@
 // The process-wide io_context pool and task groups.
 
 #include <algorithm>
-#include <thread>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <thread>
 
 #include "netutil/netutil.hpp"
 
@@ -68,7 +67,8 @@ asio::io_context& IoPool::Next() {
 
 bool IoPool::OnPoolThread() const {
   auto id = std::this_thread::get_id();
-  return std::any_of(ctxs_.begin(), ctxs_.end(), [&](const auto& w) { return w->thread.get_id() == id; });
+  return std::any_of(ctxs_.begin(), ctxs_.end(),
+                     [&](const auto& w) { return w->thread.get_id() == id; });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -10,6 +10,11 @@
 
 #include <array>
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -23,12 +28,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/system/error_code.hpp>
 
 #include "errors/errors.hpp"
 
@@ -320,6 +319,7 @@ class TaskGroup {
 // in turn. Errors carry the system's text ("Connection refused", "dial timeout").
 // When cancelOn is given, closing that member's group abandons the dial at once.
 asio::awaitable<Result<tcp::socket>> DialTCP(asio::any_io_executor ex, std::string hostport,
-                                            Duration timeout, TaskGroup::Member* cancelOn = nullptr);
+                                             Duration timeout,
+                                             TaskGroup::Member* cancelOn = nullptr);
 
 }  // namespace velarin::netutil

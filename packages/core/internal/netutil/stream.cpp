@@ -161,12 +161,14 @@ asio::awaitable<void> copyOneWay(std::shared_ptr<Stream> src, std::shared_ptr<St
 
 }  // namespace
 
-asio::awaitable<void> Relay(std::shared_ptr<Stream> left, std::shared_ptr<Stream> right, Duration grace) {
+asio::awaitable<void> Relay(std::shared_ptr<Stream> left, std::shared_ptr<Stream> right,
+                            Duration grace) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   Deadline leftRead(ex), rightRead(ex);
   try {
-    co_await (copyOneWay(left, right, rightRead, grace) && copyOneWay(right, left, leftRead, grace));
+    co_await (copyOneWay(left, right, rightRead, grace) &&
+              copyOneWay(right, left, leftRead, grace));
   } catch (...) {
     // Only allocation failure can get here; the caller closes both streams either way.
   }
@@ -187,8 +189,8 @@ struct DialState {
 
 }  // namespace
 
-asio::awaitable<Result<tcp::socket>> DialTCP(asio::any_io_executor ex, std::string hostport, Duration timeout,
-                                            TaskGroup::Member* cancelOn) {
+asio::awaitable<Result<tcp::socket>> DialTCP(asio::any_io_executor ex, std::string hostport,
+                                             Duration timeout, TaskGroup::Member* cancelOn) {
   auto hp = SplitHostPort(hostport);
   if (!hp) co_return fail(hp.error());
   auto port = ParsePort(hp->second);

@@ -1,14 +1,14 @@
 // Key derivation, the AEAD primitive on OpenSSL EVP, cipher selection and datagrams.
 
-#include <algorithm>
-#include <cctype>
-#include <cstring>
-#include <stdexcept>
-
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <stdexcept>
 
 #include "ssaead/ssaead.hpp"
 
@@ -30,12 +30,14 @@ Bytes BytesToKey(std::string_view password, std::size_t keyLen) {
   return out;
 }
 
-Bytes HKDFSHA1(std::span<const uint8_t> key, std::span<const uint8_t> salt, std::string_view info, std::size_t len) {
+Bytes HKDFSHA1(std::span<const uint8_t> key, std::span<const uint8_t> salt, std::string_view info,
+               std::size_t len) {
   uint8_t prk[20];
   unsigned prkLen = 0;
   static const uint8_t zero[20] = {};
   const uint8_t* s = salt.empty() ? zero : salt.data();
-  HMAC(EVP_sha1(), s, static_cast<int>(salt.empty() ? sizeof zero : salt.size()), key.data(), key.size(), prk, &prkLen);
+  HMAC(EVP_sha1(), s, static_cast<int>(salt.empty() ? sizeof zero : salt.size()), key.data(),
+       key.size(), prk, &prkLen);
   Bytes out;
   Bytes t;
   for (uint8_t i = 1; out.size() < len; ++i) {
@@ -80,10 +82,14 @@ const EVP_CIPHER* evpCipher(Kind k) {
   static EVP_CIPHER* aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
   static EVP_CIPHER* chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
   switch (k) {
-    case Kind::AES128GCM: return aes128;
-    case Kind::AES256GCM: return aes256;
-    case Kind::ChaCha20Poly1305: return chacha;
-    case Kind::Dummy: break;
+    case Kind::AES128GCM:
+      return aes128;
+    case Kind::AES256GCM:
+      return aes256;
+    case Kind::ChaCha20Poly1305:
+      return chacha;
+    case Kind::Dummy:
+      break;
   }
   return nullptr;
 }
@@ -137,9 +143,11 @@ bool AEAD::Open(const uint8_t* nonce, std::span<const uint8_t> in, uint8_t* out)
 
 // ---------------------------------------------------------------------------------------------
 
-Result<std::shared_ptr<const Cipher>> Cipher::Pick(std::string_view method, std::string_view password) {
+Result<std::shared_ptr<const Cipher>> Cipher::Pick(std::string_view method,
+                                                   std::string_view password) {
   std::string up(method);
-  std::transform(up.begin(), up.end(), up.begin(), [](unsigned char ch) { return std::toupper(ch); });
+  std::transform(up.begin(), up.end(), up.begin(),
+                 [](unsigned char ch) { return std::toupper(ch); });
   Kind k;
   std::size_t keyLen;
   if (up == "AEAD_AES_128_GCM" || up == "AES-128-GCM") {
@@ -165,7 +173,8 @@ std::size_t Cipher::SaltSize() const {
   return std::max<std::size_t>(16, key_.size());
 }
 
-Bytes Cipher::SealPacketWithSalt(std::span<const uint8_t> payload, std::span<const uint8_t> salt) const {
+Bytes Cipher::SealPacketWithSalt(std::span<const uint8_t> payload,
+                                 std::span<const uint8_t> salt) const {
   if (Dummy()) return Bytes(payload.begin(), payload.end());
   Bytes out(salt.begin(), salt.end());
   out.resize(salt.size() + payload.size() + kTagSize);

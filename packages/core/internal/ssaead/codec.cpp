@@ -1,8 +1,8 @@
 // The chunked stream format, both directions, as pure transformations over byte spans.
 
-#include <cstring>
-
 #include <openssl/rand.h>
+
+#include <cstring>
 
 #include "ssaead/ssaead.hpp"
 
@@ -11,7 +11,9 @@ namespace velarin::ssaead {
 Encoder::Encoder(const Cipher& c) : c_(c) {}
 Encoder::~Encoder() = default;
 
-void Encoder::SetSaltForTest(std::span<const uint8_t> salt) { salt_.assign(salt.begin(), salt.end()); }
+void Encoder::SetSaltForTest(std::span<const uint8_t> salt) {
+  salt_.assign(salt.begin(), salt.end());
+}
 
 std::size_t Encoder::SealedSize(std::size_t n) const {
   std::size_t chunks = (n + kMaxPayload - 1) / kMaxPayload;
@@ -26,7 +28,8 @@ std::size_t Encoder::Seal(std::span<const uint8_t> in, uint8_t* out) {
       RAND_bytes(salt_.data(), static_cast<int>(salt_.size()));
       SaltFilter::Global().Add(salt_);
     }
-    aead_ = std::make_unique<AEAD>(c_.kind(), HKDFSHA1(c_.MasterKey(), salt_, "ss-subkey", c_.KeySize()));
+    aead_ = std::make_unique<AEAD>(c_.kind(),
+                                   HKDFSHA1(c_.MasterKey(), salt_, "ss-subkey", c_.KeySize()));
     std::memcpy(p, salt_.data(), salt_.size());
     p += salt_.size();
   }
@@ -69,7 +72,8 @@ Result<Decoder::Progress> Decoder::Decode(std::span<const uint8_t> in, std::span
     salt_.assign(in.begin(), in.begin() + saltLen);
     // A salt this process already sent or accepted is a reflection or a replay.
     if (SaltFilter::Global().Contains(salt_)) return bad("replayed salt");
-    aead_ = std::make_unique<AEAD>(c_.kind(), HKDFSHA1(c_.MasterKey(), salt_, "ss-subkey", c_.KeySize()));
+    aead_ = std::make_unique<AEAD>(c_.kind(),
+                                   HKDFSHA1(c_.MasterKey(), salt_, "ss-subkey", c_.KeySize()));
     pr.consumed = saltLen;
   }
   for (;;) {
@@ -77,7 +81,8 @@ Result<Decoder::Progress> Decoder::Decode(std::span<const uint8_t> in, std::span
     if (!havePending_) {
       if (rest.size() < 2 + kTagSize) break;
       uint8_t len[2];
-      if (!aead_->Open(nonce_.b, rest.first(2 + kTagSize), len)) return bad("authentication failed");
+      if (!aead_->Open(nonce_.b, rest.first(2 + kTagSize), len))
+        return bad("authentication failed");
       nonce_.Increment();
       std::size_t n = static_cast<std::size_t>(len[0]) << 8 | len[1];
       if (n > kMaxPayload) return bad("invalid chunk length");

@@ -1,11 +1,11 @@
 // Salt filter: two Bloom filters in turn, keyed with a per-process secret so that salts chosen
 // by a node cannot be aimed at chosen bits.
 
+#include <openssl/rand.h>
+
 #include <cmath>
 #include <cstring>
 #include <mutex>
-
-#include <openssl/rand.h>
 
 #include "ssaead/ssaead.hpp"
 

@@ -108,7 +108,8 @@ class Cipher : public std::enable_shared_from_this<Cipher> {
   // Name compared after upper-casing: AEAD_AES_128_GCM / AES-128-GCM, AEAD_AES_256_GCM /
   // AES-256-GCM, AEAD_CHACHA20_POLY1305 / CHACHA20-IETF-POLY1305, DUMMY.
   // Anything else: "cipher not supported".
-  static Result<std::shared_ptr<const Cipher>> Pick(std::string_view method, std::string_view password);
+  static Result<std::shared_ptr<const Cipher>> Pick(std::string_view method,
+                                                    std::string_view password);
 
   Kind kind() const { return kind_; }
   bool Dummy() const { return kind_ == Kind::Dummy; }

@@ -1,7 +1,7 @@
 #include "ssaead/ssaead.hpp"
 
-#include <random>
-#include <thread>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,15 +11,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
+#include <random>
+#include <thread>
 
 namespace velarin::ssaead {
 namespace {
 
 Bytes hex(std::string_view h) {
   Bytes out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -54,16 +55,19 @@ std::shared_ptr<const Cipher> pick(std::string_view m, std::string_view pw = "pa
 
 TEST(KeyDerivation, Vectors) {
   EXPECT_EQ(toHex(BytesToKey("password", 16)), "5f4dcc3b5aa765d61d8327deb882cf99");
-  EXPECT_EQ(toHex(BytesToKey("password", 32)), "5f4dcc3b5aa765d61d8327deb882cf992b95990a9151374abd8ff8c5a7a0fe08");
+  EXPECT_EQ(toHex(BytesToKey("password", 32)),
+            "5f4dcc3b5aa765d61d8327deb882cf992b95990a9151374abd8ff8c5a7a0fe08");
   EXPECT_EQ(toHex(HKDFSHA1(BytesToKey("password", 32), seq(32), "ss-subkey", 32)),
             "ee187aed3f87574907a39db98606f60a526114831288097cac66054b33a9464f");
-  EXPECT_EQ(toHex(HKDFSHA1(BytesToKey("password", 16), seq(16), "ss-subkey", 16)), "ed2a618d9490d1701de885d82aa80616");
+  EXPECT_EQ(toHex(HKDFSHA1(BytesToKey("password", 16), seq(16), "ss-subkey", 16)),
+            "ed2a618d9490d1701de885d82aa80616");
 }
 
 TEST(Nonce, LittleEndianCounter) {
-  const std::pair<int, std::string> cases[] = {
-      {1, "010000000000000000000000"}, {255, "ff0000000000000000000000"},
-      {256, "000100000000000000000000"}, {65536, "000001000000000000000000"}};
+  const std::pair<int, std::string> cases[] = {{1, "010000000000000000000000"},
+                                               {255, "ff0000000000000000000000"},
+                                               {256, "000100000000000000000000"},
+                                               {65536, "000001000000000000000000"}};
   for (const auto& [n, want] : cases) {
     Nonce x;
     for (int i = 0; i < n; ++i) x.Increment();
@@ -73,17 +77,22 @@ TEST(Nonce, LittleEndianCounter) {
 
 TEST(Pick, Names) {
   const std::pair<const char*, Kind> ok[] = {
-      {"AEAD_AES_128_GCM", Kind::AES128GCM}, {"aes-128-gcm", Kind::AES128GCM},
-      {"AES-256-GCM", Kind::AES256GCM},      {"aes-256-gcm", Kind::AES256GCM},
-      {"AEAD_AES_256_GCM", Kind::AES256GCM}, {"aead_chacha20_poly1305", Kind::ChaCha20Poly1305},
-      {"chacha20-ietf-poly1305", Kind::ChaCha20Poly1305}, {"dummy", Kind::Dummy},
+      {"AEAD_AES_128_GCM", Kind::AES128GCM},
+      {"aes-128-gcm", Kind::AES128GCM},
+      {"AES-256-GCM", Kind::AES256GCM},
+      {"aes-256-gcm", Kind::AES256GCM},
+      {"AEAD_AES_256_GCM", Kind::AES256GCM},
+      {"aead_chacha20_poly1305", Kind::ChaCha20Poly1305},
+      {"chacha20-ietf-poly1305", Kind::ChaCha20Poly1305},
+      {"dummy", Kind::Dummy},
   };
   for (const auto& [name, kind] : ok) {
     auto c = Cipher::Pick(name, "pw");
     ASSERT_TRUE(c.has_value()) << name;
     EXPECT_EQ((*c)->kind(), kind) << name;
   }
-  for (const char* bad : {"2022-BLAKE3-AES-128-GCM", "aes-192-gcm", "rc4-md5", "", "chacha20-poly1305"}) {
+  for (const char* bad :
+       {"2022-BLAKE3-AES-128-GCM", "aes-192-gcm", "rc4-md5", "", "chacha20-poly1305"}) {
     auto c = Cipher::Pick(bad, "pw");
     ASSERT_FALSE(c.has_value()) << bad;
     EXPECT_EQ(c.error().message, "cipher not supported");
@@ -100,12 +109,16 @@ struct Vector {
   const char* udpTail;   // ciphertext || tag of the datagram
 };
 const Vector kVectors[] = {
-    {"chacha20-ietf-poly1305", 32, "ad82aef0109ca8344f6817369cf6302dd5d28d8cd9924ce283f45175a3f931c9",
-     "ad7c8929287c121696078d9c81179c490949", "ac4086f9f6ba4730f38a0f6c0ee62760a4701c07b15ea34f234784eb"},
+    {"chacha20-ietf-poly1305", 32,
+     "ad82aef0109ca8344f6817369cf6302dd5d28d8cd9924ce283f45175a3f931c9",
+     "ad7c8929287c121696078d9c81179c490949",
+     "ac4086f9f6ba4730f38a0f6c0ee62760a4701c07b15ea34f234784eb"},
     {"aes-256-gcm", 32, "9f38b467e0bdae33f7eca6332f02e751286b05d0eed814bdd5cc692cbe524dab",
-     "7e91fef206f0588a625b35e1bdb654e079c1", "7fad9babedda0731351fee6a4990b7709d26769c584943e3a92e05b6"},
+     "7e91fef206f0588a625b35e1bdb654e079c1",
+     "7fad9babedda0731351fee6a4990b7709d26769c584943e3a92e05b6"},
     {"aes-128-gcm", 16, "1ee30b66b01cb59e610c6b0fd5a206fde5b87871551ca61936701e8c3e956526",
-     "5c1aa6a99fe1d47b5af4c815158133cbb319", "5d26e37c08796b2edf50b884a42e1e3b19e7323170ddfde6015a862d"},
+     "5c1aa6a99fe1d47b5af4c815158133cbb319",
+     "5d26e37c08796b2edf50b884a42e1e3b19e7323170ddfde6015a862d"},
 };
 
 const std::string kRequest = "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n";
@@ -145,7 +158,9 @@ TEST(Datagram, KnownVectorsAndOpen) {
     // Our own salt comes back: a reflection is refused.
     EXPECT_EQ(c->OpenPacket(fresh).error().message, "replayed salt") << v.method;
     auto other = pick(v.method);
-    Bytes foreign = other->SealPacketWithSalt(plain, hex(std::string(v.saltLen * 2, 'e').replace(0, 4, v.method[0] == 'c' ? "aa01" : "aa02")));
+    Bytes foreign = other->SealPacketWithSalt(
+        plain,
+        hex(std::string(v.saltLen * 2, 'e').replace(0, 4, v.method[0] == 'c' ? "aa01" : "aa02")));
     auto opened = c->OpenPacket(foreign);
     ASSERT_TRUE(opened.has_value()) << v.method << ": " << opened.error().message;
     EXPECT_EQ(*opened, plain);
@@ -298,7 +313,8 @@ TEST(Stream, OverSockets) {
           std::size_t pos = 0;
           for (;;) {
             if (!a && wire.size() >= 32) {
-              a = std::make_unique<AEAD>(c->kind(), HKDFSHA1(c->MasterKey(), std::span(wire).first(32), "ss-subkey", 32));
+              a = std::make_unique<AEAD>(
+                  c->kind(), HKDFSHA1(c->MasterKey(), std::span(wire).first(32), "ss-subkey", 32));
               pos = 32;
             }
             if (a && wire.size() - pos >= 18) {
@@ -331,7 +347,9 @@ TEST(Stream, OverSockets) {
         Bytes wire(2 * plain.size());
         std::size_t n = 0;
         for (std::size_t off = 0; off < plain.size(); off += 1000)
-          n += e.Seal(std::span(plain).subspan(off, std::min<std::size_t>(1000, plain.size() - off)), wire.data() + n);
+          n +=
+              e.Seal(std::span(plain).subspan(off, std::min<std::size_t>(1000, plain.size() - off)),
+                     wire.data() + n);
         auto down = [&]() -> asio::awaitable<void> {
           co_await asio::async_write(node, asio::buffer(wire.data(), n), asio::use_awaitable);
         };

@@ -1,10 +1,9 @@
 // The encrypting stream over a TCP socket.
 
-#include <cstring>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cstring>
 
 #include "ssaead/ssaead.hpp"
 
@@ -19,7 +18,8 @@ using netutil::error_code;
 // Most plaintext sealed per write: one relay read's worth of full chunks, with the salt.
 constexpr std::size_t kWriteSlice = netutil::kRelayReadSize;
 static_assert(kWriteSlice % kMaxPayload == 0);
-static_assert(32 + kWriteSlice + kWriteSlice / kMaxPayload * kChunkOverhead <= netutil::kBufferSize);
+static_assert(32 + kWriteSlice + kWriteSlice / kMaxPayload * kChunkOverhead <=
+              netutil::kBufferSize);
 
 class AeadStream final : public netutil::Stream {
  public:
@@ -73,7 +73,8 @@ class AeadStream final : public netutil::Stream {
         release();
         co_return std::pair{error_code(asio::error::message_size), std::size_t{0}};
       }
-      auto [ec, n] = co_await sock_.async_read_some(asio::buffer(rx_.data() + rxEnd_, rx_.size() - rxEnd_), tok);
+      auto [ec, n] = co_await sock_.async_read_some(
+          asio::buffer(rx_.data() + rxEnd_, rx_.size() - rxEnd_), tok);
       if (ec) {
         release();
         co_return std::pair{ec, std::size_t{0}};
@@ -126,7 +127,6 @@ class AeadStream final : public netutil::Stream {
   std::size_t rxStart_ = 0, rxEnd_ = 0;
   Bytes stash_;
   std::size_t stashPos_ = 0;
-
 };
 
 }  // namespace

@@ -1,17 +1,16 @@
 // Start/Stop, the TCP accept loop with handleTCP, and the UDP loop with its associations.
 
-#include <map>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <map>
 
 #include "netutil/netutil.hpp"
-#include "sslocal/sslocal.hpp"
 #include "ssaead/ssaead.hpp"
+#include "sslocal/sslocal.hpp"
 
 namespace velarin::sslocal {
 
@@ -56,7 +55,8 @@ namespace {
 
 using Run = Client::Run;
 
-asio::awaitable<void> handleTCP(std::shared_ptr<Run> run, std::shared_ptr<Member> memberParam, tcp::socket sock) {
+asio::awaitable<void> handleTCP(std::shared_ptr<Run> run, std::shared_ptr<Member> memberParam,
+                                tcp::socket sock) {
   auto member = std::move(memberParam);
   auto ex = sock.get_executor();
   auto client = std::make_shared<netutil::TcpStream>(std::move(sock));
@@ -133,7 +133,8 @@ void dropAssoc(Run& run, const std::string& key, const std::shared_ptr<Assoc>& a
 }
 
 asio::awaitable<void> assocReader(std::shared_ptr<Run> run, std::shared_ptr<Member> memberParam,
-                                  std::shared_ptr<Assoc> a, std::string key, udp::endpoint clientEp) {
+                                  std::shared_ptr<Assoc> a, std::string key,
+                                  udp::endpoint clientEp) {
   auto member = std::move(memberParam);
   auto ex = co_await asio::this_coro::executor;
   member->OnClose([w = std::weak_ptr<Assoc>(a)] {
@@ -231,8 +232,10 @@ asio::awaitable<void> udpLoop(std::shared_ptr<Run> run, std::shared_ptr<Member> 
   }
 }
 
-std::string listenError(const char* net, const std::string& addr, const char* op, const error_code& ec) {
-  return std::string("listen ") + net + ": listen " + net + " " + addr + ": " + op + ": " + ec.message();
+std::string listenError(const char* net, const std::string& addr, const char* op,
+                        const error_code& ec) {
+  return std::string("listen ") + net + ": listen " + net + " " + addr + ": " + op + ": " +
+         ec.message();
 }
 
 }  // namespace
@@ -247,7 +250,8 @@ Result<void> Client::Start(int64_t localPort, const config::Profile& p) {
   auto cipher = ssaead::Cipher::Pick(p.Method, p.Password);
   if (!cipher) return fail(wrap("cipher", cipher.error()));
   std::string want = "127.0.0.1:" + std::to_string(localPort);
-  if (localPort < 0 || localPort > 65535) return fail("listen tcp: address " + want + ": invalid port");
+  if (localPort < 0 || localPort > 65535)
+    return fail("listen tcp: address " + want + ": invalid port");
 
   auto& pool = netutil::IoPool::Get();
   auto run = std::make_shared<Run>();

@@ -1,11 +1,11 @@
 #include "sslocal/sslocal.hpp"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <gtest/gtest.h>
 
 namespace velarin::sslocal {
 namespace {
@@ -82,13 +82,15 @@ TEST(Client, StartErrors) {
 TEST(Client, PortInUse) {
   asio::io_context ctx;
   // TCP taken: listen tcp fails.
-  asio::ip::tcp::acceptor busy(ctx, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ip::tcp::acceptor busy(ctx,
+                               asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   int port = busy.local_endpoint().port();
   Client c;
   auto r = c.Start(port, profile());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message.rfind("listen tcp: ", 0), 0u) << r.error().message;
-  EXPECT_NE(r.error().message.find("Address already in use"), std::string::npos) << r.error().message;
+  EXPECT_NE(r.error().message.find("Address already in use"), std::string::npos)
+      << r.error().message;
   EXPECT_FALSE(c.Running());
 
   // UDP taken only: listen udp fails and the TCP port is free again afterwards.

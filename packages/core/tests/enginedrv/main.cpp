@@ -71,12 +71,14 @@ int main() {
     } else if (cmd == "running") {
       bool r = false;
       std::string addr;
-      if (auto it = ss.find(name); it != ss.end()) r = it->second->Running(), addr = it->second->Addr();
-      if (auto it = http.find(name); it != http.end()) r = it->second->Running(), addr = it->second->Addr();
+      if (auto it = ss.find(name); it != ss.end())
+        r = it->second->Running(), addr = it->second->Addr();
+      if (auto it = http.find(name); it != http.end())
+        r = it->second->Running(), addr = it->second->Addr();
       std::cout << "ok " << (r ? "true" : "false") << " " << addr << std::endl;
     } else if (cmd == "stats") {
-      std::cout << "ok fds=" << countDir("/proc/self/fd") - 1 << " threads=" << countDir("/proc/self/task")
-                << std::endl;
+      std::cout << "ok fds=" << countDir("/proc/self/fd") - 1
+                << " threads=" << countDir("/proc/self/task") << std::endl;
     } else {
       std::cout << "err unknown command" << std::endl;
     }
