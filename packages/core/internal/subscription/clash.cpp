@@ -100,6 +100,8 @@ class Reader : public YAML::EventHandler {
 
   std::vector<config::Profile> profiles;
   std::vector<std::optional<config::Profile>> entries;
+  std::vector<int> entryLines;    // line of every proxies entry, in everyEntry mode
+  std::vector<int> rootKeyLines;  // line of every top-level key, in everyEntry mode
   bool sawProxies() const { return sawProxies_; }
 
   void OnDocumentStart(const YAML::Mark&) override {}
@@ -228,6 +230,7 @@ class Reader : public YAML::EventHandler {
       case Ctx::Proxy:
         if (f.expectKey) {
           if (k == Kind::Map || k == Kind::Seq) error("mapping keys must be scalars");
+          if (everyEntry_ && f.ctx == Ctx::Root && stack_.size() == 1) rootKeyLines.push_back(mark_.line);
           f.key = value;
           f.expectKey = false;
           return;
@@ -235,6 +238,10 @@ class Reader : public YAML::EventHandler {
         f.expectKey = true;
         return f.ctx == Ctx::Root ? rootValue(k, f.key) : proxyValue(k, tag, value);
       case Ctx::Proxies:
+        if (everyEntry_) {
+          entryLines.push_back(mark_.line);
+          if (k == Kind::Null) entries.emplace_back();
+        }
         if (k == Kind::Map) {
           cur_ = Entry{};
           push(Ctx::Proxy);
@@ -483,8 +490,17 @@ std::optional<Result<std::vector<config::Profile>>> parseClashYAMLParallel(std::
   // line, read and dropped, or the next top-level key), so that the reader sees each piece end
   // the way it ends in the whole document.
   std::vector<std::string> pieces;
-  std::vector<bool> extraEntry;
+  struct Expect {
+    std::vector<int> entryLines;  // where the piece's reader must see entries begin
+    int keyLine = -1;             // where it must see the next top-level key, or -1
+    bool extraEntry = false;      // the last entry seen is the next piece's first
+  };
+  std::vector<Expect> expect;
   size_t per = (starts.size() + chunks - 1) / chunks;
+  auto lineText = [&](size_t i) {  // with its own line break, if it has one
+    size_t e = i + 1 < ls.size() ? ls[i + 1].begin : text.size();
+    return text.substr(ls[i].begin, e - ls[i].begin);
+  };
   for (size_t i = 0; i < starts.size(); i += per) {
     bool last = i + per >= starts.size();
     size_t b = ls[starts[i]].begin;
@@ -492,9 +508,19 @@ std::optional<Result<std::vector<config::Profile>>> parseClashYAMLParallel(std::
     size_t next = last ? end : starts[i + per];
     std::string piece = "proxies:\n";
     piece.append(text.substr(b, e - b));
-    if (next < ls.size()) piece.append(at(ls[next])).append("\n");
+    if (next < ls.size()) piece.append(lineText(next));
     pieces.push_back(std::move(piece));
-    extraEntry.push_back(!last);
+    // Line numbers within the piece: its first entry is on line 1.
+    Expect x;
+    auto local = [&](size_t line) { return static_cast<int>(line - starts[i] + 1); };
+    for (size_t k = i; k < std::min(i + per, starts.size()); ++k) x.entryLines.push_back(local(starts[k]));
+    if (!last) {
+      x.entryLines.push_back(local(next));
+      x.extraEntry = true;
+    } else if (next < ls.size()) {
+      x.keyLine = local(next);
+    }
+    expect.push_back(std::move(x));
   }
   // The rest of the document must read on its own, with the key left empty.
   std::string rest(text.substr(0, listBegin));
@@ -516,11 +542,15 @@ std::optional<Result<std::vector<config::Profile>>> parseClashYAMLParallel(std::
   std::vector<std::vector<config::Profile>> parts;
   for (size_t i = 0; i < pieces.size(); ++i) {
     if (!results[i]) return std::nullopt;
+    // The piece must have been read the way the whole document reads those lines: entries
+    // beginning exactly on the lines found above, and the list ending where it ends there.
+    const Reader& rd = *results[i];
+    if (rd.entryLines != expect[i].entryLines || rd.entries.size() != rd.entryLines.size()) return std::nullopt;
+    if (expect[i].keyLine >= 0 && std::find(rd.rootKeyLines.begin(), rd.rootKeyLines.end(), expect[i].keyLine) ==
+                                      rd.rootKeyLines.end())
+      return std::nullopt;
     auto& got = results[i]->entries;
-    if (extraEntry[i]) {
-      if (got.empty()) return std::nullopt;
-      got.pop_back();
-    }
+    if (expect[i].extraEntry) got.pop_back();
     auto& part = parts.emplace_back();
     for (auto& p : got)
       if (p) part.push_back(std::move(*p));

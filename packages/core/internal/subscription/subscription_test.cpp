@@ -322,6 +322,11 @@ TEST(ClashYAML, PiecesReadLikeTheWholeDocument) {
        "proxies:\n" + entries(30, "  ", true) + "  - {name: \"n\nz: 1\", type: ss}\n", false},
       {"a plain scalar running into the next key",
        "x: 1\nproxies:\n" + entries(3, "  ", true) + "  - name: B\n    port: 2\n    p \"q\"}\nrules:\n  - MATCH\n", false},
+      // Pieces that a reader on its own would take differently from the whole document.
+      {"a quoted scalar opened inside a block entry",
+       "x: 1\nproxies:\n" + entries(3, "  ", true) + "  - name: B\n    'ype: anytls\n    server]: b\n\\", false},
+      {"a quoted scalar swallowing the next entry",
+       "proxies:\n  - a: \"k\n  - name: T\n    type: anytls\n    password: \"k\"\n" + entries(3, "  ", true), false},
       {"two proxies keys", "proxies:\n" + entries(30, "  ", true) + "proxies:\n" + entries(30, "  ", true), false},
       {"a document marker", "---\nproxies:\n" + entries(30, "  ", true), false},
       {"fewer entries than pieces", "proxies:\n" + entries(2, "  ", true), false},
