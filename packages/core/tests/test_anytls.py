@@ -1,7 +1,9 @@
 """The AnyTLS engine end to end: a local SOCKS5 client, the engine (run by the anytlsdrv driver),
 the anytlsd test server and loopback targets."""
 
+import array
 import contextlib
+import fcntl
 import hashlib
 import json
 import os
@@ -13,6 +15,7 @@ import socketserver
 import struct
 import subprocess
 import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -33,28 +36,64 @@ def make_cert(folder, name, sans):
 
 
 class Server:
-    """anytlsd; its JSON event lines are collected as they come."""
+    """anytlsd; its JSON event lines are collected as they come. of() first catches up with
+    everything the server has written so far, so an event the server wrote before an action
+    completed is seen after it."""
 
     def __init__(self, cert, key, password="pw", extra=()):
         exe = os.path.join(BIN, "anytlsd")
         self.p = subprocess.Popen([exe, "--password", password, "--cert", cert, "--key", key, "--port", "0",
-                                   *extra], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        first = self.p.stdout.readline().split()
-        if len(first) != 2 or first[0] != "LISTEN":
+                                   *extra], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.fd = self.p.stdout.fileno()
+        self.events = []
+        self.port = None
+        self.busy = True
+        self.cv = threading.Condition()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        with self.cv:
+            self.cv.wait_for(lambda: self.port is not None or self.p.poll() is not None, timeout=10)
+        if self.port is None:
             self.stop()
             raise RuntimeError("anytlsd did not start")
-        self.port = int(first[1])
-        self.events = []
-        self.cv = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
-        for line in self.p.stdout:
+        buf = b""
+        while True:
             with self.cv:
-                self.events.append(json.loads(line))
+                self.busy = False
+                self.cv.notify_all()
+            chunk = os.read(self.fd, 65536)
+            with self.cv:
+                self.busy = True
+                if not chunk:
+                    self.cv.notify_all()
+                    return
+                buf += chunk
+                *lines, buf = buf.split(b"\n")
+                for line in lines:
+                    if line.startswith(b"LISTEN "):
+                        self.port = int(line.split()[1])
+                    else:
+                        self.events.append(json.loads(line))
                 self.cv.notify_all()
 
+    def _pending(self):
+        n = array.array("i", [0])
+        try:
+            fcntl.ioctl(self.fd, termios.FIONREAD, n)
+        except OSError:
+            return 0
+        return n[0]
+
+    def sync(self, timeout=2.0):
+        deadline = time.time() + timeout
+        with self.cv:
+            while (self.busy or self._pending() > 0) and time.time() < deadline and self.p.poll() is None:
+                self.cv.wait(0.005)
+
     def of(self, ev, **match):
+        self.sync()
         with self.cv:
             return [e for e in self.events if e["ev"] == ev and all(e.get(k) == v for k, v in match.items())]
 
@@ -71,6 +110,7 @@ class Server:
         if self.p.poll() is None:
             self.p.terminate()
             self.p.wait(5)
+        self.reader.join(5)
         self.p.stdout.close()
 
 
@@ -90,7 +130,8 @@ class Driver:
         self.p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=self.err, text=True,
                                   env=dict(os.environ, **env))
         self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
         first = self.line()
         if not first.startswith("ADDR "):
             self.stop()
@@ -116,6 +157,7 @@ class Driver:
             except subprocess.TimeoutExpired:
                 self.p.kill()
                 self.p.wait()
+        self.reader.join(5)
         if not self.p.stdout.closed:
             self.p.stdout.close()
         self.err.seek(0)
@@ -200,10 +242,14 @@ def round_trip(s, data=b"hello"):
     return recv_exact(s, len(data)) == data
 
 
-def finish(s):
-    """Makes the target hang up and closes the local side as well."""
+def finish(s, srv=None, n=1):
+    """Makes the target hang up and closes the local side as well. Given the server, waits for
+    its n-th target close and a moment more, so that the client has its session back."""
     s.sendall(b"QUIT")
     s.close()
+    if srv is not None:
+        assert len(srv.wait("target_closed", n=n)) >= n
+        time.sleep(0.5)
 
 
 class AnyTLSTest(unittest.TestCase):
@@ -334,13 +380,12 @@ class AnyTLSTest(unittest.TestCase):
         t0 = time.time()
         self.assertEqual(len(srv.wait("fin", timeout=8)), 1)
         self.assertGreater(time.time() - t0, 4.0)
+        time.sleep(0.3)
         # The target hangs up first: the node's FIN ends the stream and the client sends none.
-        for _ in range(2):
-            time.sleep(0.2)
+        for i in range(2):
             s = connect(drv.port, self.target)
             self.assertTrue(round_trip(s))
-            finish(s)
-        time.sleep(0.3)
+            finish(s, srv, n=i + 1)
         s = connect(drv.port, self.target)
         self.assertTrue(round_trip(s))
         s.close()
@@ -353,9 +398,10 @@ class AnyTLSTest(unittest.TestCase):
     def test_idle_cleaner_keeps_five_sessions(self):
         srv = self.server()
         drv = self.driver(srv, env={"VELARIN_TEST_IDLE_CHECK_MS": "300", "VELARIN_TEST_IDLE_TIMEOUT_MS": "200"})
-        socks = [connect(drv.port, self.target) for _ in range(8)]
-        for s in socks:
-            self.assertTrue(round_trip(s))
+        socks = []
+        for _ in range(8):  # one at a time, so sessions are made in the node's accept order
+            socks.append(connect(drv.port, self.target))
+            self.assertTrue(round_trip(socks[-1]))
         self.assertEqual(len(srv.of("session")), 8)
         for s in socks:
             finish(s)
@@ -455,8 +501,7 @@ class AnyTLSTest(unittest.TestCase):
                 self.assertTrue(round_trip(s))
                 e = srv.wait("stream", n=i + 1)[i]
                 self.assertEqual((e["atyp"], e["target"]), (atyp, text))
-                finish(s)
-                time.sleep(0.2)
+                finish(s, srv, n=i + 1)
 
     def test_unreachable_node_closes_after_success(self):
         port = free_port()
@@ -508,7 +553,7 @@ class AnyTLSTest(unittest.TestCase):
         with self.assertRaises(socket.timeout):
             s.recv(1)  # nothing arrives from a target that was never reached
         s.close()
-        time.sleep(0.3)
+        time.sleep(0.5)
         s = connect(drv.port, self.target)
         self.assertTrue(round_trip(s))
         s.close()
@@ -525,8 +570,7 @@ class AnyTLSTest(unittest.TestCase):
                 try:
                     s = connect(drv.port, self.target)
                     self.assertTrue(round_trip(s))
-                    finish(s)
-                    time.sleep(0.3)
+                    finish(s, srv)
                     s = connect(drv.port, self.target)
                     self.assertTrue(round_trip(s))
                     self.assertEqual(srv.of("stream", sid=2)[0]["conn"], 1)
