@@ -60,6 +60,26 @@ class BulkOrigin:
         c.recv(1)
 
 
+class PlainNode:
+    """A node for the DUMMY cipher: reads the 7-byte IPv4 target address, then serves like
+    BulkOrigin. Measures what the relay costs without any cryptography."""
+
+    def __init__(self, block):
+        self.block = block
+        self.srv = engines.Server(self.handle)
+        self.port = self.srv.port
+
+    def handle(self, c):
+        engines.recv_exact(c, 7)
+        want = struct.unpack(">Q", engines.recv_exact(c, 8))[0]
+        mv = memoryview(self.block)
+        while want > 0:
+            n = min(want, len(self.block))
+            c.sendall(mv[:n])
+            want -= n
+        c.recv(1)
+
+
 def download(sock, nbytes):
     sock.sendall(struct.pack(">Q", nbytes))
     buf = bytearray(1 << 20)
@@ -179,6 +199,14 @@ def main():
                 ours if name.startswith("velarin") else ssl_port)
             per = idle_memory(pid, open_echo)
             print(f"{name:22s} {per / 1024:8.1f} KiB per connection")
+        print("\n== relay floor: DUMMY cipher to a plain node (no cryptography at all)")
+        plain = PlainNode(origin.block)
+        dummy = drv.ss("bench-dummy", plain.port, "DUMMY")
+        c0, t0 = cpu_seconds(ours_pid), time.time()
+        download(via_socks(dummy, 9), nbytes)
+        dt, cpu = time.time() - t0, cpu_seconds(ours_pid) - c0
+        print(f"{'velarin socks5 DUMMY':22s} {nbytes / dt / 1e6:9.1f} MB/s   client CPU {cpu / (nbytes / (1 << 30)):6.3f} s/GiB")
+        plain.srv.close()
         time.sleep(6)  # let the closed idle connections pass their 5-second grace
         print("\n== short connections (connect, handshake, 1 byte echoed, close), 8 threads")
         # Each closed connection's node side lingers for the 5-second grace, so the runs are
