@@ -149,6 +149,13 @@ void Server::Impl::serveConn(int fd) {
       http::request_parser<http::string_body> parser;
       parser.header_limit(1 << 20);
       parser.body_limit(16 << 20);
+      http::read_header(sock, buf, parser, ec);
+      if (ec) break;
+      if (boost::beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
+        http::write(sock, cont, ec);
+        if (ec) break;
+      }
       http::read(sock, buf, parser, ec);
       if (ec) break;
       auto& req = parser.get();
