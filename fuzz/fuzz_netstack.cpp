@@ -26,8 +26,15 @@ struct Busy final : ns::Handler {
   }
   void tcpReadable(ns::ConnId id) override {
     auto d = core->readable(id);
+    std::uint8_t first = d.empty() ? 0 : d[0];
     core->consume(id, d.size() / 2 + 1);
-    if (core->peerFinished(id)) core->shutdown(id);
+    // The first byte of what arrived steers the handler: let go, reset, or carry on.
+    if (first == 'A') return core->abort(id);
+    if (first == 'C') return core->close(id);
+    if (core->peerFinished(id)) {
+      core->shutdown(id);
+      if (id % 2) core->close(id);
+    }
   }
   void tcpWritable(ns::ConnId id) override {
     static const std::uint8_t reply[3000] = {1, 2, 3};

@@ -21,9 +21,9 @@ enum Event { kOpen, kReadable, kWritable, kClosed };
 constexpr Time kNever = Time::max();
 constexpr int kOurWscale = 7;  // 4 MiB receive buffer / 128 fits the 16-bit window field
 constexpr int kSynRetries = 5;
-// The peer is a local device: a lost packet there says little about congestion, so the window
-// never drops below the initial one, which also keeps enough segments in flight for three
-// duplicate ACKs to come back.
+// The peer is a local device: a lost packet there says little about congestion, so recovery
+// never sets the threshold below the initial window, which keeps enough segments in flight for
+// three duplicate ACKs to come back.
 constexpr std::uint32_t kMinWindowSegments = 10;
 
 }  // namespace
@@ -245,6 +245,7 @@ void Core::onTcp(const Ipv4& ip, const Tcp& seg) {
 }
 
 void Core::onSegment(Tcb& c, const Tcp& seg) {
+  const ConnId id = c.id;  // c may be destroyed on the way
   if (c.st == St::Pending) {
     if (seg.flags & kRst) destroy(c.id, true);
     return;  // retransmitted SYNs wait for the upstream's answer
@@ -293,10 +294,10 @@ void Core::onSegment(Tcb& c, const Tcp& seg) {
     }
     if (!(seg.flags & kAck)) return;
     onAck(c, seg);
-    if (!find(c.id)) return;
+    if (!find(id)) return;
   }
   onData(c, seg);
-  if (!find(c.id)) return;
+  if (!find(id)) return;
   output(c);
 }
 
@@ -727,7 +728,7 @@ void Core::onTimers(Tcb& c, Time now) {
       return;
     }
     c.ssthresh = std::max<std::uint32_t>(c.flight() / 2, kMinWindowSegments * c.mss);
-    c.cwnd = kMinWindowSegments * c.mss;
+    c.cwnd = c.mss;  // the loss window: the first segment alone, then slow start (RFC 5681)
     c.inRecovery = false;
     c.dupAcks = 0;
     c.sndNxt = c.sndUna;  // go back and send again from the first unacknowledged byte

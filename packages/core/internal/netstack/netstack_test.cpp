@@ -572,6 +572,20 @@ TEST_F(Machine, RetransmissionTimerBacksOffAndFollowsMeasuredRtt) {
   EXPECT_EQ(one().data(), bytes("more"));
 }
 
+TEST_F(Machine, TimeoutResendsTheFirstSegmentThenSlowStarts) {
+  ConnId id = connect();
+  core->send(id, filled(1460 * 6));
+  ASSERT_EQ(take().size(), 6u);
+  advance(cfg.minRto + 1ms);
+  Out first = one();  // only the loss window
+  EXPECT_EQ(first.tcp.seq, sNxt);
+  ackUpTo(sNxt + 1460);  // the window grows by two segments per ACK in slow start
+  auto next = take();
+  ASSERT_EQ(next.size(), 2u);
+  EXPECT_EQ(next[0].tcp.seq, sNxt + 1460);
+  EXPECT_EQ(next[1].tcp.seq, sNxt + 2 * 1460);
+}
+
 TEST_F(Machine, RtoNeverGoesBelowTheFloor) {
   ConnId id = connect();  // a zero round trip, as on a local device
   core->send(id, bytes("x"));

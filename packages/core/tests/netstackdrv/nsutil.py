@@ -108,11 +108,12 @@ class Driver:
     def __init__(self, exe, topo, proxy, drop=0, udp_timeout=60, bind=True):
         argv = ["ip", "netns", "exec", topo.near, exe, "tun0", proxy,
                 str(topo.near_ifindex() if bind else 0), str(drop), str(udp_timeout)]
-        self.p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                  text=True)
+        log = os.environ.get("NETSTACK_DRIVER_LOG")  # keep the driver's diagnostics in a file
+        self.p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=open(log, "a") if log else subprocess.PIPE, text=True)
         line = self.p.stdout.readline()
         if not line.startswith("ready "):
-            raise RuntimeError("driver did not start: " + line + self.p.stderr.read())
+            raise RuntimeError("driver did not start: " + line + (self.p.stderr.read() if self.p.stderr else ""))
         self.device = line.split()[1]
 
     def stats(self):
@@ -136,7 +137,8 @@ class Driver:
             return None
         self.returncode = self.p.returncode
         for f in (self.p.stdin, self.p.stdout, self.p.stderr):
-            f.close()
+            if f:
+                f.close()
         return json.loads(out) if out.strip() else None
 
 
