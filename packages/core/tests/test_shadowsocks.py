@@ -185,7 +185,9 @@ class Handshake(unittest.TestCase):
             silent.close()
 
 
-class UDPControl(unittest.TestCase):
+class Deadlines(unittest.TestCase):
+    """The 30-second deadline on accepted connections: handshakes and UDP control connections."""
+
     def test_control_connection_closes_after_30s_while_datagrams_flow(self):
         drv = Driver()
         uecho = UDPEcho()
@@ -193,6 +195,9 @@ class UDPControl(unittest.TestCase):
             with engines.ss_server("aes-128-gcm") as node:
                 port = drv.ss("u", node, "aes-128-gcm")
                 t0 = time.time()
+                # A client that stalls in the handshake is cut by the same 30-second deadline.
+                stalled = socket.create_connection(("127.0.0.1", port), timeout=5)
+                stalled.sendall(b"\x05\x01\x00\x05\x01")
                 ctl, _ = engines.udp_associate(port)
                 u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
                 u.settimeout(5)
@@ -214,6 +219,10 @@ class UDPControl(unittest.TestCase):
                 self.assertIsNotNone(closed_at, "control connection still open")
                 self.assertGreater(closed_at, 29)
                 self.assertLess(closed_at, 33)
+                stalled.settimeout(3)
+                self.assertEqual(stalled.recv(16), b"\x05\x00")
+                self.assertEqual(stalled.recv(16), b"", "stalled handshake still open")
+                stalled.close()
                 # Datagrams keep flowing after the control connection is gone.
                 u.sendto(b"\x00\x00\x00" + target + b"after", ("127.0.0.1", port))
                 self.assertEqual(u.recvfrom(65536)[0][-5:], b"after")
