@@ -118,10 +118,6 @@ def upload(socks_port, target_port, size):
     return size / dt / 1e6
 
 
-def best(fn, runs, *args):
-    return max(fn(*args) for _ in range(runs))
-
-
 def read_addr_port(proc, name):
     line = proc.stdout.readline().strip()
     if not line.startswith("ADDR "):
@@ -216,10 +212,17 @@ def main():
                 continue
             stops.append(stop)
             paths.append((name, socks))
-        for name, port in paths:
-            down = best(download, a.runs, port, tport, size)
-            up = best(upload, a.runs, port, tport, size)
-            results[name] = (down, up)
+        # Runs go round robin over the paths, so a change in the machine's load hits them alike;
+        # each path's best run counts.
+        for name, _ in paths:
+            results[name] = (0.0, 0.0)
+        for _ in range(a.runs):
+            for name, port in paths:
+                down, up = download(port, tport, size), upload(port, tport, size)
+                bd, bu = results[name]
+                results[name] = (max(bd, down), max(bu, up))
+        for name, _ in paths:
+            down, up = results[name]
             print(f"{name:12s} download {down:9.1f} MB/s   upload {up:9.1f} MB/s")
         d, u = results["anytls"]
         for base in ("shadowsocks", "ss-local", "direct"):

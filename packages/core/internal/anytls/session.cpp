@@ -172,7 +172,7 @@ class Session : public std::enable_shared_from_this<Session> {
       f.cmd = h[0];
       f.sid = (uint32_t{h[1]} << 24) | (uint32_t{h[2]} << 16) | (uint32_t{h[3]} << 8) | h[4];
       std::size_t len = (std::size_t{h[5]} << 8) | h[6];
-      f.data.resize(len);
+      f.data.resize_and_overwrite(len, [](char*, std::size_t n) { return n; });  // filled next
       if (len > 0 && !co_await readFull(f.data.data(), len)) break;
       co_await handle(std::move(f));
     }
