@@ -46,10 +46,18 @@ struct Busy final : ns::Handler {
 
 // Most records get their lengths and checksums repaired, so mutations reach the TCP machine
 // instead of dying at checksum validation; odd clock steps keep the packet as it is.
-void repair(std::vector<std::uint8_t>& p) {
+// With `relativeAck`, a TCP segment's acknowledgment number counts from the sequence number of
+// the stack's latest segment, so handshakes and ACKs of sent data are within the fuzzer's reach.
+void repair(std::vector<std::uint8_t>& p, bool relativeAck, std::uint32_t lastSeq) {
   if (p.size() < 20 || (p[0] >> 4) != 4) return;
   std::size_t ihl = std::size_t(p[0] & 15) * 4;
   if (ihl < 20 || ihl > p.size()) return;
+  if (relativeAck && p[9] == ns::kProtoTcp && p.size() >= ihl + 20) {
+    std::uint8_t* a = p.data() + ihl + 8;
+    std::uint32_t ack = lastSeq + (std::uint32_t(a[2]) << 8 | a[3]);
+    a[0] = static_cast<std::uint8_t>(ack >> 24), a[1] = static_cast<std::uint8_t>(ack >> 16);
+    a[2] = static_cast<std::uint8_t>(ack >> 8), a[3] = static_cast<std::uint8_t>(ack);
+  }
   p[2] = static_cast<std::uint8_t>(p.size() >> 8), p[3] = static_cast<std::uint8_t>(p.size());
   p[6] &= 0x40, p[7] = 0;  // no fragments
   p[10] = p[11] = 0;
@@ -82,11 +90,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Busy handler;
   ns::Time now = ns::Time{} + std::chrono::hours(1);
   std::size_t outBytes = 0;
+  std::uint32_t lastSeq = 0;
   ns::CoreConfig cfg;
   cfg.maxConnections = 64;
-  ns::Core core(cfg, handler, [&](ns::Bytes p) { outBytes += p.size(); }, [&] { return now; });
+  cfg.issSeed = 0x10000;
+  auto out = [&](ns::Bytes p) {
+    outBytes += p.size();
+    if (p.size() >= 40 && p[9] == ns::kProtoTcp)
+      lastSeq = std::uint32_t(p[24]) << 24 | std::uint32_t(p[25]) << 16 | std::uint32_t(p[26]) << 8 | p[27];
+  };
+  ns::Core core(cfg, handler, out, [&] { return now; });
   handler.core = &core;
-  // Input: records of [2-byte length][clock step][packet bytes].
+  // Input: records of [2-byte length][clock step and flags][packet bytes].
   std::size_t i = 0;
   while (i + 3 <= size) {
     std::size_t len = std::size_t(data[i]) << 8 | data[i + 1];
@@ -94,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     i += 3;
     len = std::min(len, size - i);
     std::vector<std::uint8_t> pkt(data + i, data + i + len);
-    if (data[i - 1] % 2 == 0) repair(pkt);
+    if (data[i - 1] % 2 == 0) repair(pkt, data[i - 1] & 2, lastSeq);
     core.input(pkt);
     i += len;
     core.flush();

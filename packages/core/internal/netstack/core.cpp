@@ -108,7 +108,9 @@ Core::Core(CoreConfig config, Handler& handler, Output output, Now now)
     : cfg_(config), handler_(handler), out_(std::move(output)), now_(std::move(now)) {
   // Initial sequence numbers: a random base moved on by the clock and the connection number.
   std::random_device rd;
-  issSeed_ = rd() ^ static_cast<std::uint32_t>(static_cast<std::uint64_t>(now_().time_since_epoch().count()) * 2654435761u);
+  issSeed_ = cfg_.issSeed ? cfg_.issSeed
+                          : rd() ^ static_cast<std::uint32_t>(
+                                       static_cast<std::uint64_t>(now_().time_since_epoch().count()) * 2654435761u);
 }
 
 Core::~Core() = default;
@@ -217,8 +219,8 @@ void Core::onTcp(const Ipv4& ip, const Tcp& seg) {
   c->irs = seg.seq;
   c->rcvNxt = seg.seq + 1;
   c->rcvAdv = c->rcvNxt;
-  c->iss = issSeed_ + static_cast<std::uint32_t>(c->id * 0x9e3779b9u) +
-           static_cast<std::uint32_t>(static_cast<std::uint64_t>(now.time_since_epoch().count()) >> 12);
+  c->iss = issSeed_ + static_cast<std::uint32_t>(c->id * 0x9e3779b9u);
+  if (!cfg_.issSeed) c->iss += static_cast<std::uint32_t>(static_cast<std::uint64_t>(now.time_since_epoch().count()) >> 12);
   c->sndUna = c->sndNxt = c->sndMax = c->iss;
   if (seg.wscale >= 0) {
     c->sndWscale = seg.wscale;

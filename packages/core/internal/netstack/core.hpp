@@ -73,6 +73,7 @@ struct CoreConfig {
   Millis handshakeTimeout{30000};                // SYN waiting for the upstream / for its ACK
   Millis finWait2Timeout{60000};
   Millis timeWait{5000};
+  std::uint32_t issSeed = 0;  // base of initial sequence numbers; 0 = random (tests fix it)
 };
 
 struct CoreStats {
