@@ -19,7 +19,7 @@ namespace {
 struct Busy final : ns::Handler {
   ns::Core* core = nullptr;
   void tcpOpen(ns::ConnId id, const ns::FlowKey& key) override {
-    if (key.dst.port % 5 == 0)
+    if (key.dst.port % 5 == 1)
       core->refuse(id);
     else
       core->accept(id);
