@@ -94,8 +94,20 @@ TEST(Client, PortInUse) {
   EXPECT_FALSE(c.Running());
 
   // UDP taken only: listen udp fails and the TCP port is free again afterwards.
-  asio::ip::udp::socket ubusy(ctx, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  int uport = ubusy.local_endpoint().port();
+  // A UDP port whose TCP twin is free (other tests run beside this one).
+  asio::ip::udp::socket ubusy(ctx);
+  int uport = 0;
+  for (int attempt = 0; attempt < 50 && uport == 0; ++attempt) {
+    asio::ip::udp::socket u(ctx, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::ip::tcp::acceptor probe(ctx);
+    probe.open(asio::ip::tcp::v4());
+    boost::system::error_code pec;
+    probe.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), u.local_endpoint().port()), pec);
+    if (pec) continue;
+    uport = u.local_endpoint().port();
+    ubusy = std::move(u);
+  }
+  ASSERT_NE(uport, 0);
   r = c.Start(uport, profile());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message.rfind("listen udp: ", 0), 0u) << r.error().message;
