@@ -460,7 +460,9 @@ class Tunnel final : public Handler {
     for (auto& d : f->queue) sendUdp(*f, d);
     f->queue.clear();
     asio::co_spawn(io_, watchControl(f), asio::detached);
-    std::vector<std::uint8_t> buf(65536);
+    // Replies that would not fit the device unfragmented are dropped anyway, so a datagram
+    // buffer of about one packet (plus the SOCKS5 header) is enough; it is per flow.
+    std::vector<std::uint8_t> buf(rbuf_.size() + 512);
     while (!f->closed) {
       auto [rec, n] = co_await f->sock.async_receive(asio::buffer(buf), nothrow);
       if (f->closed) co_return;
