@@ -263,7 +263,7 @@ class Session : public std::enable_shared_from_this<Session> {
     while (!closed_) {
       auto [ec, packet] = co_await wch_.async_receive(kTuple);
       if (ec) break;
-      ++packets_;
+      if (packets_ < scheme_->Stop()) ++packets_;  // stops counting once shaping is over
       std::vector<std::string> records;
       if (packets_ < scheme_->Stop()) {
         auto sizes = scheme_->Sizes(packets_, rng_);
