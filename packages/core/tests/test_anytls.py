@@ -117,8 +117,8 @@ class Server:
 class Driver:
     """The engine in its driver process: SIGUSR1 stops it, SIGUSR2 starts it again."""
 
-    def __init__(self, server_port, password="pw", sni="", insecure=True, port=0, env=None):
-        argv = [os.path.join(BIN, "anytlsdrv"), "--port", str(port), "--server", "127.0.0.1",
+    def __init__(self, server_port, password="pw", sni="", insecure=True, port=0, env=None, server="127.0.0.1"):
+        argv = [os.path.join(BIN, "anytlsdrv"), "--port", str(port), "--server", server,
                 "--server-port", str(server_port), "--password", password]
         if sni:
             argv += ["--sni", sni]
@@ -630,6 +630,20 @@ class AnyTLSTest(unittest.TestCase):
                     self.assertEqual(err, "")
                 for w in wants:
                     self.assertIn(w, err)
+
+    def test_ipv6_node(self):
+        try:
+            with socket.socket(socket.AF_INET6) as probe:
+                probe.bind(("::1", 0))
+        except OSError:
+            self.skipTest("no IPv6 loopback here")
+        srv = self.server(extra=("--host", "::1"))
+        drv = Driver(srv.port, server="::1")
+        self.addCleanup(self.stop_cleanly, drv)
+        s = connect(drv.port, self.target)
+        self.assertTrue(round_trip(s))
+        s.close()
+        self.assertEqual(len(srv.of("session")), 1)
 
     def test_heartbeat_is_answered(self):
         srv = self.server(extra=("--heartbeat",))

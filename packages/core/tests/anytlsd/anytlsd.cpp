@@ -1,6 +1,6 @@
 // anytlsd: a small AnyTLS server (session protocol version 2) for the process tests.
 //
-//   anytlsd --password PW --cert CERT --key KEY [--port N] [--scheme-file F] [--heartbeat]
+//   anytlsd --password PW --cert CERT --key KEY [--host IP] [--port N] [--scheme-file F] [--heartbeat]
 //           [--v1] [--no-synack] [--alert TEXT]
 //
 // --v1 answers like a version 1 server (no server settings, no SYN-ACK); --no-synack sends no
@@ -44,6 +44,7 @@ const char* kDefaultScheme =
 
 struct Options {
   std::string password, cert, key, scheme = kDefaultScheme;
+  std::string host = "127.0.0.1";
   unsigned short port = 0;
   bool heartbeat = false;
   bool v1 = false;
@@ -455,6 +456,7 @@ int main(int argc, char** argv) {
     else if (a == "--cert") opt.cert = val();
     else if (a == "--key") opt.key = val();
     else if (a == "--port") opt.port = static_cast<unsigned short>(std::stoi(val()));
+    else if (a == "--host") opt.host = val();
     else if (a == "--scheme-file") opt.scheme = readFile(val());
     else if (a == "--heartbeat") opt.heartbeat = true;
     else if (a == "--v1") opt.v1 = true;
@@ -480,7 +482,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   SSL_CTX_set_alpn_select_cb(ctx.native_handle(), alpnSelect, nullptr);
-  tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), opt.port));
+  tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address(opt.host), opt.port));
   std::printf("LISTEN %u\n", acc.local_endpoint().port());
   std::fflush(stdout);
   asio::signal_set sigs(io, SIGINT, SIGTERM);
