@@ -5,6 +5,9 @@ namespaces (root). Side by side in one run:
   direct:  client -> SOCKS5 (ss-local on 127.0.0.1) -> ss-server -> origin
   tun:     client -> TUN device -> stack -> the same SOCKS5 -> ss-server -> origin
 
+and the same again with a plain SOCKS5 upstream (no cipher, splice(2) relay) in the far namespace,
+which shows the stack's own ceiling where Shadowsocks is the bottleneck.
+
 Reports single- and 8-connection bulk throughput on both paths and their ratio (target: tun at
 least 0.6 x direct), CPU seconds per GiB spent by the stack's process, the stack's memory per idle
 TCP connection for 1,000 connections (target: at most 64 KiB), and the stack's memory over a
@@ -48,9 +51,9 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def socks_connect(near, host, port):
+def socks_connect(near, host, port, proxy=("127.0.0.1", 1080)):
     with N.inside(near):
-        s = socket.create_connection(("127.0.0.1", 1080), timeout=30)
+        s = socket.create_connection(proxy, timeout=30)
     s.sendall(b"\x05\x01\x00")
     assert N.recv_exact(s, 2) == b"\x05\x00"
     s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton(host) + struct.pack("!H", port))
@@ -127,17 +130,37 @@ def main():
         pull(tun, 1 << 20)  # warm up both paths
         pull(direct, 1 << 20)
 
-        print(f"{'path':<8}{'conns':>6}{'MB/s':>10}{'ratio':>8}")
         cpu_total, bytes_total = 0.0, 0
-        for conns in (1, 8):
-            d_rate, _ = bulk(direct, conns, PER_CONN // conns if conns > 1 else PER_CONN)
-            c0 = cpu_seconds(pid)
-            t_rate, moved = bulk(tun, conns, PER_CONN // conns if conns > 1 else PER_CONN)
-            cpu_total += cpu_seconds(pid) - c0
-            bytes_total += moved
-            print(f"{'direct':<8}{conns:>6}{d_rate:>10.0f}")
-            print(f"{'tun':<8}{conns:>6}{t_rate:>10.0f}{t_rate / d_rate:>8.2f}")
+
+        def compare(label, direct):
+            nonlocal cpu_total, bytes_total
+            print(f"upstream: {label}")
+            print(f"  {'path':<8}{'conns':>6}{'MB/s':>10}{'ratio':>8}")
+            for conns in (1, 8):
+                d_rate, _ = bulk(direct, conns, PER_CONN // conns if conns > 1 else PER_CONN)
+                c0 = cpu_seconds(drv.p.pid)
+                t_rate, moved = bulk(tun, conns, PER_CONN // conns if conns > 1 else PER_CONN)
+                cpu_total += cpu_seconds(drv.p.pid) - c0
+                bytes_total += moved
+                print(f"  {'direct':<8}{conns:>6}{d_rate:>10.0f}")
+                print(f"  {'tun':<8}{conns:>6}{t_rate:>10.0f}{t_rate / d_rate:>8.2f}")
+
+        compare("ss-local -> ss-server (aes-128-gcm)", direct)
+
+        # The same through a plain SOCKS5 upstream across the veth pair (outbound sockets bound
+        # to the veth interface).
+        drv.stop()
+        plain = N.socks5_server(topo.far, N.VETH_FAR, 1081)
+        drv = N.Driver(DRIVER, topo, f"socks5://{N.VETH_FAR}:1081")
+        topo.route_into(drv.device)
+        pid = drv.p.pid
+        compare("plain SOCKS5 (splice relay)", lambda: socks_connect(topo.near, N.ORIGIN, 8080, (N.VETH_FAR, 1081)))
         print(f"stack CPU: {cpu_total / (bytes_total / 2**30):.2f} s per GiB")
+        plain.stop()
+        drv.stop()
+        drv = N.Driver(DRIVER, topo, "socks5://127.0.0.1:1080")
+        topo.route_into(drv.device)
+        pid = drv.p.pid
 
         # 1,000 idle connections.
         base = rss_kib(pid)

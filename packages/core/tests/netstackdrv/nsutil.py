@@ -220,17 +220,34 @@ def reset_close(s):
 def socks5_server(ns, host, port=0):
     stats = {"connect": 0, "udp": 0, "targets": []}
 
-    def pump(a, b, done):
-        try:
+    def copy(a, b):
+        if not hasattr(os, "splice"):
             while True:
                 d = a.recv(65536)
                 if not d:
-                    try:
-                        b.shutdown(socket.SHUT_WR)
-                    except OSError:
-                        pass
-                    break
+                    return
                 b.sendall(d)
+        # Through a pipe with splice(2): no copies through Python, so the upstream is not the
+        # bottleneck of a throughput measurement.
+        pr, pw = os.pipe()
+        try:
+            while True:
+                n = os.splice(a.fileno(), pw, 1 << 20)
+                if n == 0:
+                    return
+                while n:
+                    n -= os.splice(pr, b.fileno(), n)
+        finally:
+            os.close(pr)
+            os.close(pw)
+
+    def pump(a, b, done):
+        try:
+            copy(a, b)
+            try:
+                b.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
         except ConnectionResetError:
             done["reset"] = True
             for s in (a, b):  # wake the other pump without sending a FIN; the close then resets
