@@ -523,6 +523,32 @@ class AnyTLSTest(unittest.TestCase):
             self.assertGreater(time.time() - t0, 10)
             s.close()
 
+    def test_stop_abandons_a_dial_in_progress(self):
+        with socket.socket() as tarpit:
+            tarpit.bind(("127.0.0.1", 0))
+            tarpit.listen(8)
+            drv = Driver(tarpit.getsockname()[1])
+            self.addCleanup(self.stop_cleanly, drv)
+            s = connect(drv.port, self.target)
+            time.sleep(0.3)  # the dial now waits for a TLS answer that never comes
+            t0 = time.time()
+            drv.signal(signal.SIGUSR1)
+            self.assertEqual(drv.line(), "STOPPED running=0 addr=")
+            self.assertLess(time.time() - t0, 3)
+            self.assertTrue(closed_soon(s, timeout=2))
+            s.close()
+
+    def test_slow_socks_handshake_is_cut(self):
+        srv = self.server()
+        drv = self.driver(srv)
+        s = socket.create_connection(("127.0.0.1", drv.port), timeout=10)
+        s.sendall(b"\x05")  # half a greeting, then nothing
+        t0 = time.time()
+        self.assertTrue(closed_soon(s, timeout=30))
+        self.assertGreater(time.time() - t0, 18)
+        s.close()
+        self.assertEqual(srv.of("session"), [])
+
     def test_stop_ends_streams_in_progress(self):
         srv = self.server()
         port = free_port()
