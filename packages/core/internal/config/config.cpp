@@ -43,8 +43,8 @@ Store DefaultStore() { return Store{}; }
 
 // ---- JSON forms ----
 
-Json ToJson(const Profile& p) {
-  return jsonio::Writer()
+void WriteJson(jsonio::TextWriter& w, const Profile& p) {
+  w.BeginObject()
       .Str("id", p.ID)
       .Str("name", p.Name)
       .Str("server", p.Server)
@@ -54,43 +54,62 @@ Json ToJson(const Profile& p) {
       .Str("plugin", p.Plugin, true)
       .Str("protocol", p.Protocol, true)
       .Str("sni", p.SNI, true)
-      .Bool("insecure", p.Insecure, true)
+      .Flag("insecure", p.Insecure, true)
       .Str("subscriptionId", p.SubscriptionID, true)
-      .Done();
+      .EndObject();
 }
 
-Json ToJson(const Subscription& s) {
-  return jsonio::Writer()
+void WriteJson(jsonio::TextWriter& w, const Subscription& s) {
+  w.BeginObject()
       .Str("id", s.ID)
       .Str("name", s.Name)
       .Str("url", s.URL)
       .Str("lastSyncAt", s.LastSyncAt, true)
       .I64("nodeCount", s.NodeCount)
       .Str("lastError", s.LastError, true)
-      .Bool("autoUpdate", s.AutoUpdate)
-      .Done();
+      .Flag("autoUpdate", s.AutoUpdate)
+      .EndObject();
 }
 
-Json ToJson(const Settings& s) {
-  return jsonio::Writer()
+void WriteJson(jsonio::TextWriter& w, const Settings& s) {
+  w.BeginObject()
       .Str("activeProfileId", s.ActiveProfileID)
       .I64("localPort", s.LocalPort)
       .I64("httpPort", s.HttpPort)
       .Str("mode", s.Mode)
       .Str("tunDevice", s.TUNDevice)
       .Str("dns", s.DNS)
-      .Bool("bypassLAN", s.BypassLAN)
-      .Done();
+      .Flag("bypassLAN", s.BypassLAN)
+      .EndObject();
 }
 
 namespace {
 template <class T>
-Json listJson(const OptList<T>& l) {
-  if (!l) return nullptr;
-  Json a = Json::array();
-  for (const auto& x : *l) a.push_back(ToJson(x));
-  return a;
+void writeList(jsonio::TextWriter& w, const OptList<T>& l) {
+  if (!l) {
+    w.Null();
+    return;
+  }
+  w.BeginArray();
+  for (const auto& x : *l) WriteJson(w, x);
+  w.EndArray();
 }
+}  // namespace
+
+void WriteJson(jsonio::TextWriter& w, const OptList<Profile>& l) { writeList(w, l); }
+void WriteJson(jsonio::TextWriter& w, const OptList<Subscription>& l) { writeList(w, l); }
+
+void WriteJson(jsonio::TextWriter& w, const Store& s) {
+  w.BeginObject().Key("profiles");
+  writeList(w, s.Profiles);
+  w.Key("subscriptions");
+  writeList(w, s.Subscriptions);
+  w.Key("settings");
+  WriteJson(w, s.Settings);
+  w.EndObject();
+}
+
+namespace {
 
 
 // Collects the first error of a sequence of reads, as a JSON reader reports one per document.
@@ -172,17 +191,6 @@ Result<void> readList(const jsonio::Reader& r, std::string_view key, OptList<T>&
   return e.done();
 }
 }  // namespace
-
-Json ToJson(const OptList<Profile>& l) { return listJson(l); }
-Json ToJson(const OptList<Subscription>& l) { return listJson(l); }
-
-Json ToJson(const Store& s) {
-  return jsonio::Writer()
-      .Val("profiles", listJson(s.Profiles))
-      .Val("subscriptions", listJson(s.Subscriptions))
-      .Val("settings", ToJson(s.Settings))
-      .Done();
-}
 
 Result<Profile> ProfileFromJson(const Json& v) {
   Profile p;
@@ -284,6 +292,10 @@ std::mutex& saveMutex() {
 }  // namespace
 
 Result<void> writeFileAtomic(const std::string& path, std::string_view bytes) {
+  return writeFileAtomic(path, [&](const std::function<void(std::string_view)>& put) { put(bytes); });
+}
+
+Result<void> writeFileAtomic(const std::string& path, const Producer& produce) {
   fs::path p(path);
   fs::path dir = p.has_parent_path() ? p.parent_path() : fs::path(".");
   mode_t mode = 0600;
@@ -299,7 +311,12 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view bytes) {
     return std::unexpected(std::move(e));
   };
   if (::fchmod(fd, mode) != 0) return cleanup(sysError("chmod", tmpl, errno));
-  if (auto w = writeAll(fd, bytes, tmpl); !w) return cleanup(w.error());
+  std::optional<Error> writeErr;
+  produce([&](std::string_view piece) {
+    if (writeErr) return;
+    if (auto w = writeAll(fd, piece, tmpl); !w) writeErr = w.error();
+  });
+  if (writeErr) return cleanup(*writeErr);
   if (::fsync(fd) != 0) return cleanup(sysError("sync", tmpl, errno));
   if (::close(fd) != 0) {
     int e = errno;
@@ -386,7 +403,11 @@ Result<void> Manager::Save() const {
   fs::path p(path_);
   if (p.has_parent_path())
     if (auto r = mkdirAll(p.parent_path()); !r) return r;
-  return writeFileAtomic(path_, jsonio::Indented(ToJson(store_)));
+  return writeFileAtomic(path_, [&](const std::function<void(std::string_view)>& put) {
+    jsonio::TextWriter w(2, put);
+    WriteJson(w, store_);
+    w.Flush();
+  });
 }
 
 Store Manager::Snapshot() const {
@@ -469,13 +490,13 @@ Result<void> Manager::DeleteProfile(const std::string& id) {
   return Save();
 }
 
-Result<void> Manager::ApplySubscription(const Subscription& sub, const std::vector<Profile>& profiles) {
+Result<void> Manager::ApplySubscription(const Subscription& sub, std::vector<Profile> profiles) {
   {
     std::unique_lock lock(mu_);
     if (!store_.Profiles) store_.Profiles = std::vector<Profile>{};
     auto& list = *store_.Profiles;
     std::erase_if(list, [&](const Profile& p) { return p.SubscriptionID == sub.ID; });
-    list.insert(list.end(), profiles.begin(), profiles.end());
+    list.insert(list.end(), std::make_move_iterator(profiles.begin()), std::make_move_iterator(profiles.end()));
     if (!store_.Subscriptions) store_.Subscriptions = std::vector<Subscription>{};
     bool found = false;
     for (auto& s : *store_.Subscriptions) {

@@ -4,6 +4,7 @@
 // hands out copies.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -85,13 +86,23 @@ struct Store {
 
 Store DefaultStore();
 
-// JSON forms, shared with the control API.
-jsonio::Json ToJson(const Profile& p);
-jsonio::Json ToJson(const Subscription& s);
-jsonio::Json ToJson(const Settings& s);
-jsonio::Json ToJson(const Store& s);
-jsonio::Json ToJson(const OptList<Profile>& l);
-jsonio::Json ToJson(const OptList<Subscription>& l);
+// JSON forms, shared with the control API: keys in field order, empty keys left out where the
+// record says so, written straight as text (a store may hold tens of thousands of nodes).
+void WriteJson(jsonio::TextWriter& w, const Profile& p);
+void WriteJson(jsonio::TextWriter& w, const Subscription& s);
+void WriteJson(jsonio::TextWriter& w, const Settings& s);
+void WriteJson(jsonio::TextWriter& w, const Store& s);
+void WriteJson(jsonio::TextWriter& w, const OptList<Profile>& l);  // null when absent
+void WriteJson(jsonio::TextWriter& w, const OptList<Subscription>& l);
+
+// One compact line of JSON text, without the newline.
+template <class T>
+std::string CompactJson(const T& v) {
+  jsonio::TextWriter w;
+  WriteJson(w, v);
+  return std::move(w.Text());
+}
+
 Result<Profile> ProfileFromJson(const jsonio::Json& v);
 Result<Settings> SettingsFromJson(const jsonio::Json& v);  // starts from Settings::Zero()
 Result<Store> StoreFromJson(const jsonio::Json& v);        // all-zero start, no defaults
@@ -119,7 +130,7 @@ class Manager {
   OptList<Subscription> Subscriptions() const;
   Result<void> UpsertProfile(Profile p);
   Result<void> DeleteProfile(const std::string& id);
-  Result<void> ApplySubscription(const Subscription& sub, const std::vector<Profile>& profiles);
+  Result<void> ApplySubscription(const Subscription& sub, std::vector<Profile> profiles);
   Result<void> UpsertSubscriptionMeta(const Subscription& sub);
   Result<void> DeleteSubscription(const std::string& id);
   Result<Subscription> GetSubscription(const std::string& id) const;
@@ -139,5 +150,8 @@ class Manager {
 // Writes bytes to path atomically: a temporary file in the same folder, flushed, then renamed
 // over path. A new file gets mode 0600; an existing file keeps its mode.
 Result<void> writeFileAtomic(const std::string& path, std::string_view bytes);
+// The same with the content handed over in pieces by produce.
+using Producer = std::function<void(const std::function<void(std::string_view)>&)>;
+Result<void> writeFileAtomic(const std::string& path, const Producer& produce);
 
 }  // namespace velarin::config

@@ -84,7 +84,7 @@ TEST(Manager, MissingFileGivesDefaultsAndWritesNothing) {
   EXPECT_TRUE(s.BypassLAN);
   EXPECT_FALSE((*m)->Profiles().has_value());
   EXPECT_FALSE((*m)->Subscriptions().has_value());
-  EXPECT_EQ(jsonio::Compact(ToJson((*m)->Snapshot())).substr(0, 32), "{\"profiles\":[],\"subscriptions\":[");
+  EXPECT_EQ(CompactJson((*m)->Snapshot()).substr(0, 32), "{\"profiles\":[],\"subscriptions\":[");
   EXPECT_FALSE(fs::exists(d / "sub/config.json"));
 }
 

@@ -69,6 +69,14 @@ Reply jsonReply(const Json& v, int status) {
   return r;
 }
 
+Reply textReply(std::string json, int status) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(json);
+  r.body += '\n';
+  return r;
+}
+
 Reply errorReply(int status, const std::string& message) {
   return jsonReply(jsonio::Writer().Str("error", message).Done(), status);
 }
@@ -145,16 +153,16 @@ Reply Server::Impl::dispatch(const Request& r) {
     s.Elevated = isElevated();
     return jsonReply(ToJson(s));
   }
-  if (p == "/api/config") return jsonReply(config::ToJson(store.Snapshot()));
+  if (p == "/api/config") return textReply(config::CompactJson(store.Snapshot()));
   if (p == "/api/profiles") {
-    if (m == "GET") return jsonReply(config::ToJson(store.Profiles()));
+    if (m == "GET") return textReply(config::CompactJson(store.Profiles()));
     if (m == "POST") {
       auto v = decodeBody(r);
       if (!v) return errorReply(400, v.error().message);
       auto prof = config::ProfileFromJson(*v);
       if (!prof) return errorReply(400, prof.error().message);
       if (prof->ID.empty()) prof->ID = prof->Server + "-" + std::to_string(prof->Port);
-      return saved(store.UpsertProfile(*prof), jsonReply(config::ToJson(*prof)));
+      return saved(store.UpsertProfile(*prof), textReply(config::CompactJson(*prof)));
     }
     if (m == "DELETE") {
       std::string id = r.QueryValue("id");
@@ -174,7 +182,7 @@ Reply Server::Impl::dispatch(const Request& r) {
     return saved(store.SetActiveProfile(*id), okReply());
   }
   if (p == "/api/subscriptions") {
-    if (m == "GET") return jsonReply(config::ToJson(store.Subscriptions()));
+    if (m == "GET") return textReply(config::CompactJson(store.Subscriptions()));
     if (m == "DELETE") {
       std::string id = r.QueryValue("id");
       if (id.empty()) return errorReply(400, "id required");
@@ -191,7 +199,7 @@ Reply Server::Impl::dispatch(const Request& r) {
     return handleSubscriptionsRefresh(store, r);
   }
   if (p == "/api/settings") {
-    if (m == "GET") return jsonReply(config::ToJson(store.Settings()));
+    if (m == "GET") return textReply(config::CompactJson(store.Settings()));
     if (m == "POST") {
       auto v = decodeBody(r);
       if (!v) return errorReply(400, v.error().message);
@@ -200,7 +208,7 @@ Reply Server::Impl::dispatch(const Request& r) {
       config::Settings old = store.Settings();
       if (auto e = store.UpdateSettings(*s); !e) return errorReply(400, e.error().message);
       liveHTTPPortChange(old, *s);
-      return jsonReply(config::ToJson(*s));
+      return textReply(config::CompactJson(*s));
     }
     return methodNotAllowed();
   }

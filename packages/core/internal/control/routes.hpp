@@ -30,6 +30,7 @@ struct Reply {
 };
 
 Reply jsonReply(const jsonio::Json& v, int status = 200);
+Reply textReply(std::string json, int status = 200);  // JSON text already written, without newline
 Reply errorReply(int status, const std::string& message);
 Reply okReply();  // {"ok":true}
 

@@ -156,4 +156,176 @@ Writer& Writer::Val(std::string_view key, Json v) {
   return *this;
 }
 
+// ---- TextWriter ----
+
+namespace {
+
+bool validUTF8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) n = 1;
+    else if (c == 0xE0) n = 2, lo = 0xA0;
+    else if (c == 0xED) n = 2, hi = 0x9F;
+    else if (c >= 0xE1 && c <= 0xEF) n = 2;
+    else if (c == 0xF0) n = 3, lo = 0x90;
+    else if (c == 0xF4) n = 3, hi = 0x8F;
+    else if (c >= 0xF1 && c <= 0xF3) n = 3;
+    else return false;
+    if (i + n >= s.size()) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      auto d = static_cast<unsigned char>(s[i + k]);
+      if (d < (k == 1 ? lo : 0x80) || d > (k == 1 ? hi : 0xBF)) return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+constexpr size_t kFlushAt = 256 * 1024;
+
+}  // namespace
+
+TextWriter::TextWriter(int indent, Sink sink) : indent_(indent), sink_(std::move(sink)) {}
+
+void TextWriter::newline(size_t depth) {
+  out_ += '\n';
+  out_.append(depth * static_cast<size_t>(indent_), ' ');
+}
+
+void TextWriter::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (counts_.empty()) return;
+  if (counts_.back()++ > 0) out_ += ',';
+  if (indent_ >= 0) newline(counts_.size());
+}
+
+void TextWriter::maybeFlush() {
+  if (sink_ && out_.size() >= kFlushAt) Flush();
+}
+
+void TextWriter::Flush() {
+  if (sink_ && !out_.empty()) {
+    sink_(out_);
+    out_.clear();
+  }
+}
+
+TextWriter& TextWriter::BeginObject() {
+  beforeValue();
+  out_ += '{';
+  counts_.push_back(0);
+  return *this;
+}
+
+TextWriter& TextWriter::EndObject() {
+  size_t n = counts_.back();
+  counts_.pop_back();
+  if (n > 0 && indent_ >= 0) newline(counts_.size());
+  out_ += '}';
+  maybeFlush();
+  return *this;
+}
+
+TextWriter& TextWriter::BeginArray() {
+  beforeValue();
+  out_ += '[';
+  counts_.push_back(0);
+  return *this;
+}
+
+TextWriter& TextWriter::EndArray() {
+  size_t n = counts_.back();
+  counts_.pop_back();
+  if (n > 0 && indent_ >= 0) newline(counts_.size());
+  out_ += ']';
+  maybeFlush();
+  return *this;
+}
+
+TextWriter& TextWriter::Key(std::string_view key) {
+  beforeValue();
+  writeString(key);
+  out_ += indent_ >= 0 ? ": " : ":";
+  afterKey_ = true;
+  return *this;
+}
+
+TextWriter& TextWriter::String(std::string_view s) {
+  beforeValue();
+  writeString(s);
+  return *this;
+}
+
+void TextWriter::writeString(std::string_view s) {
+  if (!validUTF8(s)) {
+    // Rare: the tree writer's replacement rules for broken UTF-8.
+    out_ += escapeMarkup(Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace));
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out_ += '"';
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out_ += "\\\""; break;
+      case '\\': out_ += "\\\\"; break;
+      case '\b': out_ += "\\b"; break;
+      case '\f': out_ += "\\f"; break;
+      case '\n': out_ += "\\n"; break;
+      case '\r': out_ += "\\r"; break;
+      case '\t': out_ += "\\t"; break;
+      case '<': out_ += "\\u003c"; break;
+      case '>': out_ += "\\u003e"; break;
+      case '&': out_ += "\\u0026"; break;
+      default:
+        if (c < 0x20) {
+          out_ += "\\u00";
+          out_ += kHex[c >> 4];
+          out_ += kHex[c & 15];
+        } else {
+          out_ += ch;
+        }
+    }
+  }
+  out_ += '"';
+}
+
+TextWriter& TextWriter::Int(int64_t v) {
+  beforeValue();
+  out_ += std::to_string(v);
+  return *this;
+}
+
+TextWriter& TextWriter::Bool(bool v) {
+  beforeValue();
+  out_ += v ? "true" : "false";
+  return *this;
+}
+
+TextWriter& TextWriter::Null() {
+  beforeValue();
+  out_ += "null";
+  return *this;
+}
+
+TextWriter& TextWriter::Str(std::string_view key, std::string_view v, bool omitEmpty) {
+  if (omitEmpty && v.empty()) return *this;
+  return Key(key).String(v);
+}
+
+TextWriter& TextWriter::Flag(std::string_view key, bool v, bool omitEmpty) {
+  if (omitEmpty && !v) return *this;
+  return Key(key).Bool(v);
+}
+
 }  // namespace velarin::jsonio

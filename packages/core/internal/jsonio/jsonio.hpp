@@ -7,6 +7,7 @@
 //    ignored, absent or null keys leave the field alone, a value of the wrong type is an error.
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -51,6 +52,46 @@ class Writer {
 
  private:
   Json obj_ = Json::object();
+};
+
+// Writes JSON text straight into a string, byte for byte as Compact (indent < 0, without the
+// final newline) or Indented (indent 2) would write the same value as a tree: for large
+// documents, which a tree would need several times the memory of. With a sink, the text is
+// handed over in pieces of about 256 KiB as it grows (Flush hands over the rest).
+class TextWriter {
+ public:
+  using Sink = std::function<void(std::string_view)>;
+  explicit TextWriter(int indent = -1, Sink sink = nullptr);
+
+  TextWriter& BeginObject();
+  TextWriter& EndObject();
+  TextWriter& BeginArray();
+  TextWriter& EndArray();
+  TextWriter& Key(std::string_view key);
+  TextWriter& String(std::string_view s);
+  TextWriter& Int(int64_t v);
+  TextWriter& Bool(bool v);
+  TextWriter& Null();
+
+  // Key and value in one call, skipped when omitEmpty and the value is empty or false.
+  TextWriter& Str(std::string_view key, std::string_view v, bool omitEmpty = false);
+  TextWriter& I64(std::string_view key, int64_t v) { return Key(key).Int(v); }
+  TextWriter& Flag(std::string_view key, bool v, bool omitEmpty = false);
+
+  std::string& Text() { return out_; }
+  void Flush();
+
+ private:
+  void beforeValue();
+  void writeString(std::string_view s);
+  void newline(size_t depth);
+  void maybeFlush();
+
+  int indent_;
+  Sink sink_;
+  std::string out_;
+  std::vector<size_t> counts_;  // values written so far in each open container
+  bool afterKey_ = false;
 };
 
 std::string typeName(const Json& v);  // "string", "number", "object", ... as a JSON reader says

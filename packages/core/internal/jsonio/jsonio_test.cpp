@@ -86,3 +86,56 @@ TEST(JsonRead, TypesAreChecked) {
 
 }  // namespace
 }  // namespace velarin::jsonio
+
+namespace velarin::jsonio {
+namespace {
+
+void emit(TextWriter& w, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object:
+      w.BeginObject();
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        w.Key(it.key());
+        emit(w, it.value());
+      }
+      w.EndObject();
+      break;
+    case Json::value_t::array:
+      w.BeginArray();
+      for (const auto& x : v) emit(w, x);
+      w.EndArray();
+      break;
+    case Json::value_t::string: w.String(v.get_ref<const std::string&>()); break;
+    case Json::value_t::boolean: w.Bool(v.get<bool>()); break;
+    case Json::value_t::null: w.Null(); break;
+    default: w.Int(v.get<int64_t>());
+  }
+}
+
+TEST(TextWriter, SameBytesAsTheTreeWriter) {
+  Json doc = Writer()
+                 .Val("empty", Json::array())
+                 .Val("none", Json::object())
+                 .Val("null", nullptr)
+                 .Val("list", Json::array({Writer().Str("a", "x<y>&z\"\\\b\f\n\r\t\x01\x1f").I64("n", -5).Done(),
+                                           Writer().Bool("t", true).Bool("f", false).Str("u", "节点 ✓").Done(),
+                                           Json("bad\xff\xfeutf8"), Json(Json::array({Json::array()}))}))
+                 .Str("key<&>", "")
+                 .Done();
+  for (int indent : {-1, 2}) {
+    TextWriter w(indent);
+    emit(w, doc);
+    EXPECT_EQ(w.Text() + (indent < 0 ? "\n" : ""), indent < 0 ? Compact(doc) : Indented(doc));
+  }
+  // With a sink the pieces add up to the same text.
+  std::string pieces;
+  TextWriter big(2, [&](std::string_view s) { pieces += s; });
+  Json arr = Json::array();
+  for (int i = 0; i < 20000; ++i) arr.push_back(Writer().Str("id", "node-" + std::to_string(i)).I64("port", i).Done());
+  emit(big, arr);
+  big.Flush();
+  EXPECT_EQ(pieces, Indented(arr));
+}
+
+}  // namespace
+}  // namespace velarin::jsonio
