@@ -496,7 +496,15 @@ Result<void> Manager::ApplySubscription(const Subscription& sub, std::vector<Pro
     if (!store_.Profiles) store_.Profiles = std::vector<Profile>{};
     auto& list = *store_.Profiles;
     std::erase_if(list, [&](const Profile& p) { return p.SubscriptionID == sub.ID; });
-    list.insert(list.end(), std::make_move_iterator(profiles.begin()), std::make_move_iterator(profiles.end()));
+    // A subscription may bring tens of thousands of nodes: take its list whole when nothing
+    // else is stored, and never hold two growing copies.
+    if (list.empty()) {
+      list = std::move(profiles);
+    } else {
+      list.reserve(list.size() + profiles.size());
+      list.insert(list.end(), std::make_move_iterator(profiles.begin()), std::make_move_iterator(profiles.end()));
+      profiles = {};
+    }
     if (!store_.Subscriptions) store_.Subscriptions = std::vector<Subscription>{};
     bool found = false;
     for (auto& s : *store_.Subscriptions) {

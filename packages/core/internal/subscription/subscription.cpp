@@ -87,6 +87,7 @@ std::optional<config::Profile> parseLine(std::string_view line, std::string& scr
 
 std::vector<config::Profile> parseLineRange(const std::vector<std::string_view>& lines, size_t b, size_t e) {
   std::vector<config::Profile> out;
+  out.reserve(e - b);  // no growth slack: a line gives at most one node
   std::string scratch;
   for (size_t i = b; i < e; ++i)
     if (auto p = parseLine(lines[i], scratch)) out.push_back(std::move(*p));
