@@ -550,6 +550,7 @@ void Core::sendSegment(Tcb& c, std::uint32_t seq, std::uint8_t flags, Bytes data
   }
   SackBlock blocks[3];
   if (c.sackOk && !c.ooo.empty() && !(flags & (kSyn | kRst))) s.sack = sackFor(c, blocks);
+  s.partialChecksum = splitSize_ != 0;  // the link checksums each piece it cuts
   buildTcp(buf_, s, data, ipId_++);
   c.ackOwed = false;
   ++stats_.packetsOut;
@@ -610,7 +611,15 @@ void Core::output(Tcb& c) {
     std::uint32_t wnd = std::min(c.sndWnd, c.cwnd + c.limitedTransmit * c.mss);
     if (unsent > 0) {
       std::uint32_t room = wnd > inflight ? wnd - inflight : 0;
-      std::size_t n = std::min<std::size_t>({c.mss, unsent, room});
+      std::size_t most = c.mss;
+      if (cfg_.offloadMax > c.mss && room >= 2 * c.mss && unsent >= 2 * c.mss) {
+        // One large segment that the link splits: whole MSS pieces only, so that every piece
+        // on the wire is full but the last of the data.
+        most = std::min<std::size_t>(cfg_.offloadMax, room);
+        most = std::min(most, unsent);
+        if (most < unsent) most -= most % c.mss;
+      }
+      std::size_t n = std::min<std::size_t>({most, unsent, room});
       if (n == 0) break;
       // Sender-side silly window avoidance: no small segment while data is in flight, unless it
       // is at least half of the largest window the peer has offered.
@@ -621,7 +630,9 @@ void Core::output(Tcb& c) {
       if (withFin) flags |= kFin;
       Bytes data{c.tx.data() + c.txOff + sentData, n};
       bool fresh = c.sndNxt == c.sndMax;
+      if (n > c.mss) splitSize_ = static_cast<std::uint16_t>(c.mss);
       sendSegment(c, c.sndNxt, flags, data);
+      splitSize_ = 0;
       if (fresh && !c.timing) {
         c.timing = true;
         c.timedSeq = c.sndNxt + static_cast<std::uint32_t>(n);

@@ -74,6 +74,9 @@ struct CoreConfig {
   Millis finWait2Timeout{60000};
   Millis timeWait{5000};
   std::uint32_t issSeed = 0;  // base of initial sequence numbers; 0 = random (tests fix it)
+  // Largest TCP payload per written packet when the link splits large segments itself
+  // (segmentation offload); 0 = one MSS per packet.
+  std::size_t offloadMax = 0;
 };
 
 struct CoreStats {
@@ -120,6 +123,9 @@ class Core {
   void sendUdp(const FlowKey& key, Bytes data);  // key as received: the reply goes dst -> src
 
   const CoreStats& stats() const { return stats_; }
+  // While the output function runs: the MSS to split the packet at, or 0 for a packet that
+  // needs no splitting.
+  std::uint16_t splitSize() const { return splitSize_; }
   std::size_t connectionCount() const { return conns_.size(); }
 
   struct Tcb;
@@ -162,6 +168,7 @@ class Core {
   std::uint16_t ipId_ = 1;
   std::uint32_t issSeed_;
   std::vector<std::uint8_t> buf_;
+  std::uint16_t splitSize_ = 0;
   CoreStats stats_;
 };
 

@@ -18,10 +18,12 @@ namespace {
 
 class LinuxDevice final : public Device {
  public:
-  LinuxDevice(int fd, std::string name, int mtu) : fd_(fd), name_(std::move(name)), mtu_(mtu) {}
+  LinuxDevice(int fd, std::string name, int mtu, int header)
+      : fd_(fd), name_(std::move(name)), mtu_(mtu), header_(header) {}
   ~LinuxDevice() override { Close(); }
   std::string Name() const override { return name_; }
   int Mtu() const override { return mtu_; }
+  int FrameHeader() const override { return header_; }
   int Fd() const override {
     std::lock_guard lock(mu_);
     return fd_;
@@ -37,6 +39,7 @@ class LinuxDevice final : public Device {
   int fd_;
   std::string name_;
   int mtu_;
+  int header_;
 };
 
 Result<void> setMtu(const std::string& name, int mtu) {
@@ -59,20 +62,29 @@ Result<std::unique_ptr<Device>> OpenDevice(std::string_view name, int mtu) {
   if (mtu < 576 || mtu > 65535) return fail("mtu " + std::to_string(mtu) + " out of range");
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail("open /dev/net/tun: " + errnoText(errno));
+  // With a virtio-net header the stack may write TCP segments larger than the MTU for the kernel
+  // to split. No offloads are enabled towards the stack, so what it reads is always whole,
+  // checksummed packets. Without the header (an older kernel) every packet is bare.
+  int header = 10;  // struct virtio_net_hdr
   ifreq req{};
-  req.ifr_flags = IFF_TUN | IFF_NO_PI;
+  req.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::memcpy(req.ifr_name, name.data(), name.size());
   if (::ioctl(fd, TUNSETIFF, &req) < 0) {
-    int err = errno;
-    ::close(fd);
-    return fail("create interface: " + errnoText(err));
+    req.ifr_flags = IFF_TUN | IFF_NO_PI;
+    header = 0;
+    if (::ioctl(fd, TUNSETIFF, &req) < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail("create interface: " + errnoText(err));
+    }
   }
+  if (header) ::ioctl(fd, TUNSETOFFLOAD, 0);  // the default already; said for clarity
   std::string actual(req.ifr_name, ::strnlen(req.ifr_name, IFNAMSIZ));
   if (auto ok = setMtu(actual, mtu); !ok) {
     ::close(fd);
     return fail(ok.error());
   }
-  return std::make_unique<LinuxDevice>(fd, std::move(actual), mtu);
+  return std::make_unique<LinuxDevice>(fd, std::move(actual), mtu, header);
 }
 
 }  // namespace velarin::netstack

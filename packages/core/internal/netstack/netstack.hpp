@@ -41,8 +41,9 @@ class Device {
   virtual std::string Name() const = 0;  // interface name the system actually gave
   virtual int Mtu() const = 0;
   virtual int Fd() const = 0;            // -1 once closed
-  // Bytes in front of each packet on the descriptor: 0 on Linux, 4 on macOS (the protocol family,
-  // big-endian).
+  // Bytes in front of each packet on the descriptor: 0 for bare packets; 4 on macOS (the protocol
+  // family, big-endian); 10 on Linux when the device carries a virtio-net header, which lets the
+  // stack hand the kernel large TCP segments to split (segmentation offload).
   virtual int FrameHeader() const { return 0; }
   virtual void Close() = 0;              // idempotent; the interface goes away with the last user
 };

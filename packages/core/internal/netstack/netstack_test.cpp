@@ -232,7 +232,14 @@ class Machine : public ::testing::Test, public Handler {
 
   void make() {
     core = std::make_unique<Core>(
-        cfg, *this, [this](Bytes p) { sent.push_back(B(p.begin(), p.end())); }, [this] { return now; });
+        cfg, *this,
+        [this](Bytes p) {
+          if (core->splitSize())
+            split.emplace_back(B(p.begin(), p.end()), core->splitSize());
+          else
+            sent.push_back(B(p.begin(), p.end()));
+        },
+        [this] { return now; });
   }
 
   // Handler: record everything.
@@ -315,6 +322,7 @@ class Machine : public ::testing::Test, public Handler {
   Time now = Time{} + std::chrono::hours(1);
   std::unique_ptr<Core> core;
   std::vector<B> sent;
+  std::vector<std::pair<B, std::uint16_t>> split;  // large segments for the link to cut, and where
   std::vector<ConnId> opened, closed;
   std::map<ConnId, int> readableEvents, writableEvents;
   std::vector<std::pair<FlowKey, B>> udp;
@@ -522,6 +530,39 @@ TEST_F(Machine, SendingIsSegmentedAndLimitedByThePeerWindow) {
     core->abort(id);
     take();
   }
+}
+
+TEST_F(Machine, WithOffloadTheWindowGoesOutAsOneLargeSegment) {
+  cfg.offloadMax = 60000;
+  make();
+  ConnId id = connect();
+  B data = filled(1460 * 20 + 100);
+  core->send(id, data);
+  ASSERT_EQ(split.size(), 1u);
+  auto& [pkt, mss] = split[0];
+  EXPECT_EQ(mss, 1460);
+  auto ip = parseIpv4(pkt);
+  ASSERT_TRUE(ip);
+  EXPECT_EQ(ip->payload.size(), 20u + 10 * 1460);  // the initial congestion window, whole pieces
+  // The checksum field holds the pseudo-header sum; the link completes it per piece.
+  std::uint16_t field = static_cast<std::uint16_t>(pkt[36] << 8 | pkt[37]);
+  EXPECT_EQ(field, foldSum(pseudoHeaderSum(kRemote, kClient, kProtoTcp, static_cast<std::uint16_t>(ip->payload.size()))));
+  EXPECT_TRUE(B(pkt.begin() + 40, pkt.end()) == B(data.begin(), data.begin() + 10 * 1460));
+  EXPECT_TRUE(take().empty());
+  // The window has grown: the rest fits and goes whole, its last piece short.
+  split.clear();
+  ackUpTo(sNxt + 10 * 1460);
+  EXPECT_TRUE(take().empty());
+  ASSERT_EQ(split.size(), 1u);
+  EXPECT_EQ(parseIpv4(split[0].first)->payload.size(), 20u + 10 * 1460 + 100);
+  // Less than two segments' worth goes out as an ordinary packet.
+  split.clear();
+  core->send(id, filled(2000));
+  ackUpTo(sNxt + 20 * 1460 + 100);
+  auto rest = take();
+  EXPECT_TRUE(split.empty());
+  ASSERT_EQ(rest.size(), 2u);
+  EXPECT_EQ(rest[0].tcp.data.size(), 1460u);
 }
 
 TEST_F(Machine, SendBufferIsBoundedAndWritableFollowsAcks) {

@@ -229,6 +229,10 @@ void buildTcp(std::vector<std::uint8_t>& out, const TcpOut& s, Bytes data, std::
   }
   if (!data.empty()) std::memcpy(t + hdr, data.data(), data.size());
   std::uint32_t sum = pseudoHeaderSum(s.src, s.dst, kProtoTcp, static_cast<std::uint16_t>(hdr + data.size()));
+  if (s.partialChecksum) {
+    put16(t + 16, foldSum(sum));
+    return;
+  }
   sum = sumBytes({t, hdr}, sum);
   sum = sumBytes(data, sum);
   put16(t + 16, static_cast<std::uint16_t>(~foldSum(sum)));

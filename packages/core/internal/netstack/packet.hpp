@@ -77,6 +77,8 @@ struct TcpOut {
   int wscale = -1;        // -1 = no option
   bool sackOk = false;
   std::span<const SackBlock> sack;  // at most 4 blocks
+  // Leave the checksum field holding the pseudo-header sum, for a link that completes it.
+  bool partialChecksum = false;
 };
 
 // SACK blocks of a segment (empty when none).

@@ -30,6 +30,18 @@ constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 256 * 1024;
 constexpr std::size_t kUdpQueue = 64;
 constexpr int kBurst = 256;  // packets read from the device before deferred ACKs go out
+constexpr int kVirtioHeader = 10;
+
+// struct virtio_net_hdr, in host byte order as the TUN driver takes it.
+struct VirtioHeader {
+  std::uint8_t flags;
+  std::uint8_t gsoType;
+  std::uint16_t hdrLen;
+  std::uint16_t gsoSize;
+  std::uint16_t csumStart;
+  std::uint16_t csumOffset;
+};
+static_assert(sizeof(VirtioHeader) == kVirtioHeader);
 
 struct AtomicStats {
   std::atomic<std::uint64_t> packetsIn{0}, packetsOut{0}, dropped{0}, tcpOpen{0}, tcpTotal{0}, udpOpen{0},
@@ -89,7 +101,7 @@ class Tunnel final : public Handler {
         proxy_(proxy),
         stats_(stats),
         ticker_(io),
-        core_(makeConfig(mtu, opt), *this, [this](Bytes p) { writePacket(p); }, [] { return Clock::now(); }) {
+        core_(makeConfig(mtu, frameHeader, opt), *this, [this](Bytes p) { writePacket(p); }, [] { return Clock::now(); }) {
     rbuf_.resize(static_cast<std::size_t>(mtu) + 4 + 64);
   }
 
@@ -161,10 +173,11 @@ class Tunnel final : public Handler {
   }
 
  private:
-  static CoreConfig makeConfig(int mtu, const Options& opt) {
+  static CoreConfig makeConfig(int mtu, int frameHeader, const Options& opt) {
     CoreConfig c;
     c.mtu = mtu;
     c.moderateReceiveBuffer = opt.moderateReceiveBuffer;
+    if (frameHeader == kVirtioHeader) c.offloadMax = 65535 - 20 - 60;  // IPv4 length limit
     return c;
   }
 
@@ -209,6 +222,18 @@ class Tunnel final : public Handler {
     if (frameHeader_ == 4) {
       std::uint8_t family[4] = {0, 0, 0, 2};  // AF_INET, big-endian
       iovec iov[2] = {{family, 4}, {const_cast<std::uint8_t*>(p.data()), p.size()}};
+      n = ::writev(fd, iov, 2);
+    } else if (frameHeader_ == kVirtioHeader) {
+      VirtioHeader h{};
+      if (std::uint16_t split = core_.splitSize()) {
+        h.flags = 1;     // VIRTIO_NET_HDR_F_NEEDS_CSUM
+        h.gsoType = 1;   // VIRTIO_NET_HDR_GSO_TCPV4
+        h.hdrLen = static_cast<std::uint16_t>(20 + (p[32] >> 4) * 4);
+        h.gsoSize = split;
+        h.csumStart = 20;
+        h.csumOffset = 16;
+      }
+      iovec iov[2] = {{&h, sizeof(h)}, {const_cast<std::uint8_t*>(p.data()), p.size()}};
       n = ::writev(fd, iov, 2);
     } else {
       n = ::write(fd, p.data(), p.size());
