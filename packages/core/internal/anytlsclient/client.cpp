@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -45,24 +46,103 @@ anytls::PoolOptions poolOptions() {
   return poolTiming;
 }
 
+// TLS straight over the socket: OpenSSL reads and writes the non-blocking socket itself and
+// the coroutine waits for readiness whenever it asks to. Reading ahead lets one system call
+// bring in several records.
 class TlsTransport final : public anytls::Transport {
  public:
-  explicit TlsTransport(std::unique_ptr<ssl::stream<tcp::socket>> s) : s_(std::move(s)) {}
+  TlsTransport(tcp::socket s, SSL_CTX* ctx) : sock_(std::move(s)), ssl_(SSL_new(ctx)) {}
+  ~TlsTransport() override {
+    if (ssl_) SSL_free(ssl_);
+  }
+  TlsTransport(const TlsTransport&) = delete;
+  TlsTransport& operator=(const TlsTransport&) = delete;
+
+  tcp::socket& Socket() { return sock_; }
+  SSL* Native() { return ssl_; }
+
+  // Empty text on success, else why the handshake failed.
+  asio::awaitable<std::string> Handshake() {
+    error_code ec;
+    sock_.non_blocking(true, ec);
+    if (!ssl_ || ec || SSL_set_fd(ssl_, static_cast<int>(sock_.native_handle())) != 1)
+      co_return std::string("cannot set up tls");
+    SSL_set_read_ahead(ssl_, 1);
+    SSL_set_connect_state(ssl_);
+    while (true) {
+      ERR_clear_error();
+      int r = SSL_do_handshake(ssl_);
+      if (r == 1) co_return std::string();
+      auto w = co_await waitFor(SSL_get_error(ssl_, r));
+      if (w.ec) co_return failure(w.ec);
+    }
+  }
+
   asio::awaitable<anytls::IoResult> ReadSome(asio::mutable_buffer b) override {
-    auto [ec, n] = co_await s_->async_read_some(b, kTuple);
-    co_return anytls::IoResult{ec, n};
+    int want = static_cast<int>(std::min<std::size_t>(b.size(), 1 << 30));
+    while (true) {
+      ERR_clear_error();
+      int n = SSL_read(ssl_, b.data(), want);
+      if (n > 0) co_return anytls::IoResult{{}, static_cast<std::size_t>(n)};
+      auto w = co_await waitFor(SSL_get_error(ssl_, n));
+      if (w.ec) co_return w;
+    }
   }
+
   asio::awaitable<anytls::IoResult> Write(asio::const_buffer b) override {
-    auto [ec, n] = co_await asio::async_write(*s_, b, kTuple);
-    co_return anytls::IoResult{ec, n};
+    auto* p = static_cast<const char*>(b.data());
+    std::size_t left = b.size();
+    while (left > 0) {
+      ERR_clear_error();
+      int n = SSL_write(ssl_, p, static_cast<int>(std::min<std::size_t>(left, 1 << 30)));
+      if (n > 0) {
+        p += n;
+        left -= static_cast<std::size_t>(n);
+        continue;
+      }
+      auto w = co_await waitFor(SSL_get_error(ssl_, n));
+      if (w.ec) co_return w;
+    }
+    co_return anytls::IoResult{{}, b.size()};
   }
+
   void Close() override {
     error_code ec;
-    s_->lowest_layer().close(ec);
+    sock_.close(ec);
   }
 
  private:
-  std::unique_ptr<ssl::stream<tcp::socket>> s_;
+  // Waits until the socket can do what OpenSSL asked for; an error when it cannot go on.
+  asio::awaitable<anytls::IoResult> waitFor(int sslError) {
+    tcp::socket::wait_type what;
+    if (sslError == SSL_ERROR_WANT_READ) {
+      what = tcp::socket::wait_read;
+    } else if (sslError == SSL_ERROR_WANT_WRITE) {
+      what = tcp::socket::wait_write;
+    } else if (sslError == SSL_ERROR_ZERO_RETURN) {
+      co_return anytls::IoResult{asio::error::eof, 0};
+    } else {
+      lastError_ = ERR_peek_last_error();
+      co_return anytls::IoResult{sslError == SSL_ERROR_SYSCALL ? asio::error::connection_reset
+                                                               : asio::error::access_denied,
+                                 0};
+    }
+    if (!sock_.is_open()) co_return anytls::IoResult{asio::error::operation_aborted, 0};
+    auto [ec] = co_await sock_.async_wait(what, kTuple);
+    co_return anytls::IoResult{ec, 0};
+  }
+
+  std::string failure(const error_code& ec) const {
+    if (lastError_ != 0) {
+      const char* r = ERR_reason_error_string(lastError_);
+      if (r) return r;
+    }
+    return ec == asio::error::connection_reset ? std::string("connection closed by the node") : ec.message();
+  }
+
+  tcp::socket sock_;
+  SSL* ssl_;
+  unsigned long lastError_ = 0;
 };
 
 // An AnyTLS stream seen as a netutil byte stream, so the common relay can carry it.
@@ -141,8 +221,8 @@ struct Run : std::enable_shared_from_this<Run> {
 asio::awaitable<Result<std::unique_ptr<anytls::Transport>>> Run::dial() {
   auto self = shared_from_this();
   if (cancelled) co_return fail("stopped");
-  auto stream = std::make_unique<ssl::stream<tcp::socket>>(ex, tls);
-  auto& sock = stream->next_layer();
+  auto stream = std::make_unique<TlsTransport>(tcp::socket(ex), tls.native_handle());
+  auto& sock = stream->Socket();
   dialing.insert(&sock);
   struct Unregister {
     Run* r;
@@ -173,30 +253,29 @@ asio::awaitable<Result<std::unique_ptr<anytls::Transport>>> Run::dial() {
     error_code ignored;
     sock.close(ignored);
   });
-  SSL* h = stream->native_handle();
+  SSL* h = stream->Native();
+  if (!h) co_return fail("tls handshake: out of memory");
   if (isIPLiteral(serverName)) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(h), serverName.c_str());
   } else {
     SSL_set_tlsext_host_name(h, serverName.c_str());
     SSL_set1_host(h, serverName.c_str());
   }
-  auto [hec] = co_await stream->async_handshake(ssl::stream_base::client, kTuple);
-  if (hec || cancelled) {
+  auto why = co_await stream->Handshake();
+  if (!why.empty() || cancelled) {
     tlsLimit.disarm();
-    error_code ignored;
-    sock.close(ignored);
-    co_return fail("tls handshake: " + std::string(cancelled ? "stopped" : tlsLimit.expired() ? "timeout" : hec.message()));
+    stream->Close();
+    co_return fail("tls handshake: " + (cancelled ? std::string("stopped") : tlsLimit.expired() ? std::string("timeout") : why));
   }
 
   auto preface = buildPreface(digest, *anytls::CurrentPaddingScheme());
-  auto [wec, n] = co_await asio::async_write(*stream, asio::buffer(preface), kTuple);
+  auto w = co_await stream->Write(asio::buffer(preface));
   tlsLimit.disarm();
-  if (wec || cancelled) {
-    error_code ignored;
-    sock.close(ignored);
-    co_return fail("write preface: " + (cancelled ? std::string("stopped") : wec.message()));
+  if (w.ec || cancelled) {
+    stream->Close();
+    co_return fail("write preface: " + (cancelled ? std::string("stopped") : w.ec.message()));
   }
-  co_return std::unique_ptr<anytls::Transport>(std::make_unique<TlsTransport>(std::move(stream)));
+  co_return std::unique_ptr<anytls::Transport>(std::move(stream));
 }
 
 asio::awaitable<void> Run::acceptLoop(std::shared_ptr<netutil::TaskGroup::Member> /*member*/) {
@@ -309,6 +388,7 @@ Result<void> Client::Start(int64_t localPort, const config::Profile& p) {
   }
   static const unsigned char alpn[] = "\x02h2\x08http/1.1";
   SSL_CTX_set_alpn_protos(run->tls.native_handle(), alpn, sizeof alpn - 1);
+  SSL_CTX_set_default_read_buffer_len(run->tls.native_handle(), 64 * 1024);
 
   std::weak_ptr<Run> weak = run;
   run->sessions = anytls::SessionClient::Create(
