@@ -14,6 +14,28 @@ bool le(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a -
 bool gt(std::uint32_t a, std::uint32_t b) { return lt(b, a); }
 bool ge(std::uint32_t a, std::uint32_t b) { return le(b, a); }
 
+// Byte buffers that grow without zero-filling: the bytes are written right after (a socket read
+// lands in the send buffer), so clearing them first would only cost a pass over the data.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+using Buffer = std::vector<std::uint8_t, UninitAllocator<std::uint8_t>>;
+
 enum class St { Pending, SynRcvd, Established, CloseWait, LastAck, FinWait1, FinWait2, Closing, TimeWait, Closed };
 
 enum Event { kOpen, kReadable, kWritable, kClosed };
@@ -37,7 +59,7 @@ struct Core::Tcb {
   std::uint32_t irs = 0, rcvNxt = 0, rcvAdv = 0;
   int rcvWscale = 0;
   std::size_t rcvBuf = 0;
-  std::vector<std::uint8_t> rx;
+  Buffer rx;
   std::size_t rxOff = 0;
   std::uint64_t rcvOffset = 0;  // bytes received in order so far (stream offset of rcvNxt)
   std::map<std::uint64_t, std::vector<std::uint8_t>> ooo;
@@ -53,7 +75,7 @@ struct Core::Tcb {
   std::uint32_t iss = 0, sndUna = 0, sndNxt = 0, sndMax = 0, sndWnd = 0, maxSndWnd = 0, sndWl1 = 0, sndWl2 = 0;
   int sndWscale = 0;
   std::uint32_t mss = 536;
-  std::vector<std::uint8_t> tx;
+  Buffer tx;
   std::size_t txOff = 0;
   bool finQueued = false;
   std::uint32_t finSeq = 0;
@@ -96,8 +118,8 @@ struct Core::Tcb {
 namespace {
 // Buffers of a connection that has nothing left to send or deliver.
 void releaseBuffers(Core::Tcb& c) {
-  std::vector<std::uint8_t>().swap(c.rx);
-  std::vector<std::uint8_t>().swap(c.tx);
+  Buffer().swap(c.rx);
+  Buffer().swap(c.tx);
   c.rxOff = c.txOff = 0;
   c.ooo.clear();
   c.oooBytes = 0;
@@ -551,10 +573,12 @@ void Core::sendSegment(Tcb& c, std::uint32_t seq, std::uint8_t flags, Bytes data
   SackBlock blocks[3];
   if (c.sackOk && !c.ooo.empty() && !(flags & (kSyn | kRst))) s.sack = sackFor(c, blocks);
   s.partialChecksum = splitSize_ != 0;  // the link checksums each piece it cuts
-  buildTcp(buf_, s, data, ipId_++);
+  std::size_t need = tcpPacketSize(s, data.size());
+  if (segBuf_.size() < need) segBuf_.resize(std::max<std::size_t>(need, 65536 + 128));
+  std::size_t n = buildTcp(std::span<std::uint8_t>(segBuf_.data(), segBuf_.size()), s, data, ipId_++);
   c.ackOwed = false;
   ++stats_.packetsOut;
-  out_(buf_);
+  out_(Bytes{segBuf_.data(), n});
 }
 
 // Up to three SACK blocks over the out-of-order data, the one holding the latest segment first
@@ -688,8 +712,8 @@ void Core::tick() {
 
 void Core::trimMemory(Tcb& c) {
   if (now_() - c.lastActive < std::chrono::seconds(1)) return;
-  if (c.rxLen() == 0 && c.rx.capacity()) std::vector<std::uint8_t>().swap(c.rx), c.rxOff = 0;
-  if (c.txLen() == 0 && c.tx.capacity()) std::vector<std::uint8_t>().swap(c.tx), c.txOff = 0;
+  if (c.rxLen() == 0 && c.rx.capacity()) Buffer().swap(c.rx), c.rxOff = 0;
+  if (c.txLen() == 0 && c.tx.capacity()) Buffer().swap(c.tx), c.txOff = 0;
 }
 
 void Core::tuneReceiveBuffer(Tcb& c, Time now) {
@@ -898,7 +922,7 @@ void Core::close(ConnId id) {
     return;
   }
   c->appClosed = true;
-  std::vector<std::uint8_t>().swap(c->rx);
+  Buffer().swap(c->rx);
   c->rxOff = 0;
   if (c->st == St::TimeWait) releaseBuffers(*c);
   if (c->st == St::Closed) {

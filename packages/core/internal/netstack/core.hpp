@@ -167,7 +167,8 @@ class Core {
   ConnId nextId_ = 1;
   std::uint16_t ipId_ = 1;
   std::uint32_t issSeed_;
-  std::vector<std::uint8_t> buf_;
+  std::vector<std::uint8_t> buf_;     // packets other than a connection's segments
+  std::vector<std::uint8_t> segBuf_;  // a connection's segments: allocated once, never cleared
   std::uint16_t splitSize_ = 0;
   CoreStats stats_;
 };

@@ -187,13 +187,22 @@ std::optional<Udp> parseUdp(const Ipv4& ip, Reject* why) {
   return u;
 }
 
-void buildTcp(std::vector<std::uint8_t>& out, const TcpOut& s, Bytes data, std::uint16_t id) {
+std::size_t tcpPacketSize(const TcpOut& s, std::size_t dataSize) {
   std::size_t blocks = std::min<std::size_t>(s.sack.size(), 4);
-  std::size_t optLen = (s.mss ? 4 : 0) + (s.wscale >= 0 ? 4 : 0) + (s.sackOk ? 4 : 0) + (blocks ? 4 + 8 * blocks : 0);
-  std::size_t hdr = 20 + optLen;
-  std::size_t total = 20 + hdr + data.size();
-  out.resize(total);
-  std::uint8_t* p = out.data();
+  return 40 + (s.mss ? 4 : 0) + (s.wscale >= 0 ? 4 : 0) + (s.sackOk ? 4 : 0) + (blocks ? 4 + 8 * blocks : 0) +
+         dataSize;
+}
+
+void buildTcp(std::vector<std::uint8_t>& out, const TcpOut& s, Bytes data, std::uint16_t id) {
+  out.resize(tcpPacketSize(s, data.size()));
+  buildTcp(std::span<std::uint8_t>(out), s, data, id);
+}
+
+std::size_t buildTcp(std::span<std::uint8_t> buffer, const TcpOut& s, Bytes data, std::uint16_t id) {
+  std::size_t blocks = std::min<std::size_t>(s.sack.size(), 4);
+  std::size_t total = tcpPacketSize(s, data.size());
+  std::size_t hdr = total - 20 - data.size();
+  std::uint8_t* p = buffer.data();
   putIpv4Header(p, static_cast<std::uint16_t>(total), id, kProtoTcp, s.src, s.dst);
   std::uint8_t* t = p + 20;
   put16(t, s.sport);
@@ -231,11 +240,12 @@ void buildTcp(std::vector<std::uint8_t>& out, const TcpOut& s, Bytes data, std::
   std::uint32_t sum = pseudoHeaderSum(s.src, s.dst, kProtoTcp, static_cast<std::uint16_t>(hdr + data.size()));
   if (s.partialChecksum) {
     put16(t + 16, foldSum(sum));
-    return;
+    return total;
   }
   sum = sumBytes({t, hdr}, sum);
   sum = sumBytes(data, sum);
   put16(t + 16, static_cast<std::uint16_t>(~foldSum(sum)));
+  return total;
 }
 
 void buildUdp(std::vector<std::uint8_t>& out, std::uint32_t src, std::uint16_t sport, std::uint32_t dst,

@@ -84,8 +84,11 @@ struct TcpOut {
 // SACK blocks of a segment (empty when none).
 std::vector<SackBlock> sackBlocks(const Ipv4& ip);
 
-// Appends a complete IPv4 packet to `out` (cleared first). `id` is the IPv4 identification.
+// Writes a complete IPv4 packet into `out` (resized to fit). `id` is the IPv4 identification.
 void buildTcp(std::vector<std::uint8_t>& out, const TcpOut& seg, Bytes data, std::uint16_t id);
+// The same into a buffer of at least tcpPacketSize() bytes; returns the packet's size.
+std::size_t tcpPacketSize(const TcpOut& seg, std::size_t dataSize);
+std::size_t buildTcp(std::span<std::uint8_t> out, const TcpOut& seg, Bytes data, std::uint16_t id);
 void buildUdp(std::vector<std::uint8_t>& out, std::uint32_t src, std::uint16_t sport, std::uint32_t dst,
               std::uint16_t dport, Bytes data, std::uint16_t id);
 
