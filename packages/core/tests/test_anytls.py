@@ -657,6 +657,32 @@ class AnyTLSTest(unittest.TestCase):
                 for w in wants:
                     self.assertIn(w, err)
 
+    def test_node_vanishing_mid_upload(self):
+        # The node resets the connection while the client is still writing: the local connection
+        # ends, and the engine lives on (a write to the dead connection must not kill it).
+        srv = self.server(extra=("--reset-after", str(256 * 1024)))
+        drv = self.driver(srv)
+        s = connect(drv.port, self.target)
+        data = os.urandom(1 << 20)
+
+        def upload():
+            try:
+                for _ in range(32):
+                    s.sendall(data)
+            except OSError:
+                pass
+
+        t = threading.Thread(target=upload)
+        t.start()
+        self.assertEqual(len(srv.wait("session_closed", why="reset")), 1)
+        t.join(15)
+        self.assertFalse(t.is_alive(), "the local connection should have ended")
+        s.close()
+        self.assertIsNone(drv.p.poll(), "the engine died")
+        s = connect(drv.port, self.target)
+        self.assertTrue(round_trip(s))
+        s.close()
+
     def test_ipv6_node(self):
         try:
             with socket.socket(socket.AF_INET6) as probe:

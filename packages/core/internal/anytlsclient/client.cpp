@@ -2,6 +2,8 @@
 // of each local connection to one stream. The whole engine lives on one io_context of the pool,
 // which is also the single executor the session client requires.
 #include <functional>
+#include <csignal>
+#include <ctime>
 #include <future>
 #include <mutex>
 #include <set>
@@ -46,6 +48,24 @@ anytls::PoolOptions poolOptions() {
   return poolTiming;
 }
 
+// OpenSSL writes to the socket itself, without MSG_NOSIGNAL: a node that has gone away would
+// raise SIGPIPE. The signal is blocked around each call and one it raised is taken back, so the
+// engine does not depend on the process ignoring SIGPIPE.
+template <class F>
+int withoutSigpipe(F&& f) {
+  sigset_t pipe, old, pending;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  int r = f();
+  if (r <= 0 && !sigismember(&old, SIGPIPE) && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+    timespec zero{};
+    sigtimedwait(&pipe, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return r;
+}
+
 // TLS straight over the socket: OpenSSL reads and writes the non-blocking socket itself and
 // the coroutine waits for readiness whenever it asks to. Reading ahead lets one system call
 // bring in several records.
@@ -71,7 +91,7 @@ class TlsTransport final : public anytls::Transport {
     SSL_set_connect_state(ssl_);
     while (true) {
       ERR_clear_error();
-      int r = SSL_do_handshake(ssl_);
+      int r = withoutSigpipe([&] { return SSL_do_handshake(ssl_); });
       if (r == 1) co_return std::string();
       auto w = co_await waitFor(SSL_get_error(ssl_, r));
       if (w.ec) co_return failure(w.ec);
@@ -82,7 +102,7 @@ class TlsTransport final : public anytls::Transport {
     int want = static_cast<int>(std::min<std::size_t>(b.size(), 1 << 30));
     while (true) {
       ERR_clear_error();
-      int n = SSL_read(ssl_, b.data(), want);
+      int n = withoutSigpipe([&] { return SSL_read(ssl_, b.data(), want); });
       if (n > 0) co_return anytls::IoResult{{}, static_cast<std::size_t>(n)};
       auto w = co_await waitFor(SSL_get_error(ssl_, n));
       if (w.ec) co_return w;
@@ -94,7 +114,7 @@ class TlsTransport final : public anytls::Transport {
     std::size_t left = b.size();
     while (left > 0) {
       ERR_clear_error();
-      int n = SSL_write(ssl_, p, static_cast<int>(std::min<std::size_t>(left, 1 << 30)));
+      int n = withoutSigpipe([&] { return SSL_write(ssl_, p, static_cast<int>(std::min<std::size_t>(left, 1 << 30))); });
       if (n > 0) {
         p += n;
         left -= static_cast<std::size_t>(n);

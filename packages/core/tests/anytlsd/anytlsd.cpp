@@ -1,11 +1,12 @@
 // anytlsd: a small AnyTLS server (session protocol version 2) for the process tests.
 //
 //   anytlsd --password PW --cert CERT --key KEY [--host IP] [--port N] [--scheme-file F] [--heartbeat]
-//           [--v1] [--no-synack] [--alert TEXT]
+//           [--v1] [--no-synack] [--alert TEXT] [--reset-after BYTES]
 //
 // --v1 answers like a version 1 server (no server settings, no SYN-ACK); --no-synack sends no
 // SYN-ACK for successful connects although the client was told the server speaks version 2;
-// --alert sends an alert with that text (possibly empty) after the server settings.
+// --alert sends an alert with that text (possibly empty) after the server settings;
+// --reset-after resets the connection once a session has carried that many stream bytes.
 // It prints "LISTEN <port>" and then one JSON object per line for everything a test may want to
 // observe: TLS handshakes (SNI, offered ALPN), the preface, every read of TLS plaintext during the
 // first packets (their sizes show the client's padding), settings, streams and their targets,
@@ -50,6 +51,7 @@ struct Options {
   bool v1 = false;
   bool noSynack = false;
   std::optional<std::string> alert;
+  long long resetAfter = -1;
 } opt;
 
 std::string jsonStr(std::string_view s) {
@@ -172,6 +174,7 @@ struct Session : std::enable_shared_from_this<Session> {
   std::map<uint32_t, std::shared_ptr<Stream>> streams;
   asio::experimental::channel<void(error_code)> writeLock;
   long reads = 0;
+  long long streamBytes = 0;
 
   Session(int n, tcp::socket s, ssl::context& ctx)
       : id(n), tls(std::move(s), ctx), writeLock(tls.get_executor(), 1) {}
@@ -317,6 +320,14 @@ struct Session : std::enable_shared_from_this<Session> {
         break;
       }
       case 2: {
+        streamBytes += static_cast<long long>(data.size());
+        if (opt.resetAfter >= 0 && streamBytes > opt.resetAfter) {
+          // Vanish the hard way: a reset instead of an orderly close.
+          error_code ec;
+          tls.lowest_layer().set_option(asio::socket_base::linger(true, 0), ec);
+          kill("reset");
+          break;
+        }
         auto it = streams.find(sid);
         if (it == streams.end()) break;
         auto st = it->second;
@@ -462,6 +473,7 @@ int main(int argc, char** argv) {
     else if (a == "--v1") opt.v1 = true;
     else if (a == "--no-synack") opt.noSynack = true;
     else if (a == "--alert") opt.alert = val();
+    else if (a == "--reset-after") opt.resetAfter = std::stoll(val());
     else {
       std::fprintf(stderr, "anytlsd: unknown argument %s\n", a.c_str());
       return 2;

@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
   sigemptyset(&set);
   for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaddset(&set, s);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  // SIGPIPE keeps its default action: the engine must never raise it, even when a node goes
+  // away in the middle of a write.
 
   Client c;
   auto start = [&] {
