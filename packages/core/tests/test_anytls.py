@@ -175,11 +175,11 @@ def target_server():
             while True:
                 try:
                     d = self.request.recv(65536)
+                    if not d or d.startswith(b"QUIT"):
+                        return
+                    self.request.sendall(d)
                 except OSError:
                     return
-                if not d or d.startswith(b"QUIT"):
-                    return
-                self.request.sendall(d)
 
     class S(socketserver.ThreadingTCPServer):
         allow_reuse_address = True
