@@ -147,8 +147,13 @@ def start_shadowsocks(harness, build):
     drv = subprocess.Popen([exe, "--port", "0", "--server", "127.0.0.1", "--server-port", str(node_port),
                             "--password", "bench-secret", "--method", "aes-256-gcm"],
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    socks = read_addr_port(drv, "sslocaldrv")
     stop = stopper(drv)
+    try:
+        socks = read_addr_port(drv, "sslocaldrv")
+    except Exception:
+        stop()
+        node.stop()
+        raise
     return socks, lambda: (stop(), node.stop())
 
 
@@ -162,8 +167,13 @@ def start_ss_local(harness):
     p = subprocess.Popen([exe, "-s", "127.0.0.1", "-p", str(node_port), "-b", "127.0.0.1", "-l", str(socks),
                           "-k", "bench-secret", "-m", "aes-256-gcm"],
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    harness.wait_port(socks)
     stop = stopper(p)
+    try:
+        harness.wait_port(socks)
+    except Exception:
+        stop()
+        node.stop()
+        raise
     return socks, lambda: (stop(), node.stop())
 
 
@@ -179,8 +189,13 @@ def start_anytls(build, tmp):
     drv = subprocess.Popen([os.path.join(build, "tests", "anytlsdrv"), "--port", "0", "--server", "127.0.0.1",
                             "--server-port", str(port), "--password", "pw", "--insecure"],
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    socks = read_addr_port(drv, "anytlsdrv")
-    return socks, stopper(drv, srv)
+    stop = stopper(drv, srv)
+    try:
+        socks = read_addr_port(drv, "anytlsdrv")
+    except Exception:
+        stop()
+        raise
+    return socks, stop
 
 
 def main():
