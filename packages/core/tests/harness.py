@@ -8,8 +8,10 @@ import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -174,115 +176,158 @@ def is_root():
     return os.geteuid() == 0
 
 
-@contextlib.contextmanager
-def tcp_echo_server():
-    """A threaded TCP echo server on loopback; yields its port."""
-    import socketserver
-    import threading
-
-    class H(socketserver.BaseRequestHandler):
-        def handle(self):
-            while True:
-                d = self.request.recv(65536)
-                if not d:
-                    break
-                self.request.sendall(d)
-
-    class S(socketserver.ThreadingTCPServer):
-        allow_reuse_address = True
-        daemon_threads = True
-
-    srv = S(("127.0.0.1", 0), H)
-    t = threading.Thread(target=srv.serve_forever, daemon=True)
-    t.start()
-    try:
-        yield srv.server_address[1]
-    finally:
-        srv.shutdown()
-        srv.server_close()
-
-
-def socks5_connect(port, host, dport, timeout=10):
-    """A TCP connection through the SOCKS5 proxy on 127.0.0.1:port to host:dport (CONNECT)."""
-    import ipaddress
-    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-    s.sendall(b"\x05\x01\x00")
-    if s.recv(2) != b"\x05\x00":
-        raise OSError("socks5: bad method reply")
-    try:
-        addr = b"\x01" + ipaddress.IPv4Address(host).packed
-    except ValueError:
-        addr = b"\x03" + bytes([len(host)]) + host.encode()
-    s.sendall(b"\x05\x01\x00" + addr + dport.to_bytes(2, "big"))
-    rep = recv_exact(s, 10)
-    if rep[1] != 0:
-        raise OSError(f"socks5: connect refused {rep!r}")
-    return s
-
 
 def recv_exact(s, n):
-    buf = b""
+    buf = bytearray()
     while len(buf) < n:
         d = s.recv(n - len(buf))
         if not d:
             raise EOFError(f"closed after {len(buf)} of {n} bytes")
         buf += d
-    return buf
+    return bytes(buf)
 
 
-def socks5_udp_exchange(port, host, dport, payload, timeout=5):
-    """One datagram through UDP ASSOCIATE on the SOCKS5 proxy at 127.0.0.1:port; returns the
-    payload of the reply datagram."""
-    import ipaddress
-    ctl = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+def read_all(s):
+    buf = bytearray()
+    while True:
+        try:
+            d = s.recv(65536)
+        except ConnectionResetError:
+            break
+        if not d:
+            break
+        buf += d
+    return bytes(buf)
+
+
+def socks_addr(host, port):
     try:
-        ctl.sendall(b"\x05\x01\x00")
-        recv_exact(ctl, 2)
-        ctl.sendall(b"\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00")
-        rep = recv_exact(ctl, 10)
-        relay = (str(ipaddress.IPv4Address(rep[4:8])), int.from_bytes(rep[8:10], "big"))
-        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        u.settimeout(timeout)
-        u.bind(("127.0.0.1", 0))
-        head = b"\x00\x00\x00\x01" + ipaddress.IPv4Address(host).packed + dport.to_bytes(2, "big")
-        u.sendto(head + payload, relay)
-        data, _ = u.recvfrom(65535)
-        u.close()
-        return data[10:]
+        return b"\x01" + socket.inet_pton(socket.AF_INET, host) + struct.pack(">H", port)
+    except OSError:
+        pass
+    try:
+        return b"\x04" + socket.inet_pton(socket.AF_INET6, host) + struct.pack(">H", port)
+    except OSError:
+        pass
+    h = host.encode()
+    return b"\x03" + bytes([len(h)]) + h + struct.pack(">H", port)
+
+
+def socks_connect(socks_port, host, port, timeout=10):
+    """A SOCKS5 CONNECT through the local proxy; returns the socket after the reply."""
+    s = socket.create_connection(("127.0.0.1", socks_port), timeout=timeout)
+    s.sendall(b"\x05\x01\x00")
+    assert recv_exact(s, 2) == b"\x05\x00"
+    s.sendall(b"\x05\x01\x00" + socks_addr(host, port))
+    rep = recv_exact(s, 10)
+    assert rep == b"\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", rep
+    return s
+
+
+def udp_associate(socks_port, timeout=10):
+    """Returns (control socket, relay port) of a UDP association."""
+    s = socket.create_connection(("127.0.0.1", socks_port), timeout=timeout)
+    s.sendall(b"\x05\x01\x00" + b"\x05\x03\x00" + socks_addr("0.0.0.0", 0))
+    assert recv_exact(s, 2) == b"\x05\x00"
+    rep = recv_exact(s, 10)
+    return s, rep
+
+
+class Server:
+    """A threaded loopback TCP server: handler(conn) runs per connection."""
+
+    def __init__(self, handler):
+        self.handler = handler
+        self.ls = socket.socket()
+        self.ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.ls.bind(("127.0.0.1", 0))
+        self.ls.listen(256)
+        self.port = self.ls.getsockname()[1]
+        self.conns = []
+        self.stopped = False
+        self.t = threading.Thread(target=self._loop, daemon=True)
+        self.t.start()
+
+    def _loop(self):
+        while not self.stopped:
+            try:
+                c, _ = self.ls.accept()
+            except OSError:
+                return
+            self.conns.append(c)
+            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+
+    def _serve(self, c):
+        try:
+            self.handler(c)
+        except OSError:
+            pass
+        finally:
+            with contextlib.suppress(OSError):
+                c.close()
+
+    def close(self):
+        self.stopped = True
+        with contextlib.suppress(OSError):
+            self.ls.shutdown(socket.SHUT_RDWR)
+        self.ls.close()
+        for c in self.conns:
+            with contextlib.suppress(OSError):
+                c.close()
+
+
+def echo_handler(c):
+    while True:
+        d = c.recv(65536)
+        if not d:
+            return
+        c.sendall(d)
+
+
+def silent_handler(c):
+    """Reads and discards; never writes, never closes first."""
+    while c.recv(65536):
+        pass
+    threading.Event().wait(30)
+
+
+class UDPEcho:
+    def __init__(self):
+        self.s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.s.bind(("127.0.0.1", 0))
+        self.port = self.s.getsockname()[1]
+        self.t = threading.Thread(target=self._loop, daemon=True)
+        self.t.start()
+
+    def _loop(self):
+        while True:
+            try:
+                d, a = self.s.recvfrom(65536)
+            except OSError:
+                return
+            self.s.sendto(d, a)
+
+    def close(self):
+        self.s.close()
+
+
+def udp_exchange(socks_port, host, port, payload, timeout=5):
+    """One datagram through UDP ASSOCIATE on the local SOCKS5 proxy; returns the reply's payload."""
+    ctl, rep = udp_associate(socks_port, timeout)
+    try:
+        relay = (socket.inet_ntoa(rep[4:8]), struct.unpack(">H", rep[8:10])[0])
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+            u.settimeout(timeout)
+            u.sendto(b"\x00\x00\x00" + socks_addr(host, port) + payload, relay)
+            data, _ = u.recvfrom(65535)
+        return data[len(socks_addr(host, port)) + 3:]
     finally:
         ctl.close()
-
-
-@contextlib.contextmanager
-def udp_echo_server():
-    import threading
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    stop = threading.Event()
-
-    def loop():
-        s.settimeout(0.2)
-        while not stop.is_set():
-            try:
-                d, a = s.recvfrom(65535)
-                s.sendto(d, a)
-            except OSError:
-                pass
-    t = threading.Thread(target=loop, daemon=True)
-    t.start()
-    try:
-        yield s.getsockname()[1]
-    finally:
-        stop.set()
-        t.join()
-        s.close()
-
 
 @contextlib.contextmanager
 def http_origin(body=b"hello from the origin\n"):
     """A small HTTP/1.1 origin on loopback answering every GET with body; yields its port."""
     import http.server
-    import threading
 
     class H(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"

@@ -79,15 +79,18 @@ class SystemProxy(unittest.TestCase):
         self.assertEqual(self.d.get("/api/status").json(), st)
         self.assertEqual(self.networksetup_changes(), enable_calls(self.socks))
 
-        with harness.tcp_echo_server() as echo:
-            s = harness.socks5_connect(self.socks, "127.0.0.1", echo)
+        echo, uecho = harness.Server(harness.echo_handler), harness.UDPEcho()
+        try:
+            s = harness.socks_connect(self.socks, "127.0.0.1", echo.port)
             data = os.urandom(256 * 1024)
             s.sendall(data)
             self.assertEqual(harness.recv_exact(s, len(data)), data)
             s.close()
-        with harness.udp_echo_server() as uecho:
-            self.assertEqual(harness.socks5_udp_exchange(self.socks, "127.0.0.1", uecho, b"ping over udp"),
+            self.assertEqual(harness.udp_exchange(self.socks, "127.0.0.1", uecho.port, b"ping over udp"),
                              b"ping over udp")
+        finally:
+            echo.close()
+            uecho.close()
         with harness.http_origin(b"through the bridge\n") as origin:
             with socket.create_connection(("127.0.0.1", self.http), timeout=10) as h:
                 h.sendall(f"GET http://127.0.0.1:{origin}/x HTTP/1.1\r\nHost: 127.0.0.1:{origin}\r\n"
@@ -271,12 +274,15 @@ class AnyTLSNode(unittest.TestCase):
             self.assertEqual(d.get("/api/profiles").json()[0]["protocol"], "anytls")
             r = d.post("/api/connect")
             self.assertEqual(r.status, 200, r.body)
-            with harness.tcp_echo_server() as echo:
-                s = harness.socks5_connect(socks, "127.0.0.1", echo)
+            echo = harness.Server(harness.echo_handler)
+            try:
+                s = harness.socks_connect(socks, "127.0.0.1", echo.port)
                 data = os.urandom(100000)
                 s.sendall(data)
                 self.assertEqual(harness.recv_exact(s, len(data)), data)
                 s.close()
+            finally:
+                echo.close()
             self.assertTrue(server.wait("stream"), server.events)
             self.assertEqual(d.post("/api/disconnect").json()["connected"], False)
             self.assertFalse(listening(socks))
