@@ -34,7 +34,14 @@ Result<std::string> importSubscription(config::Manager& store, std::string_view 
   sub.NodeCount = static_cast<int64_t>(profiles.size());
   sub.AutoUpdate = true;
 
+  // The reply is sized up front: growing a text of several MiB step by step would hold two
+  // copies of it for a moment.
+  size_t size = 512;
+  for (const auto& p : profiles)
+    size += 160 + p.ID.size() + p.Name.size() + p.Server.size() + p.Password.size() + p.Method.size() +
+            p.Plugin.size() + p.Protocol.size() + p.SNI.size() + p.SubscriptionID.size();
   jsonio::TextWriter w;
+  w.Text().reserve(size);
   w.BeginObject().Key("subscription");
   config::WriteJson(w, sub);
   w.Key("profiles").BeginArray();

@@ -539,24 +539,30 @@ std::optional<Result<std::vector<config::Profile>>> parseClashYAMLParallel(std::
   // The key must still be the document's own proxies key once its list is taken out.
   const auto& restRead = results.back();
   if (!restRead || !restRead->profiles.empty() || !restRead->sawProxies()) return std::nullopt;
-  std::vector<std::vector<config::Profile>> parts;
-  for (size_t i = 0; i < pieces.size(); ++i) {
+  pieces = {};
+  size_t total = 0;
+  for (size_t i = 0; i + 1 < results.size(); ++i) {
     if (!results[i]) return std::nullopt;
     // The piece must have been read the way the whole document reads those lines: entries
     // beginning exactly on the lines found above, and the list ending where it ends there.
-    const Reader& rd = *results[i];
+    Reader& rd = *results[i];
     if (rd.entryLines != expect[i].entryLines || rd.entries.size() != rd.entryLines.size()) return std::nullopt;
     if (expect[i].keyLine >= 0 && std::find(rd.rootKeyLines.begin(), rd.rootKeyLines.end(), expect[i].keyLine) ==
                                       rd.rootKeyLines.end())
       return std::nullopt;
-    auto& got = results[i]->entries;
-    if (expect[i].extraEntry) got.pop_back();
-    auto& part = parts.emplace_back();
-    for (auto& p : got)
-      if (p) part.push_back(std::move(*p));
-    got = {};
+    if (expect[i].extraEntry) rd.entries.pop_back();
+    total += rd.entries.size();
   }
-  std::vector<config::Profile> out = dropDuplicates(std::move(parts));
+  // Straight from the pieces into one list, each piece let go once taken: the nodes are never
+  // held twice over.
+  std::vector<config::Profile> out;
+  out.reserve(total);
+  Seen seen(total);
+  for (size_t i = 0; i + 1 < results.size(); ++i) {
+    for (auto& p : results[i]->entries)
+      if (p && seen.First(*p, out, out.size())) out.push_back(std::move(*p));
+    results[i]->entries = {};
+  }
   if (out.empty()) return Result<std::vector<config::Profile>>(fail("clash yaml has no supported proxies"));
   return Result<std::vector<config::Profile>>(std::move(out));
 }

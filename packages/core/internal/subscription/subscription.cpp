@@ -42,25 +42,14 @@ bool isProxyLink(std::string_view s) { return s.starts_with("ss://") || s.starts
 }  // namespace
 
 std::vector<config::Profile> dropDuplicates(std::vector<std::vector<config::Profile>> parts) {
-  // Keys are remembered by their hash and the index of the kept node; a hash seen before is
-  // compared against that node's whole key, so a hash collision never drops a node.
   std::vector<config::Profile> out;
   size_t total = 0;
   for (const auto& p : parts) total += p.size();
   out.reserve(total);
-  std::unordered_multimap<size_t, size_t> seen;
-  seen.reserve(total);
-  std::hash<std::string> hash;
+  Seen seen(total);
   for (auto& part : parts) {
-    for (auto& p : part) {
-      std::string key = profileKey(p);
-      size_t h = hash(key);
-      bool dup = false;
-      for (auto [it, last] = seen.equal_range(h); it != last && !dup; ++it) dup = profileKey(out[it->second]) == key;
-      if (dup) continue;
-      seen.emplace(h, out.size());
-      out.push_back(std::move(p));
-    }
+    for (auto& p : part)
+      if (seen.First(p, out, out.size())) out.push_back(std::move(p));
     part = {};
   }
   return out;
@@ -85,33 +74,42 @@ std::optional<config::Profile> parseLine(std::string_view line, std::string& scr
   return std::move(*p);
 }
 
-std::vector<config::Profile> parseLineRange(const std::vector<std::string_view>& lines, size_t b, size_t e) {
-  std::vector<config::Profile> out;
-  out.reserve(e - b);  // no growth slack: a line gives at most one node
-  std::string scratch;
-  for (size_t i = b; i < e; ++i)
-    if (auto p = parseLine(lines[i], scratch)) out.push_back(std::move(*p));
-  return out;
-}
-
 // The list form of a body: one link per line, each possibly Base64 on its own. Long lists are
-// parsed on several threads; the duplicates are dropped afterwards, in order.
+// parsed on several threads straight into one slot per line, so the nodes are held once; the
+// duplicates are then dropped in place, in order.
 std::vector<config::Profile> parseLines(std::string_view text) {
   std::vector<std::string_view> lines = splitLines(text);
+  std::vector<config::Profile> all(lines.size());
+  std::vector<char> present(lines.size(), 0);
+  auto parseRange = [&](size_t b, size_t e) {
+    std::string scratch;
+    for (size_t i = b; i < e; ++i)
+      if (auto p = parseLine(lines[i], scratch)) {
+        all[i] = std::move(*p);
+        present[i] = 1;
+      }
+  };
   size_t n = lines.size() < 8192 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
-  std::vector<std::vector<config::Profile>> parts(n);
   size_t per = (lines.size() + n - 1) / n;
   try {
     std::vector<std::jthread> workers;
     for (size_t k = 1; k < n; ++k)
-      workers.emplace_back([&, k] { parts[k] = parseLineRange(lines, std::min(k * per, lines.size()),
-                                                              std::min((k + 1) * per, lines.size())); });
-    parts[0] = parseLineRange(lines, 0, std::min(per, lines.size()));
+      workers.emplace_back([&, k] { parseRange(std::min(k * per, lines.size()), std::min((k + 1) * per, lines.size())); });
+    parseRange(0, std::min(per, lines.size()));
   } catch (const std::system_error&) {
-    parts.assign(1, parseLineRange(lines, 0, lines.size()));  // no threads to be had
+    parseRange(0, lines.size());  // no threads to be had
   }
   lines = {};
-  return dropDuplicates(std::move(parts));
+
+  Seen seen(all.size());
+  size_t kept = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (!present[i] || !seen.First(all[i], all, kept)) continue;
+    if (kept != i) all[kept] = std::move(all[i]);
+    ++kept;
+  }
+  all.resize(kept);
+  return all;
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 // The subscription module's internal steps, kept apart so that the tests can reach them.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "config/config.hpp"
@@ -33,6 +35,28 @@ Result<std::vector<config::Profile>> parseClashYAMLSequential(std::string_view t
 std::optional<Result<std::vector<config::Profile>>> parseClashYAMLParallel(std::string_view text, size_t pieces);
 std::optional<config::Profile> clashProxyToProfile(const ClashProxy& p);
 std::string profileKey(const config::Profile& p);
+
+// Keys are remembered by their hash and the index of the kept node; a hash seen before is
+// compared against that node's whole key, so a hash collision never drops a node.
+class Seen {
+ public:
+  explicit Seen(size_t n) { byHash_.reserve(n); }
+  // True when p is the first of its key; kept[index] is where p will be kept.
+  bool First(const config::Profile& p, const std::vector<config::Profile>& kept, size_t index) {
+    std::string key = profileKey(p);
+    size_t h = hash_(key);
+    for (auto [it, last] = byHash_.equal_range(h); it != last; ++it)
+      if (profileKey(kept[it->second]) == key) return false;
+    byHash_.emplace(h, index);
+    return true;
+  }
+
+ private:
+  std::unordered_multimap<size_t, size_t> byHash_;
+  std::hash<std::string> hash_;
+};
+
+
 // The nodes of all parts in order, each duplicate (by profileKey) after its first dropped.
 std::vector<config::Profile> dropDuplicates(std::vector<std::vector<config::Profile>> parts);
 std::string displayNodeName(std::string_view name);
