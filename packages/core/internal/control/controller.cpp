@@ -12,6 +12,7 @@
 #include "sslocal/sslocal.hpp"
 #include "sysproxy/sysproxy.hpp"
 #include "tun/tun.hpp"
+#include "uri/uri.hpp"
 
 namespace velarin::control {
 
@@ -30,34 +31,6 @@ class Engines {
   }
 };
 
-namespace {
-
-// "host:port" -> host, port; the errors read as a host/port splitter's do.
-Result<std::pair<std::string, std::string>> splitHostPort(const std::string& addr) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return fail("address " + addr + ": missing port in address");
-  std::string host = addr.substr(0, colon);
-  if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return fail("address " + addr + ": missing ']' in address");
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return fail("address " + addr + ": too many colons in address");
-  }
-  return std::pair{host, addr.substr(colon + 1)};
-}
-
-std::optional<int64_t> parseDecimal(const std::string& s) {
-  if (s.empty() || s.size() > 18) return std::nullopt;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return v;
-}
-
-}  // namespace
-
 Server::Impl::Impl(std::shared_ptr<config::Manager> store)
     : cfg(std::move(store)), engines(std::make_unique<Engines>()) {
   status.Mode = cfg->Settings().Mode;
@@ -72,11 +45,11 @@ Server::Impl::~Impl() {
 static Result<void> enableTrafficPath(Engines& e, const std::string& mode, const config::Settings& s,
                                       const std::string& socksAddr, const config::Profile& prof) {
   if (mode == config::kModeTUN) return e.tun.Start(s, socksAddr, prof);
-  auto hp = splitHostPort(socksAddr);
+  auto hp = uri::SplitHostPort(socksAddr);
   if (!hp) return std::unexpected(hp.error());
-  auto port = parseDecimal(hp->second);
-  if (!port || *port <= 0) return fail("invalid local port: " + hp->second);
-  return sysproxy::EnableSOCKS(hp->first, *port);
+  auto port = uri::ParseDecimal(hp->port);
+  if (!port || *port <= 0) return fail("invalid local port: " + hp->port);
+  return sysproxy::EnableSOCKS(hp->host, *port);
 }
 
 static void disableTrafficPath(Engines& e, const std::string& mode, const config::Settings& s) {

@@ -10,56 +10,13 @@
 
 #include "config/config.hpp"
 #include "control/server.hpp"
+#include "uri/uri.hpp"
 
 namespace velarin::control {
 using jsonio::Json;
 
-namespace {
-
-int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Form decoding of one query component ('+' is a space); nullopt when an escape is malformed.
-std::optional<std::string> unescapeQuery(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int h = hexval(s[i + 1]), l = hexval(s[i + 2]);
-      if (h < 0 || l < 0) return std::nullopt;
-      out += static_cast<char>(h * 16 + l);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string Request::QueryValue(std::string_view key) const {
-  std::string_view q = query;
-  while (!q.empty()) {
-    auto amp = q.find('&');
-    std::string_view pair = q.substr(0, amp);
-    q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
-    if (pair.find(';') != std::string_view::npos) continue;
-    auto eq = pair.find('=');
-    auto k = unescapeQuery(pair.substr(0, eq));
-    if (!k || *k != key) continue;
-    auto v = unescapeQuery(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
-    if (!v) continue;
-    return *v;
-  }
-  return "";
+  return uri::QueryValue(query, key).value_or("");
 }
 
 Reply jsonReply(const Json& v, int status) {

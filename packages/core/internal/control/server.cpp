@@ -17,6 +17,7 @@
 
 #include "config/config.hpp"
 #include "control/server.hpp"
+#include "uri/uri.hpp"
 
 namespace velarin::control {
 namespace http = boost::beast::http;
@@ -39,16 +40,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-// Splits "host:port"; the host may be bracketed or empty.
-bool splitHostPort(const std::string& addr, std::string& host, std::string& port) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = addr.substr(0, colon);
-  port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return true;
-}
-
 std::string sockAddrText(const sockaddr_storage& ss) {
   char host[NI_MAXHOST], serv[NI_MAXSERV];
   if (::getnameinfo(reinterpret_cast<const sockaddr*>(&ss), sizeof ss, host, sizeof host, serv, sizeof serv,
@@ -67,8 +58,10 @@ std::string Server::Impl::listenAddr() const {
 }
 
 Result<void> Server::Impl::startHTTP(const std::string& addr) {
-  std::string host, port;
-  if (!splitHostPort(addr, host, port)) return fail("listen tcp " + addr + ": address " + addr + ": missing port in address");
+  auto hp = uri::SplitHostPort(addr);
+  if (!hp) return std::unexpected(wrap("listen tcp " + addr, hp.error()));
+  const std::string& host = hp->host;
+  const std::string& port = hp->port;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
