@@ -1,9 +1,12 @@
 #include "config/config.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -289,6 +292,53 @@ std::mutex& saveMutex() {
   return m;
 }
 
+constexpr std::string_view kTempInfix = ".tmp-";
+constexpr size_t kTempRandom = 6;  // the XXXXXX of the mkstemp template
+
+std::string tempPrefix(const fs::path& file) { return "." + file.filename().string() + std::string(kTempInfix); }
+
+// True for the names writeFileAtomic gives the temporary files of the file that prefix names:
+// the prefix, then six characters of mkstemp's alphabet.
+bool isOwnTempName(std::string_view name, const std::string& prefix) {
+  if (name.size() != prefix.size() + kTempRandom || !name.starts_with(prefix)) return false;
+  for (char c : name.substr(prefix.size()))
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// Removes the temporary files that saves killed midway left beside file. Only regular files of
+// exactly that name form go; one a live save still holds locked stays.
+void removeStaleTemps(const fs::path& file) {
+  std::string prefix = tempPrefix(file);
+  fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  DIR* d = ::fdopendir(dfd);
+  if (d == nullptr) {
+    ::close(dfd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d))
+    if (isOwnTempName(e->d_name, prefix)) names.emplace_back(e->d_name);
+  for (const auto& n : names) {
+    struct stat st{};
+    if (::fstatat(dfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    int fd = ::openat(dfd, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+      // Another user's file (a save run as root): it cannot be checked for a lock.
+      if (errno == EACCES || errno == EPERM) ::unlinkat(dfd, n.c_str(), 0);
+      continue;
+    }
+    struct stat now{};
+    if (::fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && now.st_ino == st.st_ino && now.st_dev == st.st_dev &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+      ::unlinkat(dfd, n.c_str(), 0);
+    ::close(fd);
+  }
+  ::closedir(d);
+}
+
 }  // namespace
 
 Result<void> writeFileAtomic(const std::string& path, std::string_view bytes) {
@@ -302,9 +352,11 @@ Result<void> writeFileAtomic(const std::string& path, const Producer& produce) {
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
 
-  std::string tmpl = (dir / ("." + p.filename().string() + ".tmp-XXXXXX")).string();
+  std::string tmpl = (dir / (tempPrefix(p) + std::string(kTempRandom, 'X'))).string();
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) return std::unexpected(sysError("create", tmpl, errno));
+  // Marks the file as in use for removeStaleTemps of another process.
+  (void)::flock(fd, LOCK_EX | LOCK_NB);
   auto cleanup = [&](Error e) -> Result<void> {
     ::close(fd);
     ::unlink(tmpl.c_str());
@@ -368,6 +420,7 @@ Result<std::unique_ptr<Manager>> Manager::NewManager(const std::string& path) {
     if (!d) return std::unexpected(d.error());
     p = *d;
   }
+  removeStaleTemps(p);
   auto m = std::make_unique<Manager>(p);
   if (auto r = m->Load(); !r) {
     struct stat st{};

@@ -1,7 +1,10 @@
 #include "config/config.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -149,6 +152,58 @@ TEST(Manager, SaveModeAndAtomicity) {
   auto again = Manager::NewManager(d / "a/b/config.json");
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)->Snapshot(), (*m)->Snapshot());
+}
+
+TEST(Manager, OpeningRemovesOnlyItsOwnStaleTempFiles) {
+  enum Kind { File, Dir, Link, Fifo, Held };
+  struct Case {
+    std::string name;
+    Kind kind;
+    bool removed;
+  } cases[] = {
+      {".my.json.tmp-AbC019", File, true},
+      {".my.json.tmp-zzzzzz", File, true},
+      {".my.json.tmp-AbC01", File, false},    // five characters
+      {".my.json.tmp-AbC0199", File, false},  // seven
+      {".my.json.tmp-AbC_19", File, false},   // outside mkstemp's alphabet
+      {".my.json.tmp-AbC.19", File, false},
+      {"my.json.tmp-AbC019", File, false},
+      {".config.json.tmp-AbC019", File, false},  // another file's
+      {".my.jsonx.tmp-AbC019", File, false},
+      {".my.json.tmp-Dir019", Dir, false},
+      {".my.json.tmp-Lnk019", Link, false},
+      {".my.json.tmp-Fif019", Fifo, false},
+      {".my.json.tmp-Hld019", Held, false},  // a save in progress
+  };
+  for (bool fileExists : {true, false}) {
+    TempDir d;
+    fs::create_directories(d.path() / "cfg");
+    if (fileExists) spit(d / "cfg/my.json", R"({"settings":{"dns":"8.8.8.8"}})");
+    spit(d / "target", "not mine");
+    int held = -1;
+    for (const auto& c : cases) {
+      std::string p = d / ("cfg/" + c.name);
+      switch (c.kind) {
+        case File: spit(p, "partial"); break;
+        case Dir: fs::create_directory(p); break;
+        case Link: fs::create_symlink(d / "target", p); break;
+        case Fifo: ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); break;
+        case Held:
+          spit(p, "partial");
+          held = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+          ASSERT_EQ(::flock(held, LOCK_EX), 0);
+          break;
+      }
+    }
+    auto m = Manager::NewManager(d / "cfg/my.json");
+    ASSERT_TRUE(m) << m.error().message;
+    ::close(held);
+    for (const auto& c : cases)
+      EXPECT_EQ(fs::exists(fs::symlink_status(d.path() / "cfg" / c.name)), !c.removed) << c.name;
+    EXPECT_EQ(slurp(d / "target"), "not mine");
+    EXPECT_EQ(fs::exists(d / "cfg/my.json"), fileExists);
+    EXPECT_EQ((*m)->Settings().DNS, fileExists ? "8.8.8.8" : "1.1.1.1");
+  }
 }
 
 TEST(Manager, FailedSaveKeepsOldFileAndMemoryChange) {
