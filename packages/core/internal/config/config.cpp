@@ -230,9 +230,14 @@ Error sysError(const std::string& op, const std::string& path, int err) {
   return Error(op + " " + path + ": " + errnoText(err));
 }
 
+// A daemon started elevated writes as root; what it creates must stay usable by the plain
+// daemon that runs next, so it takes the owner and group of what it replaces or sits in.
+bool savingAsRoot() { return ::geteuid() == 0; }
+
 Result<void> mkdirAll(const fs::path& dir) {
   if (dir.empty()) return {};
   std::string cur;
+  std::string parent = dir.is_absolute() ? "/" : ".";
   for (const auto& part : dir) {
     if (cur.empty() && part == "/") {
       cur = "/";
@@ -240,8 +245,14 @@ Result<void> mkdirAll(const fs::path& dir) {
     }
     if (!cur.empty() && cur.back() != '/') cur += '/';
     cur += part.string();
-    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST)
+    if (::mkdir(cur.c_str(), 0755) == 0) {
+      struct stat up{};
+      if (savingAsRoot() && ::stat(parent.c_str(), &up) == 0 && ::lchown(cur.c_str(), up.st_uid, up.st_gid) != 0)
+        return std::unexpected(sysError("chown", cur, errno));
+    } else if (errno != EEXIST) {
       return std::unexpected(sysError("mkdir", cur, errno));
+    }
+    parent = cur;
   }
   struct stat st{};
   if (::stat(dir.c_str(), &st) != 0) return std::unexpected(sysError("stat", dir.string(), errno));
@@ -350,7 +361,10 @@ Result<void> writeFileAtomic(const std::string& path, const Producer& produce) {
   fs::path dir = p.has_parent_path() ? p.parent_path() : fs::path(".");
   mode_t mode = 0600;
   struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  bool replaces = ::stat(path.c_str(), &st) == 0;
+  if (replaces) mode = st.st_mode & 07777;
+  struct stat owner = st;
+  bool adoptOwner = savingAsRoot() && (replaces || ::stat(dir.c_str(), &owner) == 0);
 
   std::string tmpl = (dir / (tempPrefix(p) + std::string(kTempRandom, 'X'))).string();
   int fd = ::mkstemp(tmpl.data());
@@ -362,6 +376,8 @@ Result<void> writeFileAtomic(const std::string& path, const Producer& produce) {
     ::unlink(tmpl.c_str());
     return std::unexpected(std::move(e));
   };
+  // Owner first: a change of owner may clear mode bits.
+  if (adoptOwner && ::fchown(fd, owner.st_uid, owner.st_gid) != 0) return cleanup(sysError("chown", tmpl, errno));
   if (::fchmod(fd, mode) != 0) return cleanup(sysError("chmod", tmpl, errno));
   std::optional<Error> writeErr;
   produce([&](std::string_view piece) {

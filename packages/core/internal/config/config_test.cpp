@@ -220,6 +220,31 @@ TEST(Manager, FailedSaveKeepsOldFileAndMemoryChange) {
   EXPECT_EQ((*m)->Profiles()->size(), 2u);
 }
 
+TEST(Manager, RootSavesGiveFilesAndFoldersTheirParentsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to save as root";
+  auto ownerOf = [](const std::string& p) {
+    struct stat st{};
+    ::lstat(p.c_str(), &st);
+    return std::pair<uid_t, gid_t>(st.st_uid, st.st_gid);
+  };
+  const std::pair<uid_t, gid_t> user{12345, 12346}, other{12345, 12347};
+  TempDir d;
+  ASSERT_EQ(::chown(d.path().c_str(), user.first, user.second), 0);
+
+  // A new file, in folders the save creates.
+  auto m = *Manager::NewManager(d / "a/b/config.json");
+  ASSERT_TRUE(m->UpsertProfile(ss("x")));
+  for (const char* p : {"a", "a/b", "a/b/config.json"}) EXPECT_EQ(ownerOf(d / p), user) << p;
+  EXPECT_EQ(modeOf(d / "a/b/config.json"), 0600);
+
+  // A replaced file keeps its own owner, not the folder's, and its mode.
+  ASSERT_EQ(::chown((d / "a/b/config.json").c_str(), other.first, other.second), 0);
+  ::chmod((d / "a/b/config.json").c_str(), 0640);
+  ASSERT_TRUE(m->UpsertProfile(ss("y")));
+  EXPECT_EQ(ownerOf(d / "a/b/config.json"), other);
+  EXPECT_EQ(modeOf(d / "a/b/config.json"), 0640);
+}
+
 TEST(Manager, UpsertValidatesAndFills) {
   TempDir d;
   auto m = *Manager::NewManager(d / "config.json");
