@@ -1,0 +1,517 @@
+#include "Services/CoreProcess.hpp"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+#include <QProcess>
+#include <QSaveFile>
+#include <QStringDecoder>
+#include <QTimer>
+
+#include <QCoroProcess>
+#include <QCoroTask>
+#include <QCoroTimer>
+
+#include <csignal>
+#include <filesystem>
+#include <system_error>
+
+#include <sys/types.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace mirevo {
+
+namespace LauncherError {
+Error make(int code, const QString& message) { return Error{QString::fromLatin1(kDomain), code, message, 0}; }
+}  // namespace LauncherError
+
+namespace launcher {
+
+namespace {
+
+constexpr auto kFullColon = u"：";
+
+QString linuxProgram(const QString& name, const QString& fallback) { return platform::programOnPath(name, fallback); }
+
+}  // namespace
+
+QString shellQuote(const QString& value) {
+  QString out = QStringLiteral("'");
+  for (QChar c : value) {
+    if (c == '\'') out += QStringLiteral("'\\''");
+    else out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+QString adminCommand(const QString& x) {
+  QString escaped = x;
+  escaped.replace('\\', QStringLiteral("\\\\"));
+  escaped.replace('"', QStringLiteral("\\\""));
+  return QStringLiteral("do shell script \"") + escaped + QStringLiteral("\" with administrator privileges");
+}
+
+QString killListenersCommand(Platform p, int port) {
+  const QString n = QString::number(port);
+  if (p == Platform::Darwin) {
+    return QStringLiteral("for p in $(/usr/sbin/lsof -nP -tiTCP:") + n +
+           QStringLiteral(" -sTCP:LISTEN 2>/dev/null); do /bin/kill -9 \"$p\" 2>/dev/null || true; done");
+  }
+  // Debian has no lsof by default: ss names the listeners' processes, fuser is the fallback.
+  const QString ss = platform::programOnPath("ss", {});
+  if (!ss.isEmpty()) {
+    return QStringLiteral("for p in $(") + shellQuote(ss) + QStringLiteral(" -Htlnp 'sport = :") + n +
+           QStringLiteral("' 2>/dev/null | ") + shellQuote(linuxProgram("grep", "/bin/grep")) +
+           QStringLiteral(" -o 'pid=[0-9]*' | ") + shellQuote(linuxProgram("cut", "/usr/bin/cut")) +
+           QStringLiteral(" -d= -f2); do kill -9 \"$p\" 2>/dev/null || true; done");
+  }
+  const QString fuser = platform::programOnPath("fuser", {});
+  if (!fuser.isEmpty()) {
+    return shellQuote(fuser) + QStringLiteral(" -k -KILL -n tcp ") + n + QStringLiteral(" >/dev/null 2>&1 || true");
+  }
+  return QStringLiteral("true");
+}
+
+QString elevationScript(Platform p, const ScriptInput& in) {
+  QStringList lines;
+  if (p == Platform::Darwin) {
+    lines = {
+        QStringLiteral("#!/bin/zsh"),
+        QStringLiteral("set -e"),
+        QStringLiteral("PORT=") + QString::number(in.port),
+        QStringLiteral("CORE=") + shellQuote(in.core),
+        QStringLiteral("CONFIG=") + shellQuote(in.config),
+        QStringLiteral("LOG=") + shellQuote(in.log),
+        QStringLiteral("for p in $(/usr/sbin/lsof -nP -tiTCP:$PORT -sTCP:LISTEN 2>/dev/null); do"),
+        QStringLiteral("  /bin/kill -9 \"$p\" 2>/dev/null || true"),
+        QStringLiteral("done"),
+        QStringLiteral("/bin/sleep 0.4"),
+        QStringLiteral("/usr/bin/python3 - \"$CORE\" \"$CONFIG\" \"$LOG\" \"127.0.0.1:$PORT\" <<'PY'"),
+        QStringLiteral("import os, subprocess, sys"),
+        QStringLiteral("core, config, log_path, api = sys.argv[1:5]"),
+        QStringLiteral("os.makedirs(os.path.dirname(log_path) or \".\", exist_ok=True)"),
+        QStringLiteral("log = open(log_path, \"a\", buffering=1)"),
+        QStringLiteral("proc = subprocess.Popen("),
+        QStringLiteral("    [core, \"-api\", api, \"-config\", config],"),
+        QStringLiteral("    stdin=subprocess.DEVNULL,"),
+        QStringLiteral("    stdout=log,"),
+        QStringLiteral("    stderr=log,"),
+        QStringLiteral("    start_new_session=True,"),
+        QStringLiteral("    close_fds=True,"),
+        QStringLiteral(")"),
+        QStringLiteral("print(proc.pid)"),
+        QStringLiteral("PY"),
+    };
+    return lines.join('\n');
+  }
+  // pkexec runs this with an empty environment: every program by its absolute path. The daemon
+  // becomes a session leader without a fork (a background job is no group leader), so $! is its id.
+  lines = {
+      QStringLiteral("#!/bin/sh"),
+      QStringLiteral("set -e"),
+      QStringLiteral("PORT=") + QString::number(in.port),
+      QStringLiteral("CORE=") + shellQuote(in.core),
+      QStringLiteral("CONFIG=") + shellQuote(in.config),
+      QStringLiteral("LOG=") + shellQuote(in.log),
+      in.killListeners,
+      shellQuote(linuxProgram("sleep", "/bin/sleep")) + QStringLiteral(" 0.4"),
+      QStringLiteral("if [ ! -e \"$LOG\" ]; then"),
+      QStringLiteral("  : >>\"$LOG\""),
+      QStringLiteral("  ") + shellQuote(linuxProgram("chown", "/bin/chown")) + ' ' + shellQuote(in.owner) +
+          QStringLiteral(" \"$LOG\" 2>/dev/null || true"),
+      QStringLiteral("fi"),
+      shellQuote(in.setsid) +
+          QStringLiteral(" \"$CORE\" -api \"127.0.0.1:$PORT\" -config \"$CONFIG\" </dev/null >>\"$LOG\" 2>&1 &"),
+      QStringLiteral("echo \"$!\""),
+  };
+  return lines.join('\n') + '\n';
+}
+
+std::optional<qint32> trailingPID(const QString& output) {
+  static const QString breaks = QStringLiteral("\n\r\v\f\u0085\u2028\u2029");
+  QString last;
+  QString current;
+  for (QChar c : output) {
+    if (breaks.contains(c)) {
+      if (!current.isEmpty()) last = current;
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  if (!current.isEmpty()) last = current;
+  if (last.isEmpty()) return std::nullopt;
+  qsizetype i = 0;
+  bool negative = false;
+  if (last[0] == '+' || last[0] == '-') {
+    negative = last[0] == '-';
+    i = 1;
+  }
+  if (i >= last.size()) return std::nullopt;
+  qint64 value = 0;
+  for (; i < last.size(); ++i) {
+    const QChar c = last[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c.unicode() - '0');
+    if (value > qint64(std::numeric_limits<qint32>::max()) + 1) return std::nullopt;
+  }
+  if (negative) value = -value;
+  if (value > std::numeric_limits<qint32>::max() || value < std::numeric_limits<qint32>::min()) return std::nullopt;
+  if (value <= 0) return std::nullopt;
+  return static_cast<qint32>(value);
+}
+
+std::optional<QString> logText(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+  const QByteArray data = f.readAll();
+  if (f.error() != QFileDevice::NoError) return std::nullopt;
+  QStringDecoder dec(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  QString text = dec(data);
+  if (dec.hasError()) return std::nullopt;
+  return text.trimmed();
+}
+
+}  // namespace launcher
+
+namespace {
+
+QString decodedOutput(const QByteArray& bytes) {
+  QStringDecoder dec(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  QString s = dec(bytes);
+  return dec.hasError() ? QString() : s.trimmed();
+}
+
+Error processError(const QProcess& p) {
+  return Error{QStringLiteral("QProcess"), static_cast<int>(p.error()), p.errorString(), 0};
+}
+
+Result<> makeParentDir(const QString& file) {
+  std::error_code ec;
+  const std::filesystem::path dir = std::filesystem::path(QFile::encodeName(file).toStdString()).parent_path();
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    return fail(Error{QStringLiteral("filesystem"), ec.value(),
+                      QString::fromLocal8Bit(ec.message()) + QStringLiteral(": ") + QFile::decodeName(dir.c_str()), 0});
+  }
+  return {};
+}
+
+// Runs a program to its end with its output thrown away; every failure is ignored.
+QCoro::Task<> runQuietly(QString program, QStringList args) {
+  QProcess p;
+  p.setProgram(program);
+  p.setArguments(args);
+  p.setStandardInputFile(QProcess::nullDevice());
+  p.setStandardOutputFile(QProcess::nullDevice());
+  p.setStandardErrorFile(QProcess::nullDevice());
+  if (!co_await qCoro(p).start(QIODevice::ReadOnly)) co_return;
+  if (p.state() != QProcess::NotRunning) co_await qCoro(p).waitForFinished(std::chrono::milliseconds(-1));
+}
+
+}  // namespace
+
+CoreProcess::CoreProcess(QObject* parent) : CoreProcess(Options{}, parent) {}
+
+CoreProcess::CoreProcess(Options options, QObject* parent)
+    : QObject(parent), opts_(options), platform_(currentPlatform()) {}
+
+CoreProcess::~CoreProcess() {
+  // A child still running here is asked to end the way a signal would end it, so that it undoes
+  // any system setting it made.
+  if (process_ && process_->state() != QProcess::NotRunning) {
+    process_->disconnect(this);
+    process_->terminate();
+    process_->waitForFinished(4000);
+  }
+}
+
+CoreAPI CoreProcess::api() const {
+  return CoreAPI(QStringLiteral("http://127.0.0.1:") + QString::number(opts_.apiPort), opts_.quick, opts_.regular);
+}
+
+QString CoreProcess::configPath() const {
+  const QString base = platform::configBaseDir(platform_);
+  const QString path = base + QStringLiteral("/Mirevo/config.json");
+  const QString earlier = base + QStringLiteral("/Velarin/config.json");
+  if (!QFileInfo::exists(path) && QFileInfo::exists(earlier)) {
+    if (QDir().mkpath(base + QStringLiteral("/Mirevo"))) QFile::copy(earlier, path);
+  }
+  return path;
+}
+
+QString CoreProcess::logPath() const {
+  return platform::privateTempDir(platform_) + QStringLiteral("velarin-core.log");
+}
+
+QString CoreProcess::scriptPath() const {
+  return platform::privateTempDir(platform_) + QStringLiteral("velarin-elevate-") + QString::number(opts_.apiPort) +
+         QStringLiteral(".sh");
+}
+
+QString CoreProcess::resolveCoreBinary() {
+  QStringList candidates;
+  QString appDir;
+  if (QCoreApplication::instance()) appDir = QCoreApplication::applicationDirPath();
+  if (!appDir.isEmpty()) {
+    candidates << appDir + QStringLiteral("/velarin-core");
+    // Inside a macOS bundle the executable sits in <bundle>/Contents/MacOS.
+    if (appDir.endsWith(QLatin1String(".app/Contents/MacOS"))) {
+      const QString bundle = QDir::cleanPath(appDir + QStringLiteral("/../..")) + '/';
+      candidates << bundle + QStringLiteral("Contents/MacOS/velarin-core");
+      candidates << bundle + QStringLiteral("Contents/Resources/velarin-core");
+    }
+  }
+  candidates << QDir::currentPath() + QStringLiteral("/build/velarin-core");
+  if (currentPlatform() == Platform::Darwin) {
+    candidates << platform::homeDir() + QStringLiteral("/Projects/personal/vps/build/velarin-core");
+  }
+  for (const QString& c : candidates) {
+    if (platform::isExecutableFile(c)) return c;
+  }
+  return QStringLiteral("/usr/local/bin/velarin-core");
+}
+
+Error CoreProcess::missingBinaryError(const QString& path) {
+  return LauncherError::make(1, QStringLiteral("找不到 velarin-core：") + path);
+}
+
+Error CoreProcess::timeoutError(int code, const QString& head) const {
+  QString msg = head;
+  if (auto log = launcher::logText(logPath())) msg += QString::fromUtf16(launcher::kFullColon) + *log;
+  return LauncherError::make(code, msg);
+}
+
+bool CoreProcess::hasChild() const { return process_ != nullptr; }
+
+QCoro::Task<bool> CoreProcess::ping() const {
+  const CoreAPI client = api();
+  co_return (co_await client.health()).has_value();
+}
+
+QCoro::Task<bool> CoreProcess::isCoreElevated() const {
+  const CoreAPI client = api();
+  auto p = co_await client.privilege();
+  co_return p && p->elevated;
+}
+
+QCoro::Task<Result<>> CoreProcess::startUser() {
+  if (process_ && process_->state() != QProcess::NotRunning && !elevatedPID_) co_return Result<>{};
+  const QString bin = resolveCoreBinary();
+  if (!platform::isExecutableFile(bin)) co_return fail(missingBinaryError(bin));
+  const QString cfg = configPath();
+  if (auto made = makeParentDir(cfg); !made) co_return fail(made.error());
+
+  auto* child = new QProcess(this);
+  child->setProgram(bin);
+  child->setArguments({QStringLiteral("-api"), QStringLiteral("127.0.0.1:") + QString::number(opts_.apiPort),
+                       QStringLiteral("-config"), cfg});
+  child->setStandardInputFile(QProcess::nullDevice());
+  child->setStandardOutputFile(QProcess::nullDevice());
+  child->setStandardErrorFile(QProcess::nullDevice());
+  connect(child, &QProcess::finished, this, [this, child] {
+    if (process_ == child && !elevatedPID_) {
+      process_ = nullptr;
+      child->deleteLater();
+    }
+  });
+  if (!co_await qCoro(child).start(QIODevice::ReadOnly)) {
+    Error e = processError(*child);
+    child->disconnect(this);
+    child->deleteLater();
+    co_return fail(e);
+  }
+  if (process_ && process_ != child) dropChild(false);
+  process_ = child;
+  elevatedPID_.reset();
+  co_return Result<>{};
+}
+
+QCoro::Task<Result<>> CoreProcess::waitUntilReady(int seconds) {
+  const QDeadlineTimer deadline{std::chrono::seconds(seconds)};
+  while (!deadline.hasExpired()) {
+    const CoreAPI client = api();
+    if (co_await client.health()) co_return Result<>{};
+    co_await QCoro::sleepFor(200ms);
+  }
+  co_return fail(timeoutError(2, QStringLiteral("核心进程启动超时")));
+}
+
+QCoro::Task<Result<>> CoreProcess::ensureRunning() {
+  if (co_await ping()) co_return Result<>{};
+  if (auto r = co_await startUser(); !r) co_return r;
+  co_return co_await waitUntilReady(opts_.plainStartWait);
+}
+
+QCoro::Task<Result<>> CoreProcess::ensureModernCore() {
+  if (auto r = co_await ensureRunning(); !r) co_return r;
+  if (co_await api().supportsHttpProxy()) co_return Result<>{};
+  if (auto r = co_await ensureElevated(); !r) co_return r;
+  if (co_await api().supportsHttpProxy()) co_return Result<>{};
+  co_await shutdownCoreQuietly();
+  if (auto r = co_await startUser(); !r) co_return r;
+  co_return co_await waitUntilReady(opts_.plainStartWait);
+}
+
+QCoro::Task<Result<>> CoreProcess::ensureElevated() {
+  if (auto r = co_await ensureRunning(); !r) co_return r;
+  if (co_await isCoreElevated()) co_return Result<>{};
+  co_await shutdownCoreQuietly();
+  co_await freeAPIPort();
+  auto attempt = co_await attemptElevation();
+  if (attempt) co_return attempt;
+  // Never leave the application without a daemon: a plain one comes back before the error is told.
+  (void)co_await startUser();
+  (void)co_await waitUntilReady(opts_.plainStartWait);
+  co_return attempt;
+}
+
+QCoro::Task<Result<>> CoreProcess::attemptElevation() {
+  if (auto r = co_await startElevated(); !r) co_return r;
+  if (auto r = co_await waitUntilReady(opts_.elevatedStartWait); !r) co_return r;
+  if (co_await isCoreElevated()) co_return Result<>{};
+  co_return fail(timeoutError(3, QStringLiteral("未能以管理员身份启动核心")));
+}
+
+QCoro::Task<Result<QString>> CoreProcess::runAdministrator(QStringList command, bool captureOutput) {
+  const bool darwin = platform_ == Platform::Darwin;
+  QProcess p;
+  p.setProgram(darwin ? platform::systemProgram(QStringLiteral("/usr/bin/osascript"))
+                      : platform::programOnPath(QStringLiteral("pkexec"), QStringLiteral("/usr/bin/pkexec")));
+  if (darwin) p.setArguments({QStringLiteral("-e"), launcher::adminCommand(command.value(0))});
+  else p.setArguments(command);
+  p.setStandardInputFile(QProcess::nullDevice());
+  if (captureOutput) {
+    p.setProcessChannelMode(QProcess::MergedChannels);
+  } else {
+    p.setStandardOutputFile(QProcess::nullDevice());
+    p.setStandardErrorFile(QProcess::nullDevice());
+  }
+  if (!co_await qCoro(p).start(QIODevice::ReadOnly)) co_return fail(processError(p));
+  // The output is gathered as it comes so that a talkative child never fills the pipe.
+  QByteArray out;
+  QObject::connect(&p, &QProcess::readyReadStandardOutput, &p, [&] { out += p.readAllStandardOutput(); });
+  if (p.state() != QProcess::NotRunning) co_await qCoro(p).waitForFinished(std::chrono::milliseconds(-1));
+  out += p.readAllStandardOutput();
+  const QString text = decodedOutput(out);
+  if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+    co_return fail(LauncherError::make(4, QStringLiteral("管理员授权失败：") + text));
+  }
+  co_return text;
+}
+
+QCoro::Task<Result<>> CoreProcess::startElevated() {
+  const QString bin = resolveCoreBinary();
+  if (!platform::isExecutableFile(bin)) co_return fail(missingBinaryError(bin));
+  const QString cfg = configPath();
+  if (auto made = makeParentDir(cfg); !made) co_return fail(made.error());
+
+  launcher::ScriptInput in;
+  in.port = opts_.apiPort;
+  in.core = bin;
+  in.config = cfg;
+  in.log = logPath();
+  if (platform_ == Platform::Linux) {
+    in.setsid = platform::programOnPath(QStringLiteral("setsid"), QStringLiteral("/usr/bin/setsid"));
+    in.killListeners = launcher::killListenersCommand(platform_, opts_.apiPort);
+    in.owner = QString::number(::getuid()) + ':' + QString::number(::getgid());
+  }
+  const QString path = scriptPath();
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly)) co_return fail(Error{QStringLiteral("QFile"), file.error(), file.errorString(), 0});
+  file.write(launcher::elevationScript(platform_, in).toUtf8());
+  if (!file.commit()) co_return fail(Error{QStringLiteral("QFile"), file.error(), file.errorString(), 0});
+  QFile script(path);
+  if (!script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                             QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                             QFileDevice::ExeOther)) {
+    co_return fail(Error{QStringLiteral("QFile"), script.error(), script.errorString(), 0});
+  }
+
+  auto out = co_await runAdministrator(elevationCommand(path), true);
+  if (!out) co_return fail(out.error());
+  auto pid = launcher::trailingPID(*out);
+  if (!pid) co_return fail(LauncherError::make(5, QStringLiteral("提权启动失败，未拿到进程 PID：") + *out));
+  elevatedPID_ = *pid;
+  dropChild(false);
+  co_return Result<>{};
+}
+
+QStringList CoreProcess::elevationCommand(const QString& script) const {
+  if (platform_ == Platform::Darwin) return {QStringLiteral("/bin/zsh ") + launcher::shellQuote(script)};
+  return {QStringLiteral("/bin/sh"), script};
+}
+
+QStringList CoreProcess::plainKillCommand() const {
+  const QString kill = launcher::killListenersCommand(platform_, opts_.apiPort);
+  if (platform_ == Platform::Darwin) return {QStringLiteral("/bin/zsh"), QStringLiteral("-lc"), kill};
+  return {QStringLiteral("/bin/sh"), QStringLiteral("-c"), kill};
+}
+
+QStringList CoreProcess::administratorKillCommand() const {
+  const QString kill = launcher::killListenersCommand(platform_, opts_.apiPort);
+  if (platform_ == Platform::Darwin) return {kill};
+  return {QStringLiteral("/bin/sh"), QStringLiteral("-c"), kill};
+}
+
+QCoro::Task<> CoreProcess::freeAPIPort() {
+  const QStringList plain = plainKillCommand();
+  co_await runQuietly(plain.first(), plain.mid(1));
+  co_await QCoro::sleepFor(200ms);
+  if (!co_await ping()) co_return;
+  // Still answering: the listener belongs to another user, usually an elevated daemon.
+  (void)co_await runAdministrator(administratorKillCommand(), false);
+  co_await QCoro::sleepFor(300ms);
+}
+
+QCoro::Task<> CoreProcess::shutdownCoreQuietly() {
+  if (co_await ping()) {
+    (void)co_await api().shutdown();
+    for (int i = 0; i < 25; ++i) {
+      const CoreAPI client = api();
+      if (!co_await client.health()) break;
+      co_await QCoro::sleepFor(100ms);
+    }
+  }
+  dropChild(true);
+  if (elevatedPID_) {
+    const pid_t pid = *elevatedPID_;
+    ::kill(pid, SIGTERM);
+    co_await QCoro::sleepFor(200ms);
+    ::kill(pid, SIGKILL);
+  }
+  co_await freeAPIPort();
+  elevatedPID_.reset();
+}
+
+void CoreProcess::stop() {
+  // The task runs to its end on its own; nothing waits for it.
+  [](QPointer<CoreProcess> self) -> QCoro::Task<> {
+    if (self) co_await self->shutdownCoreQuietly();
+  }(QPointer<CoreProcess>(this));
+}
+
+void CoreProcess::dropChild(bool terminate) {
+  QProcess* c = process_;
+  process_ = nullptr;
+  if (!c) return;
+  c->disconnect(this);
+  if (c->state() == QProcess::NotRunning) {
+    c->deleteLater();
+    return;
+  }
+  connect(c, &QProcess::finished, c, &QObject::deleteLater);
+  if (terminate) {
+    c->terminate();
+    // A child that ignores the request is killed.
+    QTimer::singleShot(5000, c, [c] { c->kill(); });
+  }
+}
+
+}  // namespace mirevo

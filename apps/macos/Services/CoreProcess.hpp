@@ -1,0 +1,105 @@
+// Finds, starts, elevates and stops the velarin-core daemon, and hands out clients for it.
+#pragma once
+
+#include "Services/CoreAPI.hpp"
+#include "Services/Error.hpp"
+#include "Services/Platform.hpp"
+
+#include <QObject>
+#include <QString>
+
+#include <optional>
+
+class QProcess;
+
+namespace mirevo {
+
+namespace LauncherError {
+inline constexpr auto kDomain = "Mirevo";
+Error make(int code, const QString& message);
+}  // namespace LauncherError
+
+// The texts the launcher writes and runs, built apart from any I/O.
+namespace launcher {
+
+struct ScriptInput {
+  int port = 17890;
+  QString core;
+  QString config;
+  QString log;
+  // Linux only: the programs the script runs as root, by absolute path, and the owner the log
+  // file it creates gets.
+  QString setsid;
+  QString killListeners;  // one shell line, see killListenersCommand
+  QString owner;          // "uid:gid"
+};
+
+QString shellQuote(const QString& value);
+QString elevationScript(Platform p, const ScriptInput& in);
+// macOS: the AppleScript statement that runs `x` with administrator privileges.
+QString adminCommand(const QString& x);
+// The shell line that kills whatever listens on the port.
+QString killListenersCommand(Platform p, int port);
+// The process id at the end of the administrator run's output, when it is a positive 32-bit number.
+std::optional<qint32> trailingPID(const QString& output);
+// The log text quoted in errors 2 and 3: none when unreadable, else trimmed.
+std::optional<QString> logText(const QString& path);
+
+}  // namespace launcher
+
+class CoreProcess : public QObject {
+  Q_OBJECT
+ public:
+  struct Options {
+    int apiPort = 17890;
+    int plainStartWait = 8;      // seconds
+    int elevatedStartWait = 20;  // seconds
+    Timeouts quick = CoreAPI::kQuick;
+    Timeouts regular = CoreAPI::kRegular;
+  };
+
+  explicit CoreProcess(QObject* parent = nullptr);
+  explicit CoreProcess(Options options, QObject* parent = nullptr);
+  ~CoreProcess() override;
+
+  CoreAPI api() const;
+  int apiPort() const { return opts_.apiPort; }
+  QString configPath() const;
+  QString logPath() const;
+  QString scriptPath() const;
+  static QString resolveCoreBinary();
+
+  QCoro::Task<Result<>> ensureRunning();
+  QCoro::Task<Result<>> ensureModernCore();
+  QCoro::Task<Result<>> ensureElevated();
+  // Starts a quiet shutdown and returns at once.
+  void stop();
+
+  QCoro::Task<bool> ping() const;
+  QCoro::Task<bool> isCoreElevated() const;
+  QCoro::Task<Result<>> startUser();
+  QCoro::Task<Result<>> startElevated();
+  QCoro::Task<Result<>> waitUntilReady(int seconds);
+  QCoro::Task<void> shutdownCoreQuietly();
+  QCoro::Task<void> freeAPIPort();
+  static Error missingBinaryError(const QString& path);
+
+  bool hasChild() const;
+  std::optional<qint32> elevatedPID() const { return elevatedPID_; }
+
+ private:
+  QCoro::Task<Result<>> attemptElevation();
+  QCoro::Task<Result<QString>> runAdministrator(QStringList command, bool captureOutput);
+  void dropChild(bool terminate);
+  QStringList plainKillCommand() const;
+  QStringList administratorKillCommand() const;
+  QStringList elevationCommand(const QString& script) const;
+  Error timeoutError(int code, const QString& head) const;
+
+  Options opts_;
+  Platform platform_;
+  QProcess* process_ = nullptr;
+  std::optional<qint32> elevatedPID_;
+};
+
+}  // namespace mirevo

@@ -1,0 +1,66 @@
+// Failures of the application's operations, as values.
+#pragma once
+
+#include <QString>
+
+#include <optional>
+#include <utility>
+#include <variant>
+
+namespace mirevo {
+
+// One failure: where it comes from, its code there, and the text the user sees.
+//   domain "CoreAPIError": code is a CoreAPIError::Kind, httpStatus set for Kind::http;
+//   domain "Mirevo": the launcher's codes 1 to 5;
+//   domain "QNetworkReply": a transport failure passed through (code: QNetworkReply::NetworkError);
+//   other domains: platform failures passed through (process start, files).
+struct Error {
+  QString domain;
+  int code = 0;
+  QString description;
+  int httpStatus = 0;
+
+  bool operator==(const Error&) const = default;
+};
+
+struct Failure {
+  Error error;
+};
+inline Failure fail(Error e) { return Failure{std::move(e)}; }
+
+// A value or the Error that stopped it. (libstdc++ 12's std::expected cannot be the result of a
+// QCoro task: its unconstrained operator== recurses when QCoro compares coroutine handles.)
+template <class T = void>
+class Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(Failure f) : v_(std::in_place_index<1>, std::move(f.error)) {}  // NOLINT(google-explicit-constructor)
+
+  bool has_value() const { return v_.index() == 0; }
+  explicit operator bool() const { return has_value(); }
+  T& operator*() & { return std::get<0>(v_); }
+  const T& operator*() const& { return std::get<0>(v_); }
+  T&& operator*() && { return std::get<0>(std::move(v_)); }
+  T* operator->() { return &std::get<0>(v_); }
+  const T* operator->() const { return &std::get<0>(v_); }
+  const Error& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+template <>
+class Result<void> {
+ public:
+  Result() = default;
+  Result(Failure f) : e_(std::move(f.error)) {}  // NOLINT(google-explicit-constructor)
+
+  bool has_value() const { return !e_.has_value(); }
+  explicit operator bool() const { return has_value(); }
+  const Error& error() const { return *e_; }
+
+ private:
+  std::optional<Error> e_;
+};
+
+}  // namespace mirevo

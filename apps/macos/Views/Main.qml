@@ -1,0 +1,10 @@
+import QtQuick
+import QtQuick.Window
+
+Window {
+    width: 420
+    height: 640
+    visible: true
+    title: "Mirevo"
+    color: Theme.background
+}
