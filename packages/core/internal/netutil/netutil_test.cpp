@@ -181,9 +181,10 @@ constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 
 struct Loop {
   asio::io_context ctx;
-  std::thread t;
+  // Declared before the thread: a run() that starts with no work returns at once and leaves the
+  // context stopped, so nothing posted later would ever run.
   asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
-  Loop() : t([this] { ctx.run(); }) {}
+  std::thread t{[this] { ctx.run(); }};
   ~Loop() {
     guard.reset();
     ctx.stop();
