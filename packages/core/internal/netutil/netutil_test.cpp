@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -277,6 +278,37 @@ TEST(Relay, CopiesBothWaysAndCutsAfterGrace) {
     EXPECT_GE(elapsed.second, 0.25) << opaque;  // the silent side was given the grace period
     EXPECT_LT(elapsed.second, 5.0) << opaque;
   }
+}
+
+// The cut ends the relay even when the remaining direction is stuck writing: the client has sent
+// its end and reads nothing more while the node keeps sending.
+TEST(Relay, CutEndsAWriteToAClientThatStoppedReading) {
+  Loop loop;
+  auto r = loop.run([]() -> asio::awaitable<std::pair<std::size_t, double>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [a1, a2] = co_await socketPair();
+    auto [b1, b2] = co_await socketPair();
+    auto left = std::make_shared<TcpStream>(std::move(a2));
+    auto right = std::make_shared<TcpStream>(std::move(b1));
+    auto t0 = std::chrono::steady_clock::now();
+    a1.shutdown(tcp::socket::shutdown_send);
+    auto flood = [&]() -> asio::awaitable<void> {
+      Bytes chunk(1 << 16);
+      for (;;) {
+        auto [ec, n] = co_await asio::async_write(b2, asio::buffer(chunk), tok);
+        if (ec) break;
+      }
+    };
+    asio::steady_timer watchdog(ex, std::chrono::seconds(10));
+    using namespace asio::experimental::awaitable_operators;
+    auto done = co_await ((Relay(left, right, std::chrono::milliseconds(300)) && flood()) ||
+                          watchdog.async_wait(asio::use_awaitable));
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    co_return std::pair{done.index(), secs};
+  });
+  EXPECT_EQ(r.first, 0u) << "the relay outlived its cut";
+  EXPECT_GE(r.second, 0.25);
+  EXPECT_LT(r.second, 5.0);
 }
 
 TEST(DialTCP, RefusedAndLiteral) {

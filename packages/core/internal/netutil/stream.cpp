@@ -130,8 +130,9 @@ void Deadline::Clear() {
 
 namespace {
 
-// Copies src to dst until either fails; then gives the other direction (which reads dst) the
-// grace period before dst is closed.
+// Copies src to dst until either fails; then gives the other direction (which reads dst and
+// writes src) the grace period before both are closed. Closing dst alone would end its read but
+// not a write to a client that has stopped reading, and the connection would outlive the cut.
 asio::awaitable<void> copyOneWay(std::shared_ptr<Stream> src, std::shared_ptr<Stream> dst,
                                  Deadline& otherRead, Duration grace) {
   if (!src->WaitsReadable()) {
@@ -153,8 +154,8 @@ asio::awaitable<void> copyOneWay(std::shared_ptr<Stream> src, std::shared_ptr<St
     }
     if (ec) break;
   }
-  std::weak_ptr<Stream> w = dst;
-  otherRead.Arm(grace, [w] {
+  otherRead.Arm(grace, [r = std::weak_ptr<Stream>(dst), w = std::weak_ptr<Stream>(src)] {
+    if (auto s = r.lock()) s->Close();
     if (auto s = w.lock()) s->Close();
   });
 }
