@@ -48,13 +48,12 @@ struct CoreAPI::Shared {
 
 namespace {
 
+// Any single JSON value, scalars and null included, or nothing when the text is not exactly one.
 std::optional<QJsonValue> parseJson(const QByteArray& body) {
   QJsonParseError err{};
-  QJsonDocument doc = QJsonDocument::fromJson(body, &err);
-  if (err.error != QJsonParseError::NoError) return std::nullopt;
-  if (doc.isObject()) return QJsonValue(doc.object());
-  if (doc.isArray()) return QJsonValue(doc.array());
-  return QJsonValue(QJsonValue::Null);
+  const QJsonDocument doc = QJsonDocument::fromJson("[" + body + "]", &err);
+  if (err.error != QJsonParseError::NoError || doc.array().size() != 1) return std::nullopt;
+  return doc.array().at(0);
 }
 
 std::optional<QString> validUtf8(const QByteArray& body) {
@@ -139,6 +138,8 @@ QCoro::Task<Result<T>> call(std::shared_ptr<CoreAPI::Shared> d, QByteArray path,
   auto json = parseJson(*data);
   if (!json) co_return fail(CoreAPIError::make(Kind::decoding));
   if constexpr (std::is_same_v<T, QList<Profile>> || std::is_same_v<T, QList<Subscription>>) {
+    // The daemon sends null for an empty list.
+    if (json->isNull()) co_return T{};
     auto v = listFromJson<typename T::value_type>(*json);
     if (!v) co_return fail(CoreAPIError::make(Kind::decoding));
     co_return std::move(*v);

@@ -33,6 +33,7 @@ inline Failure fail(Error e) { return Failure{std::move(e)}; }
 template <class T = void>
 class Result {
  public:
+  Result() = default;
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(google-explicit-constructor)
   Result(Failure f) : v_(std::in_place_index<1>, std::move(f.error)) {}  // NOLINT(google-explicit-constructor)
 

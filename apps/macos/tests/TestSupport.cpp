@@ -1,0 +1,136 @@
+#include "TestSupport.hpp"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QTcpSocket>
+#include <QThread>
+#include <QTimer>
+
+namespace testing {
+
+int freePort() {
+  QTcpServer s;
+  s.listen(QHostAddress::LocalHost, 0);
+  return s.serverPort();
+}
+
+QString coreBinary() { return qEnvironmentVariable("VELARIN_CORE"); }
+
+QString coreFakesDir() { return QDir::cleanPath(QStringLiteral(MIREVO_TESTS_DIR "/../../../packages/core/tests/fakes")); }
+
+RawReply rawRequest(int port, const QByteArray& method, const QByteArray& path, const QByteArray& body) {
+  QTcpSocket s;
+  s.connectToHost(QHostAddress::LocalHost, port);
+  if (!s.waitForConnected(3000)) return {};
+  QByteArray req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
+                   "\r\nConnection: close\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+  s.write(req);
+  QByteArray all;
+  while (s.waitForReadyRead(30000)) all += s.readAll();
+  all += s.readAll();
+  RawReply r;
+  const int sp = all.indexOf(' ');
+  if (sp > 0) r.status = all.mid(sp + 1, 3).toInt();
+  const int end = all.indexOf("\r\n\r\n");
+  if (end >= 0) r.body = all.mid(end + 4);
+  return r;
+}
+
+Daemon::Daemon(int port) : port_(port ? port : freePort()) {}
+
+Daemon::~Daemon() { stop(); }
+
+QProcessEnvironment Daemon::environment(const QString& fakeDir) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("VELARIN_PLATFORM", "darwin");
+  env.insert("VELARIN_FAKE_DIR", fakeDir);
+  env.insert("PATH", coreFakesDir() + ":" + env.value("PATH", "/usr/bin:/bin"));
+  return env;
+}
+
+bool Daemon::start() {
+  QDir(tmp_.path()).mkpath("fakes");
+  proc_.setProcessEnvironment(environment(tmp_.path() + "/fakes"));
+  proc_.setProgram(coreBinary());
+  proc_.setArguments({"-api", "127.0.0.1:" + QString::number(port_), "-config", configPath()});
+  proc_.setStandardOutputFile(QProcess::nullDevice());
+  proc_.setStandardErrorFile(tmp_.path() + "/stderr");
+  proc_.start();
+  if (!proc_.waitForStarted(5000)) return false;
+  QDeadlineTimer deadline(10000);
+  while (!deadline.hasExpired()) {
+    if (rawRequest(port_, "GET", "/api/health").status == 200) return true;
+    if (proc_.state() == QProcess::NotRunning) return false;
+    QThread::msleep(50);
+  }
+  return false;
+}
+
+void Daemon::stop() {
+  if (proc_.state() == QProcess::NotRunning) return;
+  proc_.terminate();
+  if (!proc_.waitForFinished(5000)) {
+    proc_.kill();
+    proc_.waitForFinished(2000);
+  }
+}
+
+StubServer::StubServer(Behaviour b) : behaviour_(std::move(b)) {
+  server_.listen(QHostAddress::LocalHost, 0);
+  connect(&server_, &QTcpServer::newConnection, this, [this] {
+    while (QTcpSocket* s = server_.nextPendingConnection()) {
+      auto* buf = new QByteArray;
+      auto* answered = new bool(false);
+      connect(s, &QObject::destroyed, [buf, answered] {
+        delete buf;
+        delete answered;
+      });
+      connect(s, &QTcpSocket::readyRead, this, [this, s, buf, answered] {
+        *buf += s->readAll();
+        if (*answered || !buf->contains("\r\n\r\n")) return;
+        // Wait for a declared body too.
+        const int end = buf->indexOf("\r\n\r\n") + 4;
+        const QByteArray head = buf->left(end).toLower();
+        const int cl = head.indexOf("content-length:");
+        if (cl >= 0) {
+          const int nl = head.indexOf("\r\n", cl);
+          const int len = head.mid(cl + 15, nl - cl - 15).trimmed().toInt();
+          if (buf->size() < end + len) return;
+        }
+        *answered = true;
+        requests_ << *buf;
+        behaviour_(s, *buf);
+      });
+      connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+    }
+  });
+}
+
+StubServer::Behaviour StubServer::reply(QByteArray raw) {
+  return [raw](QTcpSocket* s, const QByteArray&) {
+    s->write(raw);
+    s->disconnectFromHost();
+  };
+}
+
+StubServer::Behaviour StubServer::http(int status, QByteArray body, QByteArray extraHeaders) {
+  QByteArray raw = "HTTP/1.1 " + QByteArray::number(status) + " Status\r\nContent-Length: " +
+                   QByteArray::number(body.size()) + "\r\nConnection: close\r\n" + extraHeaders + "\r\n" + body;
+  return reply(raw);
+}
+
+StubServer::Behaviour StubServer::silent() {
+  return [](QTcpSocket*, const QByteArray&) {};
+}
+
+StubServer::Behaviour StubServer::trickle(int intervalMs) {
+  return [intervalMs](QTcpSocket* s, const QByteArray&) {
+    s->write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+    auto* t = new QTimer(s);
+    connect(t, &QTimer::timeout, s, [s] { s->write(" "); });
+    t->start(intervalMs);
+  };
+}
+
+}  // namespace testing

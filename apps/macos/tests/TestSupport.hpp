@@ -1,0 +1,71 @@
+// Shared pieces of the application's tests: free ports, the real daemon, scripted local servers.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+#include <functional>
+
+namespace testing {
+
+int freePort();
+QString coreBinary();
+QString coreFakesDir();
+
+// One blocking HTTP/1.1 exchange on loopback (Connection: close), for setting up state.
+struct RawReply {
+  int status = 0;
+  QByteArray body;
+};
+RawReply rawRequest(int port, const QByteArray& method, const QByteArray& path, const QByteArray& body = {});
+
+// The real velarin-core on a free port, with its config in a private folder and the fake macOS
+// tools on PATH, so that connecting changes nothing on this machine.
+class Daemon {
+ public:
+  explicit Daemon(int port = 0);
+  ~Daemon();
+  bool start();
+  void stop();
+  int port() const { return port_; }
+  QString dir() const { return tmp_.path(); }
+  QString configPath() const { return tmp_.path() + "/config.json"; }
+  QProcess& process() { return proc_; }
+  static QProcessEnvironment environment(const QString& fakeDir);
+
+ private:
+  QTemporaryDir tmp_;
+  int port_;
+  QProcess proc_;
+};
+
+// A local server that answers every connection with a scripted behaviour.
+class StubServer : public QObject {
+  Q_OBJECT
+ public:
+  // Called with the request bytes read so far; returns true once it has answered.
+  using Behaviour = std::function<void(class QTcpSocket*, const QByteArray& request)>;
+
+  explicit StubServer(Behaviour b);
+  int port() const { return server_.serverPort(); }
+  QList<QByteArray> requests() const { return requests_; }
+
+  // Canned behaviours.
+  static Behaviour reply(QByteArray raw);  // whole reply bytes once the head arrived, then close
+  static Behaviour http(int status, QByteArray body, QByteArray extraHeaders = {});
+  static Behaviour silent();                // accepts, reads, never answers
+  static Behaviour trickle(int intervalMs); // a reply head, then one body byte every interval
+
+ private:
+  QTcpServer server_;
+  Behaviour behaviour_;
+  QList<QByteArray> requests_;
+};
+
+}  // namespace testing
