@@ -6,11 +6,32 @@ import signal
 import socket
 import stat
 import subprocess
+import sys
 import time
 import unittest
 
 import harness
 from harness import CORE, Daemon
+
+
+# (VELARIN_PLATFORM, XDG_CONFIG_HOME, the folder that holds Mirevo/ and the earlier Velarin/);
+# None leaves the variable unset.
+MAC_SUPPORT, DOT_CONFIG, XDG = "{home}/Library/Application Support", "{home}/.config", "{tmp}/xdg"
+DEFAULT_FOLDERS = [("darwin", None, MAC_SUPPORT), ("darwin", XDG, MAC_SUPPORT)]
+if sys.platform.startswith("linux"):
+    DEFAULT_FOLDERS += [("linux", None, DOT_CONFIG), (None, None, DOT_CONFIG), ("linux", "", DOT_CONFIG),
+                        ("linux", "relative/dir", DOT_CONFIG), ("linux", XDG, XDG), (None, XDG, XDG)]
+
+
+def default_path_daemon(platform, xdg):
+    """A daemon started without -config, its platform and XDG_CONFIG_HOME set as given."""
+    d = Daemon(args=["-api", "127.0.0.1:0"])
+    for name, value in (("VELARIN_PLATFORM", platform), ("XDG_CONFIG_HOME", xdg)):
+        if value is None:
+            d.env.pop(name, None)
+        else:
+            d.env[name] = value.format(home=d.home, tmp=d.tmp)
+    return d
 
 
 def run(args, env=None, timeout=10):
@@ -49,10 +70,13 @@ class CommandLine(unittest.TestCase):
                     self.assertEqual(d.lines[2], f"elevated: {'true' if os.geteuid() == 0 else 'false'}\n")
 
     def test_default_config_path(self):
-        d = Daemon(args=["-api", "127.0.0.1:0"])
-        with d:
-            self.assertEqual(d.lines[1], f"config: {d.home}/Library/Application Support/Mirevo/config.json\n")
-            self.assertFalse(os.path.exists(f"{d.home}/Library/Application Support/Mirevo/config.json"))
+        for platform, xdg, base in DEFAULT_FOLDERS:
+            with self.subTest(platform=platform, xdg=xdg):
+                d = default_path_daemon(platform, xdg)
+                with d:
+                    path = f"{base.format(home=d.home, tmp=d.tmp)}/Mirevo/config.json"
+                    self.assertEqual(d.lines[1], f"config: {path}\n")
+                    self.assertFalse(os.path.exists(path))
 
     def test_start_failures(self):
         d = Daemon()
@@ -254,24 +278,27 @@ class Routes(unittest.TestCase):
 
 class StoredFile(unittest.TestCase):
     def test_legacy_copy_and_null_lists(self):
-        d = Daemon(args=["-api", "127.0.0.1:0"])
-        support = f"{d.home}/Library/Application Support"
-        os.makedirs(f"{support}/Velarin")
-        with open(f"{support}/Velarin/config.json", "w") as f:
-            f.write('{"profiles": null, "subscriptions": null, "settings": {"DNS": "9.9.9.9"}}')
-        with d:
-            path = f"{support}/Mirevo/config.json"
-            self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
-            self.assertTrue(os.path.exists(f"{support}/Velarin/config.json"))
-            cfg = d.get("/api/config").json()
-            self.assertEqual((cfg["profiles"], cfg["subscriptions"]), ([], []))
-            self.assertEqual(cfg["settings"]["dns"], "9.9.9.9")
-            self.assertEqual(cfg["settings"]["bypassLAN"], False)
-            d.post("/api/settings", cfg["settings"])
-            with open(path) as f:
-                text = f.read()
-            self.assertIn('"profiles": null,', text)
-            self.assertIn('"subscriptions": [],', text)
+        for platform, xdg, base in DEFAULT_FOLDERS:
+            with self.subTest(platform=platform, xdg=xdg):
+                d = default_path_daemon(platform, xdg)
+                support = base.format(home=d.home, tmp=d.tmp)
+                os.makedirs(f"{support}/Velarin")
+                with open(f"{support}/Velarin/config.json", "w") as f:
+                    f.write('{"profiles": null, "subscriptions": null, "settings": {"DNS": "9.9.9.9"}}')
+                with d:
+                    path = f"{support}/Mirevo/config.json"
+                    self.assertEqual(d.lines[1], f"config: {path}\n")
+                    self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+                    self.assertTrue(os.path.exists(f"{support}/Velarin/config.json"))
+                    cfg = d.get("/api/config").json()
+                    self.assertEqual((cfg["profiles"], cfg["subscriptions"]), ([], []))
+                    self.assertEqual(cfg["settings"]["dns"], "9.9.9.9")
+                    self.assertEqual(cfg["settings"]["bypassLAN"], False)
+                    d.post("/api/settings", cfg["settings"])
+                    with open(path) as f:
+                        text = f.read()
+                    self.assertIn('"profiles": null,', text)
+                    self.assertIn('"subscriptions": [],', text)
 
     def test_existing_mode_is_kept(self):
         d = Daemon()

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/platform.hpp"
+
 namespace velarin::config {
 namespace fs = std::filesystem;
 using jsonio::Json;
@@ -405,12 +407,30 @@ Result<void> writeFileAtomic(const std::string& path, const Producer& produce) {
   return {};
 }
 
-Result<std::string> DefaultPath() {
+namespace {
+
+// The folder that holds the Mirevo folder and the earlier Velarin one.
+Result<fs::path> configBase() {
   const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return fail("$HOME is not defined");
-  fs::path support = fs::path(home) / "Library" / "Application Support";
-  fs::path result = support / "Mirevo" / "config.json";
-  fs::path legacy = support / "Velarin" / "config.json";
+  bool haveHome = home != nullptr && *home != '\0';
+  if (platform::Current() == platform::Platform::Darwin) {
+    if (!haveHome) return fail("$HOME is not defined");
+    return fs::path(home) / "Library" / "Application Support";
+  }
+  // A relative XDG_CONFIG_HOME is invalid and ignored.
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && *xdg == '/') return fs::path(xdg);
+  if (!haveHome) return fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
+  return fs::path(home) / ".config";
+}
+
+}  // namespace
+
+Result<std::string> DefaultPath() {
+  auto base = configBase();
+  if (!base) return std::unexpected(base.error());
+  fs::path result = *base / "Mirevo" / "config.json";
+  fs::path legacy = *base / "Velarin" / "config.json";
   struct stat st{};
   if (::stat(result.c_str(), &st) != 0 && errno == ENOENT && ::stat(legacy.c_str(), &st) == 0) {
     if (mkdirAll(result.parent_path())) copyFile(legacy.string(), result.string());

@@ -107,8 +107,9 @@ Result<Profile> ProfileFromJson(const jsonio::Json& v);
 Result<Settings> SettingsFromJson(const jsonio::Json& v);  // starts from Settings::Zero()
 Result<Store> StoreFromJson(const jsonio::Json& v);        // all-zero start, no defaults
 
-// config.json under ~/Library/Application Support/Mirevo, copied once from the sibling
-// folder Velarin when only the legacy file exists.
+// config.json in the folder Mirevo under ~/Library/Application Support on macOS, under
+// $XDG_CONFIG_HOME (else ~/.config) on Linux; copied once from the sibling folder Velarin
+// when only that earlier file exists.
 Result<std::string> DefaultPath();
 
 // Current UTC time as 2006-01-02T15:04:05Z.

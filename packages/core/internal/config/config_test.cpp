@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace velarin::config {
@@ -336,22 +337,87 @@ TEST(Manager, SubscriptionsReplaceTheirNodesOnly) {
   EXPECT_EQ(m->Subscriptions()->size(), 1u);
 }
 
-TEST(DefaultPath, CopiesLegacyOnce) {
+// Sets or (with nullptr) unsets one variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) saved_ = old;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (saved_) ::setenv(name_, saved_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+TEST(DefaultPath, PerPlatformWithOneTimeLegacyCopy) {
   TempDir d;
-  const char* old = std::getenv("HOME");
-  std::string saved = old ? old : "";
-  ::setenv("HOME", d.path().c_str(), 1);
-  std::string support = d / "Library/Application Support";
-  spit(support + "/Velarin/config.json", R"({"settings":{"dns":"9.9.9.9"}})");
-  auto p = DefaultPath();
-  ASSERT_TRUE(p);
-  EXPECT_EQ(*p, support + "/Mirevo/config.json");
-  EXPECT_EQ(slurp(*p), R"({"settings":{"dns":"9.9.9.9"}})");
-  EXPECT_EQ(modeOf(*p), 0600);
-  EXPECT_TRUE(fs::exists(support + "/Velarin/config.json"));
-  spit(support + "/Velarin/config.json", "changed");
-  EXPECT_EQ(slurp(*DefaultPath()), R"({"settings":{"dns":"9.9.9.9"}})");
-  ::setenv("HOME", saved.c_str(), 1);
+  const std::string home = d / "home", xdg = d / "xdg", xdgSlash = xdg + "/";
+  const std::string mac = home + "/Library/Application Support", dotConfig = home + "/.config";
+  struct Case {
+    const char* platform;
+    const char* xdg;
+    std::string base;  // folder holding Mirevo/ and the legacy Velarin/
+  } cases[] = {
+      {"darwin", nullptr, mac},
+      {"darwin", xdg.c_str(), mac},
+#ifndef __APPLE__
+      {"linux", nullptr, dotConfig},
+      {nullptr, nullptr, dotConfig},
+      {"", "", dotConfig},
+      {"linux", "relative/dir", dotConfig},
+      {"linux", xdg.c_str(), xdg},
+      {nullptr, xdgSlash.c_str(), xdg},
+#endif
+  };
+  ScopedEnv h("HOME", home.c_str());
+  for (const auto& c : cases) {
+    std::string label = std::string(c.platform ? c.platform : "(unset)") + " XDG_CONFIG_HOME=" + (c.xdg ? c.xdg : "(unset)");
+    fs::remove_all(home);
+    fs::remove_all(xdg);
+    ScopedEnv p("VELARIN_PLATFORM", c.platform);
+    ScopedEnv x("XDG_CONFIG_HOME", c.xdg);
+    const std::string want = fs::path(c.base + "/Mirevo/config.json").lexically_normal().string();
+    const std::string legacy = c.base + "/Velarin/config.json";
+
+    auto got = DefaultPath();
+    ASSERT_TRUE(got) << label << ": " << got.error().message;
+    EXPECT_EQ(fs::path(*got).lexically_normal().string(), want) << label;
+    EXPECT_FALSE(fs::exists(want)) << label;
+
+    spit(legacy, R"({"settings":{"dns":"9.9.9.9"}})");
+    got = DefaultPath();
+    ASSERT_TRUE(got) << label;
+    EXPECT_EQ(slurp(*got), R"({"settings":{"dns":"9.9.9.9"}})") << label;
+    EXPECT_EQ(modeOf(*got), 0600) << label;
+    EXPECT_TRUE(fs::exists(legacy)) << label;
+    spit(legacy, "changed");
+    EXPECT_EQ(slurp(*DefaultPath()), R"({"settings":{"dns":"9.9.9.9"}})") << label;
+  }
+}
+
+TEST(DefaultPath, NeedsAHomeOnlyWhereItUsesOne) {
+  TempDir d;
+  ScopedEnv h("HOME", nullptr);
+  {
+    ScopedEnv p("VELARIN_PLATFORM", "darwin");
+    ScopedEnv x("XDG_CONFIG_HOME", d.path().c_str());
+    EXPECT_EQ(DefaultPath().error().message, "$HOME is not defined");
+  }
+#ifndef __APPLE__
+  ScopedEnv p("VELARIN_PLATFORM", "linux");
+  {
+    ScopedEnv x("XDG_CONFIG_HOME", d.path().c_str());
+    EXPECT_EQ(DefaultPath().value_or(""), d / "Mirevo/config.json");
+  }
+  ScopedEnv x("XDG_CONFIG_HOME", "relative");
+  EXPECT_EQ(DefaultPath().error().message, "neither $XDG_CONFIG_HOME nor $HOME are defined");
+#endif
 }
 
 TEST(NowString, Form) {

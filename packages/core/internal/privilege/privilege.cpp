@@ -38,16 +38,6 @@ std::string statusText(int status) {
 
 }  // namespace
 
-Platform CurrentPlatform() {
-  const char* forced = std::getenv("VELARIN_PLATFORM");
-  if (forced && std::string_view(forced) == "darwin") return Platform::Darwin;
-#ifdef __APPLE__
-  return Platform::Darwin;
-#else
-  return Platform::Linux;
-#endif
-}
-
 std::string trimSpace(std::string_view s) {
   auto b = s.find_first_not_of(kSpace);
   if (b == std::string_view::npos) return {};

@@ -9,14 +9,15 @@
 #include <vector>
 
 #include "errors/errors.hpp"
+#include "platform/platform.hpp"
 
 namespace velarin::privilege {
 
 // Which tools the system-integration modules drive.
-enum class Platform { Darwin, Linux };
+using Platform = platform::Platform;
 
 // The set the daemon was built for; VELARIN_PLATFORM=darwin forces the macOS set anywhere.
-Platform CurrentPlatform();
+inline Platform CurrentPlatform() { return platform::Current(); }
 
 // Runs one already-quoted shell command line with administrator rights. On success the
 // combined standard output and error of the command is returned.
