@@ -13,7 +13,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
+#include <optional>
+#include <stdexcept>
 
 #include "config/config.hpp"
 #include "control/server.hpp"
@@ -48,6 +51,51 @@ std::string sockAddrText(const sockaddr_storage& ss) {
   std::string h = host;
   if (h.find(':') != std::string::npos) h = "[" + h + "]";
   return h + ":" + serv;
+}
+
+// Beast keeps a field's name and value lengths in 16 bits and throws for a longer one, in the
+// head or in the trailer of a chunked body: that is a head over the limit.
+template <class F>
+void readPart(F&& read, boost::system::error_code& ec) {
+  try {
+    read();
+  } catch (const std::length_error&) {
+    ec = http::error::header_limit;
+  }
+}
+
+// The answer to a request that could not be read to its end; none when the client went away
+// or the socket failed.
+std::optional<Reply> unreadableReply(const boost::system::error_code& ec) {
+  if (ec == http::error::header_limit) return errorReply(431, "request header fields too large");
+  return std::nullopt;
+}
+
+void writeReply(asio::ip::tcp::socket& sock, Reply& rep, unsigned version, bool keepAlive,
+                boost::system::error_code& ec) {
+  http::response<http::string_body> res{static_cast<http::status>(rep.status), version};
+  res.set(http::field::content_type, rep.contentType);
+  if (rep.nosniff) res.set("X-Content-Type-Options", "nosniff");
+  res.set(http::field::date, httpDate());
+  res.body() = std::move(rep.body);
+  res.keep_alive(keepAlive);
+  res.prepare_payload();
+  http::write(sock, res, ec);
+}
+
+// Closing with unread input resets the connection, which can destroy an answer still on its way
+// to the client: end the sending side first and read on while the client still sends.
+void drainBeforeClose(int fd) {
+  using Clock = std::chrono::steady_clock;
+  ::shutdown(fd, SHUT_WR);
+  auto end = Clock::now() + std::chrono::seconds(10);
+  char sink[16384];
+  while (Clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, 1000);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || ::recv(fd, sink, sizeof sink, 0) <= 0) return;
+  }
 }
 
 }  // namespace
@@ -137,56 +185,10 @@ void Server::Impl::serveConn(int fd) {
     socklen_t len = sizeof ss;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
     sock.assign(ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
-    boost::beast::flat_buffer buf;
-    while (!ec) {
-      http::request_parser<http::string_body> parser;
-      parser.header_limit(1 << 20);
-      parser.body_limit(16 << 20);
-      http::read_header(sock, buf, parser, ec);
-      if (ec) break;
-      if (boost::beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-        http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
-        http::write(sock, cont, ec);
-        if (ec) break;
-      }
-      http::read(sock, buf, parser, ec);
-      if (ec) break;
-      auto& req = parser.get();
-
-      Request r;
-      r.method = std::string(req.method_string());
-      std::string target(req.target());
-      if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) {
-        auto slash = target.find('/', target.find("//") + 2);
-        target = slash == std::string::npos ? "/" : target.substr(slash);
-      }
-      auto q = target.find('?');
-      r.path = target.substr(0, q);
-      if (q != std::string::npos) r.query = target.substr(q + 1);
-      r.body = std::move(req.body());
-
-      Reply rep;
-      // The API has no login of its own: refuse what a web page could send (a cross-site
-      // request carries Origin; DNS rebinding carries a foreign Host).
-      std::string hostHdr = lower(std::string(req[http::field::host]));
-      std::string port = listenAddr().substr(listenAddr().rfind(':') + 1);
-      bool hostOK = !hostHdr.empty() && (hostHdr == lower(listenAddr()) || hostHdr == "127.0.0.1:" + port ||
-                                         hostHdr == "localhost:" + port || hostHdr == "[::1]:" + port);
-      if (req.find(http::field::origin) != req.end() || !hostOK)
-        rep = errorReply(403, "forbidden");
-      else
-        rep = dispatch(r);
-
-      http::response<http::string_body> res{static_cast<http::status>(rep.status), req.version()};
-      res.set(http::field::content_type, rep.contentType);
-      if (rep.nosniff) res.set("X-Content-Type-Options", "nosniff");
-      res.set(http::field::date, httpDate());
-      res.body() = std::move(rep.body);
-      res.keep_alive(req.keep_alive());
-      res.prepare_payload();
-      http::write(sock, res, ec);
-      if (rep.afterWrite) rep.afterWrite();
-      if (!res.keep_alive()) break;
+    try {
+      if (!ec) serveRequests(sock);
+    } catch (...) {
+      // Whatever went wrong ends this connection only.
     }
     {
       std::lock_guard lock(mu);
@@ -196,6 +198,60 @@ void Server::Impl::serveConn(int fd) {
   }
   std::lock_guard lock(mu);
   if (--liveConnThreads == 0) connsDone.notify_all();
+}
+
+void Server::Impl::serveRequests(asio::ip::tcp::socket& sock) {
+  boost::system::error_code ec;
+  boost::beast::flat_buffer buf;
+  while (!ec) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(1 << 20);
+    parser.body_limit(16 << 20);
+    readPart([&] { http::read_header(sock, buf, parser, ec); }, ec);
+    if (!ec && boost::beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+      http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
+      http::write(sock, cont, ec);
+      if (ec) break;
+    }
+    if (!ec) readPart([&] { http::read(sock, buf, parser, ec); }, ec);
+    if (ec) {
+      if (auto rep = unreadableReply(ec)) {
+        writeReply(sock, *rep, 11, false, ec);
+        drainBeforeClose(sock.native_handle());
+      }
+      break;
+    }
+    auto& req = parser.get();
+
+    Request r;
+    r.method = std::string(req.method_string());
+    std::string target(req.target());
+    if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) {
+      auto slash = target.find('/', target.find("//") + 2);
+      target = slash == std::string::npos ? "/" : target.substr(slash);
+    }
+    auto q = target.find('?');
+    r.path = target.substr(0, q);
+    if (q != std::string::npos) r.query = target.substr(q + 1);
+    r.body = std::move(req.body());
+
+    Reply rep;
+    // The API has no login of its own: refuse what a web page could send (a cross-site
+    // request carries Origin; DNS rebinding carries a foreign Host).
+    std::string hostHdr = lower(std::string(req[http::field::host]));
+    std::string port = listenAddr().substr(listenAddr().rfind(':') + 1);
+    bool hostOK = !hostHdr.empty() && (hostHdr == lower(listenAddr()) || hostHdr == "127.0.0.1:" + port ||
+                                       hostHdr == "localhost:" + port || hostHdr == "[::1]:" + port);
+    if (req.find(http::field::origin) != req.end() || !hostOK)
+      rep = errorReply(403, "forbidden");
+    else
+      rep = dispatch(r);
+
+    bool keepAlive = req.keep_alive();
+    writeReply(sock, rep, req.version(), keepAlive, ec);
+    if (rep.afterWrite) rep.afterWrite();
+    if (!keepAlive) break;
+  }
 }
 
 Result<void> Server::Impl::closeHTTP() {

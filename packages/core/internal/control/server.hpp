@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "control/control.hpp"
 #include "control/routes.hpp"
 
@@ -42,6 +44,7 @@ struct Server::Impl {
   Result<void> startHTTP(const std::string& addr);
   Result<void> closeHTTP();
   void serveConn(int fd);
+  void serveRequests(boost::asio::ip::tcp::socket& sock);
   void acceptLoop();
 
   // Connection controller.

@@ -1,0 +1,140 @@
+"""What careless and hostile clients send to the daemon's ports. The daemon answers where HTTP
+has an answer, ends only that one connection, and goes on serving everyone else."""
+
+import contextlib
+import json
+import socket
+import unittest
+
+import harness
+from harness import Daemon, FakeMac, free_port
+
+METHOD = "chacha20-ietf-poly1305"
+PASSWORD = "abuse-test-secret"
+LONG = 65534  # one more byte than Beast can keep in a header field
+
+
+def exchange(port, raw, timeout=10):
+    """Sends a whole request, ends the sending side and reads until the peer closes. Returns
+    (status, headers, body), or None when the connection was closed without an answer."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(raw)
+        with contextlib.suppress(OSError):
+            s.shutdown(socket.SHUT_WR)
+        data = harness.read_all(s)
+    if not data:
+        return None
+    return parse_reply(data)
+
+
+def parse_reply(data):
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    headers = {k.strip().lower(): v.strip() for k, _, v in (line.partition(":") for line in lines[1:])}
+    return int(lines[0].split(" ")[1]), headers, body
+
+
+class ControlRequests(unittest.TestCase):
+    """Requests the control API cannot take get their status and the JSON error body."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.d = Daemon().start()
+        cls.host = f"Host: 127.0.0.1:{cls.d.port}\r\n".encode()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.d.cleanup()
+
+    def post(self, *headers, body=b""):
+        return b"POST /api/profiles HTTP/1.1\r\n" + self.host + b"".join(h + b"\r\n" for h in headers) + b"\r\n" + body
+
+    def assert_serving(self):
+        self.assertIsNone(self.d.proc.poll(), "the daemon ended")
+        self.assertEqual(self.d.get("/api/health", timeout=5).json()["status"], "ok")
+
+    def test_unreadable_requests_are_answered(self):
+        many = [b"X-H%d: %s" % (i, b"v" * 1000) for i in range(1100)]
+        chunked = b"Transfer-Encoding: chunked"
+        for name, raw, status, error in [
+            ("header value of 65,534 bytes",
+             b"GET /api/health HTTP/1.1\r\n" + self.host + b"X-A: " + b"a" * LONG + b"\r\n\r\n",
+             431, "request header fields too large"),
+            ("header name of 65,534 bytes",
+             b"GET /api/health HTTP/1.1\r\n" + self.host + b"A" * LONG + b": v\r\n\r\n",
+             431, "request header fields too large"),
+            ("head over 1 MiB", self.post(*many), 431, "request header fields too large"),
+            ("trailer field of 65,534 bytes",
+             self.post(chunked, body=b"2\r\n{}\r\n0\r\nX-T: " + b"t" * LONG + b"\r\n\r\n"),
+             431, "request header fields too large"),
+        ]:
+            with self.subTest(name):
+                reply = exchange(self.d.port, raw)
+                self.assertIsNotNone(reply, "closed without an answer")
+                got_status, headers, body = reply
+                self.assertEqual(got_status, status)
+                self.assertEqual(headers["content-type"], "application/json")
+                self.assertEqual(headers["connection"], "close")
+                self.assertEqual(json.loads(body), {"error": error})
+                self.assert_serving()
+
+
+class Connected(unittest.TestCase):
+    """A daemon connected to a real ss-server node, so that its SOCKS5 port and HTTP bridge listen."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.node_port = free_port()
+        cls.node = harness.ss_server(cls.node_port, PASSWORD, METHOD)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.node.stop()
+
+    def setUp(self):
+        self.fakes = FakeMac()
+        self.d = Daemon(env=self.fakes.env).start()
+        self.socks, self.http = free_port(), free_port()
+
+    def tearDown(self):
+        self.d.cleanup()
+        self.fakes.cleanup()
+
+    def connect(self, node):
+        self.assertEqual(self.d.post("/api/profiles", dict(node, id="node", name="Node")).status, 200)
+        settings = {"localPort": self.socks, "httpPort": self.http, "mode": "system_proxy",
+                    "activeProfileId": "node"}
+        self.assertEqual(self.d.post("/api/settings", settings).status, 200)
+        r = self.d.post("/api/connect")
+        self.assertEqual(r.status, 200, r.body)
+
+    def connect_ss(self):
+        self.connect({"server": "127.0.0.1", "port": self.node_port, "password": PASSWORD, "method": METHOD})
+
+    def assert_bridge_serves(self):
+        with harness.http_origin(b"still here\n") as origin, \
+                socket.create_connection(("127.0.0.1", self.http), timeout=10) as s:
+            s.sendall(f"GET http://127.0.0.1:{origin}/ HTTP/1.1\r\nHost: 127.0.0.1:{origin}\r\n\r\n".encode())
+            data = b""
+            while not data.endswith(b"\r\n\r\nstill here\n"):
+                chunk = s.recv(65536)
+                self.assertTrue(chunk, f"closed after {data!r}")
+                data += chunk
+        self.assertEqual(parse_reply(data)[0], 200)
+
+
+class BridgeRequests(Connected):
+    def test_long_header_line_ends_only_that_connection(self):
+        self.connect_ss()
+        with harness.http_origin() as origin:
+            for name, line in [("value", b"X-A: " + b"a" * LONG), ("name", b"A" * LONG + b": v")]:
+                with self.subTest(name):
+                    raw = b"GET http://127.0.0.1:%d/ HTTP/1.1\r\nHost: x\r\n%s\r\n\r\n" % (origin, line)
+                    self.assertIsNone(exchange(self.http, raw))
+                    self.assertIsNone(self.d.proc.poll(), "the daemon ended")
+                    self.assertEqual(self.d.get("/api/health").status, 200)
+        self.assert_bridge_serves()
+
+
+if __name__ == "__main__":
+    unittest.main()
