@@ -101,6 +101,21 @@ class CommandLine(unittest.TestCase):
             self.assertEqual(r.stderr.count("\n"), 1)
             d.cleanup()
 
+    def test_api_port_not_a_port(self):
+        # The system's resolver would take a number modulo 65536 and a signed one as well.
+        d = Daemon()
+        try:
+            for port, why in [("99999", "address 99999: invalid port"),
+                              ("65536", "address 65536: invalid port"),
+                              ("4294967376", "address 4294967376: invalid port"),
+                              ("99999999999999999999", "address 99999999999999999999: invalid port"),
+                              ("+80", "lookup tcp/+80: unknown port")]:
+                with self.subTest(port=port):
+                    r = run(["-api", f"127.0.0.1:{port}", "-config", d.config_path], timeout=5)
+                    self.assertEqual((r.returncode, r.stdout, r.stderr), (1, "", f"api: listen tcp: {why}\n"))
+        finally:
+            d.cleanup()
+
     def test_signals_exit_zero(self):
         for sig in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(sig=sig):

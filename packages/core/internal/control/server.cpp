@@ -53,6 +53,23 @@ std::string sockAddrText(const sockaddr_storage& ss) {
   return h + ":" + serv;
 }
 
+// The port of a listen address in decimal: digits within 16 bits (the resolver would wrap a
+// larger number) or a service name; an empty port asks for any.
+Result<std::string> listenPort(const std::string& port) {
+  if (port.empty()) return "0";
+  if (uri::AllDigits(port)) {
+    auto v = uri::ParseDecimal(port);
+    if (!v || *v > 65535) return fail("listen tcp: address " + port + ": invalid port");
+    return std::to_string(*v);
+  }
+  servent se{};
+  servent* found = nullptr;
+  char buf[1024];
+  if (::getservbyname_r(port.c_str(), "tcp", &se, buf, sizeof buf, &found) != 0 || found == nullptr)
+    return fail("listen tcp: lookup tcp/" + port + ": unknown port");
+  return std::to_string(ntohs(static_cast<uint16_t>(found->s_port)));
+}
+
 // Beast keeps a field's name and value lengths in 16 bits and throws for a longer one, in the
 // head or in the trailer of a chunked body: that is a head over the limit.
 template <class F>
@@ -109,13 +126,14 @@ Result<void> Server::Impl::startHTTP(const std::string& addr) {
   auto hp = uri::SplitHostPort(addr);
   if (!hp) return std::unexpected(wrap("listen tcp " + addr, hp.error()));
   const std::string& host = hp->host;
-  const std::string& port = hp->port;
+  auto port = listenPort(hp->port);
+  if (!port) return std::unexpected(port.error());
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   addrinfo* res = nullptr;
-  int gai = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  int gai = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port->c_str(), &hints, &res);
   if (gai != 0) return fail("listen tcp " + addr + ": " + ::gai_strerror(gai));
   int fd = -1;
   int lastErr = 0;
