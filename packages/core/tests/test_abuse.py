@@ -1,9 +1,13 @@
-"""What careless and hostile clients send to the daemon's ports. The daemon answers where HTTP
-has an answer, ends only that one connection, and goes on serving everyone else."""
+"""What careless and hostile clients send to the daemon's ports: over-long heads, more connections
+than the daemon has descriptors for. The daemon answers where HTTP has an answer, ends only that
+one connection, and goes on serving everyone else."""
 
 import contextlib
 import json
+import os
+import resource
 import socket
+import time
 import unittest
 
 import harness
@@ -32,6 +36,16 @@ def parse_reply(data):
     lines = head.decode("latin-1").split("\r\n")
     headers = {k.strip().lower(): v.strip() for k, _, v in (line.partition(":") for line in lines[1:])}
     return int(lines[0].split(" ")[1]), headers, body
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def open_fds(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
 
 
 class ControlRequests(unittest.TestCase):
@@ -134,6 +148,76 @@ class BridgeRequests(Connected):
                     self.assertIsNone(self.d.proc.poll(), "the daemon ended")
                     self.assertEqual(self.d.get("/api/health").status, 200)
         self.assert_bridge_serves()
+
+
+class DescriptorLimit(Connected):
+    """Every listener meets a full descriptor table: its accept loop waits instead of spinning,
+    and serves again once descriptors are free."""
+
+    SPARE = 24     # descriptors left to the daemon above those it holds when idle
+    EXTRA = 40     # connections beyond that, left waiting in the listen queue
+    WINDOW = 1.0   # seconds of CPU time measured while starved
+
+    def starve(self, port, ready):
+        """Fills the daemon's descriptor table with idle connections to port, measures its CPU
+        time while it cannot accept more, then frees them and waits until ready() holds."""
+        pid = self.d.proc.pid
+        limit = open_fds(pid) + self.SPARE
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, resource.prlimit(pid, resource.RLIMIT_NOFILE)[1]))
+        conns = []
+        try:
+            for _ in range(self.SPARE + self.EXTRA):
+                conns.append(socket.create_connection(("127.0.0.1", port), timeout=5))
+            deadline = time.time() + 10
+            while open_fds(pid) < limit and time.time() < deadline:
+                time.sleep(0.02)
+            self.assertEqual(open_fds(pid), limit, "the daemon did not use up its descriptors")
+            before = cpu_seconds(pid)
+            time.sleep(self.WINDOW)
+            used = cpu_seconds(pid) - before
+            # A spinning accept loop burns a whole core: about WINDOW seconds.
+            self.assertLess(used, self.WINDOW / 5, f"{used:.2f} s of CPU in {self.WINDOW} s")
+        finally:
+            for c in conns:
+                c.close()
+        deadline = time.time() + 10
+        while True:
+            try:
+                if ready():
+                    break
+            except OSError:
+                pass
+            self.assertLess(time.time(), deadline, "not serving again after descriptors were freed")
+            time.sleep(0.05)
+        self.assertIsNone(self.d.proc.poll(), "the daemon ended")
+
+    def socks_answers(self):
+        with socket.create_connection(("127.0.0.1", self.socks), timeout=2) as s:
+            s.sendall(b"\x05\x01\x00")
+            return harness.recv_exact(s, 2) == b"\x05\x00"
+
+    def bridge_answers(self):
+        reply = exchange(self.http, b"GET /x HTTP/1.1\r\n\r\n", timeout=2)
+        return reply is not None and reply[0] == 400
+
+    def health_answers(self):
+        return self.d.get("/api/health", timeout=2).status == 200
+
+    def test_control_listener(self):
+        self.starve(self.d.port, self.health_answers)
+
+    def test_shadowsocks_listeners(self):
+        self.connect_ss()
+        for name, port, ready in [("socks5", self.socks, self.socks_answers),
+                                  ("http bridge", self.http, self.bridge_answers)]:
+            with self.subTest(name):
+                self.starve(port, ready)
+
+    def test_anytls_listener(self):
+        # The engine dials its node only for a first connection, so none needs to run here.
+        self.connect({"server": "127.0.0.1", "port": free_port(), "password": "pw", "method": "anytls",
+                      "insecure": True})
+        self.starve(self.socks, self.socks_answers)
 
 
 if __name__ == "__main__":

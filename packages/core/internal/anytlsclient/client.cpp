@@ -304,6 +304,10 @@ asio::awaitable<void> Run::acceptLoop(std::shared_ptr<netutil::TaskGroup::Member
     auto [ec, sock] = co_await acceptor.async_accept(kTuple);
     if (ec) {
       if (cancelled || !acceptor.is_open()) co_return;
+      if (netutil::AcceptStarved(ec)) {
+        asio::steady_timer t(ex, netutil::kAcceptPause);
+        co_await t.async_wait(kTuple);
+      }
       continue;
     }
     auto member = group.Join(ex);

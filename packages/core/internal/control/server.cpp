@@ -17,6 +17,7 @@
 #include <ctime>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 
 #include "config/config.hpp"
 #include "control/server.hpp"
@@ -68,6 +69,10 @@ Result<std::string> listenPort(const std::string& port) {
   if (::getservbyname_r(port.c_str(), "tcp", &se, buf, sizeof buf, &found) != 0 || found == nullptr)
     return fail("listen tcp: lookup tcp/" + port + ": unknown port");
   return std::to_string(ntohs(static_cast<uint16_t>(found->s_port)));
+}
+
+bool outOfResources(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
 // Beast keeps a field's name and value lengths in 16 bits and throws for a longer one, in the
@@ -180,7 +185,12 @@ void Server::Impl::acceptLoop() {
     if (p[1].revents != 0) return;
     if ((p[0].revents & POLLIN) == 0) continue;
     int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;
+    if (c < 0) {
+      // The connection stays queued, so the listener stays readable: without a pause this
+      // would spin until a descriptor or some memory is free again.
+      if (outOfResources(errno) && pauseOrClosed()) return;
+      continue;
+    }
     {
       std::lock_guard lock(mu);
       if (closed) {
@@ -190,8 +200,23 @@ void Server::Impl::acceptLoop() {
       conns.insert(c);
       ++liveConnThreads;
     }
-    std::thread([this, c] { serveConn(c); }).detach();
+    try {
+      std::thread([this, c] { serveConn(c); }).detach();
+    } catch (const std::system_error&) {
+      {
+        std::lock_guard lock(mu);
+        conns.erase(c);
+        --liveConnThreads;
+      }
+      ::close(c);
+      if (pauseOrClosed()) return;
+    }
   }
+}
+
+bool Server::Impl::pauseOrClosed() {
+  pollfd w{wakePipe[0], POLLIN, 0};
+  return ::poll(&w, 1, 100) > 0;
 }
 
 void Server::Impl::serveConn(int fd) {

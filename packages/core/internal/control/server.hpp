@@ -46,6 +46,7 @@ struct Server::Impl {
   void serveConn(int fd);
   void serveRequests(boost::asio::ip::tcp::socket& sock);
   void acceptLoop();
+  bool pauseOrClosed();  // waits a moment after a failed accept; true once closing
 
   // Connection controller.
   Result<void> Connect();

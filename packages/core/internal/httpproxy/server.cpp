@@ -190,8 +190,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Run> run, std::shared_ptr<Membe
     auto [ec, sock] = co_await run->acceptor->async_accept(ctx, tok);
     if (ec) {
       if (!run->acceptor->is_open()) break;
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
-        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+      if (netutil::AcceptStarved(ec)) {
+        asio::steady_timer t(co_await asio::this_coro::executor, netutil::kAcceptPause);
         co_await t.async_wait(tok);
       }
       continue;

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -313,6 +314,15 @@ class TaskGroup {
   std::vector<std::weak_ptr<Member>> members_;
   std::size_t count_ = 0;
 };
+
+// ---------------------------------------------------------------------------------------------
+// A failed accept for want of descriptors or memory leaves the connection queued and the
+// listener ready, so an accept loop that retried at once would spin: it pauses instead.
+inline bool AcceptStarved(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == error_code(ENFILE, boost::system::system_category());
+}
+inline constexpr Duration kAcceptPause = std::chrono::milliseconds(100);
 
 // ---------------------------------------------------------------------------------------------
 // Dials host:port over TCP within timeout (name lookup included), trying each resolved address
