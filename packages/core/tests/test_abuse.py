@@ -1,6 +1,6 @@
-"""What careless and hostile clients send to the daemon's ports: over-long heads, more connections
-than the daemon has descriptors for. The daemon answers where HTTP has an answer, ends only that
-one connection, and goes on serving everyone else."""
+"""What careless and hostile clients send to the daemon's ports: over-long heads, bodies over the
+limit, broken framing, more connections than the daemon has descriptors for. The daemon answers
+where HTTP has an answer, ends only that one connection, and goes on serving everyone else."""
 
 import contextlib
 import json
@@ -81,6 +81,16 @@ class ControlRequests(unittest.TestCase):
             ("trailer field of 65,534 bytes",
              self.post(chunked, body=b"2\r\n{}\r\n0\r\nX-T: " + b"t" * LONG + b"\r\n\r\n"),
              431, "request header fields too large"),
+            ("length over 16 MiB", self.post(b"Content-Length: 16777217"), 413, "request body too large"),
+            ("chunk over 16 MiB", self.post(chunked, body=b"1000001\r\n"), 413, "request body too large"),
+            ("letters for a length", self.post(b"Content-Length: 2x", body=b"{}"), 400, "bad Content-Length"),
+            ("length over 64 bits", self.post(b"Content-Length: 99999999999999999999999"), 400,
+             "bad Content-Length"),
+            ("two different lengths", self.post(b"Content-Length: 2", b"Content-Length: 3", body=b"{}x"), 400,
+             "multiple Content-Length"),
+            ("length beside chunked", self.post(b"Content-Length: 7", chunked, body=b"2\r\n{}\r\n0\r\n\r\n"),
+             400, "bad Transfer-Encoding"),
+            ("chunk size not hex", self.post(chunked, body=b"zz\r\n{}\r\n0\r\n\r\n"), 400, "bad chunk"),
         ]:
             with self.subTest(name):
                 reply = exchange(self.d.port, raw)
@@ -91,6 +101,12 @@ class ControlRequests(unittest.TestCase):
                 self.assertEqual(headers["connection"], "close")
                 self.assertEqual(json.loads(body), {"error": error})
                 self.assert_serving()
+
+    def test_body_over_the_limit_sent_whole(self):
+        # A client that sends its whole body before it reads: it must not be reset mid-send.
+        r = self.d.post("/api/profiles", b"x" * (17 << 20), timeout=20)
+        self.assertEqual((r.status, r.json()), (413, {"error": "request body too large"}))
+        self.assert_serving()
 
 
 class Connected(unittest.TestCase):
@@ -147,6 +163,21 @@ class BridgeRequests(Connected):
                     self.assertIsNone(exchange(self.http, raw))
                     self.assertIsNone(self.d.proc.poll(), "the daemon ended")
                     self.assertEqual(self.d.get("/api/health").status, 200)
+        self.assert_bridge_serves()
+
+    def test_length_beyond_63_bits_is_refused(self):
+        self.connect_ss()
+        seen = []
+        origin = harness.Server(lambda c: seen.append(c.recv(65536)))
+        try:
+            for length in (b"99999999999999999999999", b"9223372036854775808"):
+                with self.subTest(length=length):
+                    raw = (b"POST http://127.0.0.1:%d/ HTTP/1.1\r\nHost: x\r\nContent-Length: %s\r\n\r\n"
+                           % (origin.port, length))
+                    self.assertIsNone(exchange(self.http, raw, timeout=5))
+            self.assertEqual(seen, [])
+        finally:
+            origin.close()
         self.assert_bridge_serves()
 
 

@@ -90,6 +90,10 @@ void readPart(F&& read, boost::system::error_code& ec) {
 // or the socket failed.
 std::optional<Reply> unreadableReply(const boost::system::error_code& ec) {
   if (ec == http::error::header_limit) return errorReply(431, "request header fields too large");
+  if (ec == http::error::body_limit) return errorReply(413, "request body too large");
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
+  if (ec.category() == make_error_code(http::error::bad_chunk).category())
+    return errorReply(400, ec.message());
   return std::nullopt;
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cstdint>
 
 #include "httpproxy/httpproxy.hpp"
 #include "netutil/netutil.hpp"
@@ -67,6 +69,16 @@ bool validProto(std::string_view p) {
            std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
   return digits(p.substr(0, dot)) && digits(p.substr(dot + 1));
+}
+
+// Digits only, of a length that fits in 63 bits.
+bool validContentLength(std::string_view v) {
+  if (v.empty() ||
+      !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  return ec == std::errc() && end == v.data() + v.size();
 }
 
 int hexVal(char c) {
@@ -217,9 +229,7 @@ Result<RequestHead> ParseRequestHead(std::string_view head) {
     }
     if (iequals(name, "Host") && ++hosts > 1) return fail("too many Host headers");
     if (iequals(name, "Content-Length")) {
-      if (value.empty() ||
-          !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return fail("bad Content-Length");
+      if (!validContentLength(value)) return fail("bad Content-Length");
       if (!contentLength.empty() && contentLength != value)
         return fail("conflicting Content-Length");
       contentLength = std::string(value);

@@ -83,6 +83,8 @@ TEST(ParseRequestHead, Rejects) {
       "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
       "GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
       "GET / HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
+      "GET / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+      "GET / HTTP/1.1\r\nContent-Length: 9223372036854775808\r\n\r\n",
       "GET / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
       "GET /a%zz HTTP/1.1\r\n\r\n",
       "GET nothttp HTTP/1.1\r\n\r\n",
@@ -93,6 +95,10 @@ TEST(ParseRequestHead, Rejects) {
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->Get("X-a"), "v");
   EXPECT_EQ(ok->headers.size(), 2u);
+  // The largest length that fits in 63 bits, and leading zeros.
+  for (const char* h : {"PUT / HTTP/1.1\r\nContent-Length: 9223372036854775807\r\n\r\n",
+                        "PUT / HTTP/1.1\r\nContent-Length: 0000000000000000000000012\r\n\r\n"})
+    EXPECT_TRUE(ParseRequestHead(h).has_value()) << h;
 }
 
 TEST(FindHeadEnd, Table) {
