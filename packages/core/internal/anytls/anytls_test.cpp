@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <random>
 #include <set>
 
@@ -232,6 +238,64 @@ TEST(Padding, ShapePacket) {
     EXPECT_EQ(sizes, c.records) << c.payload;
     EXPECT_EQ(rebuilt, payload) << c.payload;
   }
+}
+
+// A node that took the connection and reads nothing more: its reads and writes never finish.
+class StalledTransport final : public Transport {
+ public:
+  explicit StalledTransport(boost::asio::any_io_executor ex)
+      : t_(ex, boost::asio::steady_timer::time_point::max()) {}
+  boost::asio::awaitable<IoResult> ReadSome(boost::asio::mutable_buffer) override { return wait(); }
+  boost::asio::awaitable<IoResult> Write(boost::asio::const_buffer) override { return wait(); }
+  void Close() override {
+    closed_ = true;
+    t_.cancel();
+  }
+
+ private:
+  boost::asio::awaitable<IoResult> wait() {
+    if (!closed_) co_await t_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return IoResult{boost::asio::error::operation_aborted, 0};
+  }
+  boost::asio::steady_timer t_;
+  bool closed_ = false;
+};
+
+// A stream's write waiting for room in its session's full queue ends when the stream is closed,
+// so the relay's cut can end the connection.
+TEST(Session, CloseEndsAWriteHeldUpByAStalledNode) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  auto client = SessionClient::Create(
+      io.get_executor(), [&]() -> asio::awaitable<Result<std::unique_ptr<Transport>>> {
+        co_return std::make_unique<StalledTransport>(io.get_executor());
+      });
+  int queued = 0;
+  bool ended = false;
+  boost::system::error_code last;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto s = co_await client->CreateStream();
+        if (!s) co_return;
+        auto stream = std::move(*s);
+        asio::steady_timer cut(io, std::chrono::milliseconds(200));
+        cut.async_wait([&](boost::system::error_code) { stream->Close(); });
+        const std::string data(100, 'x');
+        for (;;) {
+          last = co_await stream->Write(asio::buffer(data));
+          if (last) break;
+          ++queued;
+        }
+        ended = true;
+        client->Close();
+      },
+      asio::detached);
+  io.run_for(std::chrono::seconds(5));
+  EXPECT_TRUE(ended) << "the write outlived Close";
+  EXPECT_TRUE(io.stopped()) << "a session task is still waiting after the client closed";
+  EXPECT_GE(queued, 8);  // the session's queue was full
+  EXPECT_TRUE(last);
 }
 
 }  // namespace

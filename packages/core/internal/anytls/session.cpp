@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
@@ -76,6 +78,7 @@ struct Stream::State {
   Chan rx;
   std::string left;
   std::size_t leftPos = 0;
+  asio::cancellation_signal writeCancel;  // Close ends a write waiting for room in the queue
   explicit State(std::shared_ptr<Session> s);
 };
 
@@ -120,6 +123,14 @@ class Session : public std::enable_shared_from_this<Session> {
     auto [ec] = co_await wch_.async_send(error_code{}, std::move(packet), kTuple);
     co_return ec;
   }
+  // The same for a packet that may be dropped unsent when the slot is signalled: a stream's
+  // data, which its Close abandons even while a node that stopped reading fills the queue.
+  asio::awaitable<error_code> send(std::string packet, asio::cancellation_slot slot) {
+    if (closed_) co_return asio::error::operation_aborted;
+    auto [ec] = co_await wch_.async_send(error_code{}, std::move(packet),
+                                         asio::bind_cancellation_slot(slot, kTuple));
+    co_return ec;
+  }
 
   // For frames sent from places that must not wait (the reader, Close). When the queue is full
   // they wait in pending_, which the next stream's opening write also carries, so a FIN always
@@ -150,12 +161,15 @@ class Session : public std::enable_shared_from_this<Session> {
     closed_ = true;
     if (debugPool()) std::fprintf(stderr, "[anytls] session %llu closed: %s\n", (unsigned long long)seq_, why);
     t_->Close();
+    // close() alone would leave a sender waiting for room waiting for ever.
+    wch_.cancel();
     wch_.close();
     synackTimer_.cancel();
     auto streams = std::move(streams_);
     streams_.clear();
     for (auto& [sid, st] : streams) {
       st->remoteClosed = true;
+      st->rx.cancel();
       st->rx.close();
     }
     if (auto o = owner_.lock()) o->sessionClosed(seq_);
@@ -328,7 +342,9 @@ asio::awaitable<IoResult> Stream::ReadSome(asio::mutable_buffer b) {
   while (st->leftPos >= st->left.size()) {
     if (st->closed || !st->opened) co_return IoResult{asio::error::eof, 0};
     auto [ec, data] = co_await st->rx.async_receive(kTuple);
-    if (ec) co_return IoResult{ec == asio::experimental::error::channel_closed ? error_code(asio::error::eof) : ec, 0};
+    if (ec == asio::experimental::error::channel_closed || ec == asio::experimental::error::channel_cancelled)
+      co_return IoResult{asio::error::eof, 0};
+    if (ec) co_return IoResult{ec, 0};
     st->left = std::move(data);
     st->leftPos = 0;
   }
@@ -344,18 +360,22 @@ asio::awaitable<error_code> Stream::Write(asio::const_buffer b) {
   std::string_view data(static_cast<const char*>(b.data()), b.size());
   std::string packet;
   if (!st->opened) {
+    // The opening packet may carry other streams' FINs and the settings: always sent whole.
     packet = st->session->openFrames(*st, data);
     st->session->attach(st);
-  } else {
-    appendPSH(packet, st->sid, data);
+    co_return co_await st->session->send(std::move(packet));
   }
-  co_return co_await st->session->send(std::move(packet));
+  appendPSH(packet, st->sid, data);
+  co_return co_await st->session->send(std::move(packet), st->writeCancel.slot());
 }
 
 void Stream::Close() {
   auto st = st_;
   if (!st || st->closed) return;
   st->closed = true;
+  st->writeCancel.emit(asio::cancellation_type::terminal);
+  // Also frees the session's reader if it waits for room in this stream's full queue.
+  st->rx.cancel();
   st->rx.close();
   auto& s = st->session;
   if (st->opened) {
