@@ -237,9 +237,9 @@ class Deadline {
 };
 
 // Two-way copy: each direction copies until end of stream or error; when one ends, the other
-// direction's read gets a deadline of `grace` (5 seconds in the engines), after which the
-// stream it reads is closed. No half-close is propagated; errors are not reported. Both
-// streams must live on the calling coroutine's executor.
+// direction gets `grace` (5 seconds in the engines), after which both streams are closed, so
+// its pending read or write fails and the relay returns. No half-close is propagated; errors
+// are not reported. Both streams must live on the calling coroutine's executor.
 inline constexpr Duration kRelayGrace = std::chrono::seconds(5);
 asio::awaitable<void> Relay(std::shared_ptr<Stream> left, std::shared_ptr<Stream> right,
                             Duration grace = kRelayGrace);
