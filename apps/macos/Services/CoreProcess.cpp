@@ -215,6 +215,103 @@ QCoro::Task<> runQuietly(QString program, QStringList args) {
   if (p.state() != QProcess::NotRunning) co_await qCoro(p).waitForFinished(std::chrono::milliseconds(-1));
 }
 
+// Runs a command with administrator rights behind the system's password prompt.
+QCoro::Task<Result<QString>> runAdministrator(Platform platform, QStringList command, bool captureOutput) {
+  const bool darwin = platform == Platform::Darwin;
+  QProcess p;
+  p.setProgram(darwin ? platform::systemProgram(QStringLiteral("/usr/bin/osascript"))
+                      : platform::programOnPath(QStringLiteral("pkexec"), QStringLiteral("/usr/bin/pkexec")));
+  if (darwin) p.setArguments({QStringLiteral("-e"), launcher::adminCommand(command.value(0))});
+  else p.setArguments(command);
+  p.setStandardInputFile(QProcess::nullDevice());
+  if (captureOutput) {
+    p.setProcessChannelMode(QProcess::MergedChannels);
+  } else {
+    p.setStandardOutputFile(QProcess::nullDevice());
+    p.setStandardErrorFile(QProcess::nullDevice());
+  }
+  if (!co_await qCoro(p).start(QIODevice::ReadOnly)) co_return fail(processError(p));
+  // The output is gathered as it comes so that a talkative child never fills the pipe.
+  QByteArray out;
+  QObject::connect(&p, &QProcess::readyReadStandardOutput, &p, [&] { out += p.readAllStandardOutput(); });
+  if (p.state() != QProcess::NotRunning) co_await qCoro(p).waitForFinished(std::chrono::milliseconds(-1));
+  out += p.readAllStandardOutput();
+  const QString text = decodedOutput(out);
+  if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+    co_return fail(LauncherError::make(4, QStringLiteral("管理员授权失败：") + text));
+  }
+  co_return text;
+}
+
+QStringList elevationCommand(Platform platform, const QString& script) {
+  if (platform == Platform::Darwin) return {QStringLiteral("/bin/zsh ") + launcher::shellQuote(script)};
+  return {QStringLiteral("/bin/sh"), script};
+}
+
+QStringList plainKillCommand(Platform platform, int port) {
+  const QString kill = launcher::killListenersCommand(platform, port);
+  if (platform == Platform::Darwin) return {QStringLiteral("/bin/zsh"), QStringLiteral("-lc"), kill};
+  return {QStringLiteral("/bin/sh"), QStringLiteral("-c"), kill};
+}
+
+QStringList administratorKillCommand(Platform platform, int port) {
+  const QString kill = launcher::killListenersCommand(platform, port);
+  if (platform == Platform::Darwin) return {kill};
+  return {QStringLiteral("/bin/sh"), QStringLiteral("-c"), kill};
+}
+
+CoreAPI clientFor(const CoreProcess::Options& o) {
+  return CoreAPI(QStringLiteral("http://127.0.0.1:") + QString::number(o.apiPort), o.quick, o.regular);
+}
+
+QCoro::Task<bool> pingAt(CoreProcess::Options o) {
+  const CoreAPI client = clientFor(o);
+  co_return (co_await client.health()).has_value();
+}
+
+// What a quiet shutdown needs, copied out of the launcher so that it can run to its end on its
+// own (stop() does not wait, and the launcher may be gone before it is done).
+struct QuietShutdown {
+  CoreProcess::Options opts;
+  Platform platform;
+  QPointer<QProcess> child;
+  std::optional<qint32> elevatedPID;
+};
+
+QCoro::Task<> freePort(CoreProcess::Options o, Platform platform) {
+  const QStringList plain = plainKillCommand(platform, o.apiPort);
+  co_await runQuietly(plain.first(), plain.mid(1));
+  co_await QCoro::sleepFor(200ms);
+  if (!co_await pingAt(o)) co_return;
+  // Still answering: the listener belongs to another user, usually an elevated daemon.
+  (void)co_await runAdministrator(platform, administratorKillCommand(platform, o.apiPort), false);
+  co_await QCoro::sleepFor(300ms);
+}
+
+QCoro::Task<> quietShutdown(QuietShutdown s) {
+  if (co_await pingAt(s.opts)) {
+    (void)co_await clientFor(s.opts).shutdown();
+    for (int i = 0; i < 25; ++i) {
+      const CoreAPI client = clientFor(s.opts);
+      if (!co_await client.health()) break;
+      co_await QCoro::sleepFor(100ms);
+    }
+  }
+  if (s.child && s.child->state() != QProcess::NotRunning) {
+    QProcess* c = s.child;
+    c->terminate();
+    // A child that ignores the request is killed.
+    QTimer::singleShot(5000, c, [c] { c->kill(); });
+  }
+  if (s.elevatedPID) {
+    const pid_t pid = *s.elevatedPID;
+    ::kill(pid, SIGTERM);
+    co_await QCoro::sleepFor(200ms);
+    ::kill(pid, SIGKILL);
+  }
+  co_await freePort(s.opts, s.platform);
+}
+
 }  // namespace
 
 CoreProcess::CoreProcess(QObject* parent) : CoreProcess(Options{}, parent) {}
@@ -232,9 +329,7 @@ CoreProcess::~CoreProcess() {
   }
 }
 
-CoreAPI CoreProcess::api() const {
-  return CoreAPI(QStringLiteral("http://127.0.0.1:") + QString::number(opts_.apiPort), opts_.quick, opts_.regular);
-}
+CoreAPI CoreProcess::api() const { return clientFor(opts_); }
 
 QString CoreProcess::configPath() const {
   const QString base = platform::configBaseDir(platform_);
@@ -290,10 +385,7 @@ Error CoreProcess::timeoutError(int code, const QString& head) const {
 
 bool CoreProcess::hasChild() const { return process_ != nullptr; }
 
-QCoro::Task<bool> CoreProcess::ping() const {
-  const CoreAPI client = api();
-  co_return (co_await client.health()).has_value();
-}
+QCoro::Task<bool> CoreProcess::ping() const { return pingAt(opts_); }
 
 QCoro::Task<bool> CoreProcess::isCoreElevated() const {
   const CoreAPI client = api();
@@ -327,7 +419,7 @@ QCoro::Task<Result<>> CoreProcess::startUser() {
     child->deleteLater();
     co_return fail(e);
   }
-  if (process_ && process_ != child) dropChild(false);
+  if (process_ && process_ != child) detachChild();
   process_ = child;
   elevatedPID_.reset();
   co_return Result<>{};
@@ -379,33 +471,6 @@ QCoro::Task<Result<>> CoreProcess::attemptElevation() {
   co_return fail(timeoutError(3, QStringLiteral("未能以管理员身份启动核心")));
 }
 
-QCoro::Task<Result<QString>> CoreProcess::runAdministrator(QStringList command, bool captureOutput) {
-  const bool darwin = platform_ == Platform::Darwin;
-  QProcess p;
-  p.setProgram(darwin ? platform::systemProgram(QStringLiteral("/usr/bin/osascript"))
-                      : platform::programOnPath(QStringLiteral("pkexec"), QStringLiteral("/usr/bin/pkexec")));
-  if (darwin) p.setArguments({QStringLiteral("-e"), launcher::adminCommand(command.value(0))});
-  else p.setArguments(command);
-  p.setStandardInputFile(QProcess::nullDevice());
-  if (captureOutput) {
-    p.setProcessChannelMode(QProcess::MergedChannels);
-  } else {
-    p.setStandardOutputFile(QProcess::nullDevice());
-    p.setStandardErrorFile(QProcess::nullDevice());
-  }
-  if (!co_await qCoro(p).start(QIODevice::ReadOnly)) co_return fail(processError(p));
-  // The output is gathered as it comes so that a talkative child never fills the pipe.
-  QByteArray out;
-  QObject::connect(&p, &QProcess::readyReadStandardOutput, &p, [&] { out += p.readAllStandardOutput(); });
-  if (p.state() != QProcess::NotRunning) co_await qCoro(p).waitForFinished(std::chrono::milliseconds(-1));
-  out += p.readAllStandardOutput();
-  const QString text = decodedOutput(out);
-  if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-    co_return fail(LauncherError::make(4, QStringLiteral("管理员授权失败：") + text));
-  }
-  co_return text;
-}
-
 QCoro::Task<Result<>> CoreProcess::startElevated() {
   const QString bin = resolveCoreBinary();
   if (!platform::isExecutableFile(bin)) co_return fail(missingBinaryError(bin));
@@ -434,84 +499,41 @@ QCoro::Task<Result<>> CoreProcess::startElevated() {
     co_return fail(Error{QStringLiteral("QFile"), script.error(), script.errorString(), 0});
   }
 
-  auto out = co_await runAdministrator(elevationCommand(path), true);
+  auto out = co_await runAdministrator(platform_, elevationCommand(platform_, path), true);
   if (!out) co_return fail(out.error());
   auto pid = launcher::trailingPID(*out);
   if (!pid) co_return fail(LauncherError::make(5, QStringLiteral("提权启动失败，未拿到进程 PID：") + *out));
   elevatedPID_ = *pid;
-  dropChild(false);
+  detachChild();
   co_return Result<>{};
 }
 
-QStringList CoreProcess::elevationCommand(const QString& script) const {
-  if (platform_ == Platform::Darwin) return {QStringLiteral("/bin/zsh ") + launcher::shellQuote(script)};
-  return {QStringLiteral("/bin/sh"), script};
-}
-
-QStringList CoreProcess::plainKillCommand() const {
-  const QString kill = launcher::killListenersCommand(platform_, opts_.apiPort);
-  if (platform_ == Platform::Darwin) return {QStringLiteral("/bin/zsh"), QStringLiteral("-lc"), kill};
-  return {QStringLiteral("/bin/sh"), QStringLiteral("-c"), kill};
-}
-
-QStringList CoreProcess::administratorKillCommand() const {
-  const QString kill = launcher::killListenersCommand(platform_, opts_.apiPort);
-  if (platform_ == Platform::Darwin) return {kill};
-  return {QStringLiteral("/bin/sh"), QStringLiteral("-c"), kill};
-}
-
-QCoro::Task<> CoreProcess::freeAPIPort() {
-  const QStringList plain = plainKillCommand();
-  co_await runQuietly(plain.first(), plain.mid(1));
-  co_await QCoro::sleepFor(200ms);
-  if (!co_await ping()) co_return;
-  // Still answering: the listener belongs to another user, usually an elevated daemon.
-  (void)co_await runAdministrator(administratorKillCommand(), false);
-  co_await QCoro::sleepFor(300ms);
-}
+QCoro::Task<> CoreProcess::freeAPIPort() { return freePort(opts_, platform_); }
 
 QCoro::Task<> CoreProcess::shutdownCoreQuietly() {
-  if (co_await ping()) {
-    (void)co_await api().shutdown();
-    for (int i = 0; i < 25; ++i) {
-      const CoreAPI client = api();
-      if (!co_await client.health()) break;
-      co_await QCoro::sleepFor(100ms);
-    }
-  }
-  dropChild(true);
-  if (elevatedPID_) {
-    const pid_t pid = *elevatedPID_;
-    ::kill(pid, SIGTERM);
-    co_await QCoro::sleepFor(200ms);
-    ::kill(pid, SIGKILL);
-  }
-  co_await freeAPIPort();
+  QuietShutdown s{opts_, platform_, detachChild(), elevatedPID_};
   elevatedPID_.reset();
+  return quietShutdown(std::move(s));
 }
 
 void CoreProcess::stop() {
-  // The task runs to its end on its own; nothing waits for it.
-  [](QPointer<CoreProcess> self) -> QCoro::Task<> {
-    if (self) co_await self->shutdownCoreQuietly();
-  }(QPointer<CoreProcess>(this));
+  // Runs to its end on its own; nothing waits for it.
+  shutdownCoreQuietly();
 }
 
-void CoreProcess::dropChild(bool terminate) {
+QProcess* CoreProcess::detachChild() {
   QProcess* c = process_;
   process_ = nullptr;
-  if (!c) return;
+  if (!c) return nullptr;
   c->disconnect(this);
   if (c->state() == QProcess::NotRunning) {
     c->deleteLater();
-    return;
+    return nullptr;
   }
+  // From here the child owns itself: it goes when it has ended, whatever becomes of the launcher.
+  c->setParent(nullptr);
   connect(c, &QProcess::finished, c, &QObject::deleteLater);
-  if (terminate) {
-    c->terminate();
-    // A child that ignores the request is killed.
-    QTimer::singleShot(5000, c, [c] { c->kill(); });
-  }
+  return c;
 }
 
 }  // namespace mirevo

@@ -80,6 +80,7 @@ class CoreProcess : public QObject {
   QCoro::Task<Result<>> startUser();
   QCoro::Task<Result<>> startElevated();
   QCoro::Task<Result<>> waitUntilReady(int seconds);
+  // Never fails; it needs nothing of the launcher once started, so stop() may outlive it.
   QCoro::Task<void> shutdownCoreQuietly();
   QCoro::Task<void> freeAPIPort();
   static Error missingBinaryError(const QString& path);
@@ -89,11 +90,8 @@ class CoreProcess : public QObject {
 
  private:
   QCoro::Task<Result<>> attemptElevation();
-  QCoro::Task<Result<QString>> runAdministrator(QStringList command, bool captureOutput);
-  void dropChild(bool terminate);
-  QStringList plainKillCommand() const;
-  QStringList administratorKillCommand() const;
-  QStringList elevationCommand(const QString& script) const;
+  // Forgets the plain child; a running one then owns itself until it ends.
+  QProcess* detachChild();
   Error timeoutError(int code, const QString& head) const;
 
   Options opts_;

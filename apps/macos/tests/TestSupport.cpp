@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
@@ -37,7 +38,9 @@ RawReply rawRequest(int port, const QByteArray& method, const QByteArray& path, 
   return r;
 }
 
-Daemon::Daemon(int port) : port_(port ? port : freePort()) {}
+Daemon::Daemon(int port, const QString& parentDir)
+    : tmp_(parentDir.isEmpty() ? QDir::tempPath() + "/daemon-XXXXXX" : parentDir + "/daemon-XXXXXX"),
+      port_(port ? port : freePort()) {}
 
 Daemon::~Daemon() { stop(); }
 
@@ -65,6 +68,12 @@ bool Daemon::start() {
     QThread::msleep(50);
   }
   return false;
+}
+
+QString Daemon::errorOutput() const {
+  QFile f(tmp_.path() + "/stderr");
+  f.open(QIODevice::ReadOnly);
+  return QString::fromUtf8(f.readAll()) + proc_.errorString();
 }
 
 void Daemon::stop() {

@@ -29,7 +29,8 @@ RawReply rawRequest(int port, const QByteArray& method, const QByteArray& path, 
 // tools on PATH, so that connecting changes nothing on this machine.
 class Daemon {
  public:
-  explicit Daemon(int port = 0);
+  // Its private folder is made inside parentDir when given, else in the temporary folder.
+  explicit Daemon(int port = 0, const QString& parentDir = {});
   ~Daemon();
   bool start();
   void stop();
@@ -37,6 +38,7 @@ class Daemon {
   QString dir() const { return tmp_.path(); }
   QString configPath() const { return tmp_.path() + "/config.json"; }
   QProcess& process() { return proc_; }
+  QString errorOutput() const;
   static QProcessEnvironment environment(const QString& fakeDir);
 
  private:

@@ -1,0 +1,593 @@
+// The launcher with the real daemon: adoption, plain starts, elevation through fake password
+// prompts, quiet shutdown and the configuration path.
+#include "Services/CoreProcess.hpp"
+#include "TestSupport.hpp"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <QCoroTask>
+
+#include <csignal>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace mirevo;
+
+class CoreProcessTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void init();
+  void cleanup();
+  void adoptsAnsweringDaemon();
+  void plainStartWaitAndStop();
+  void missingBinary();
+  void startTimeoutQuotesLog();
+  void elevationSucceeds_data();
+  void elevationSucceeds();
+  void refusedPromptRestoresPlainDaemon();
+  void elevationWithoutPID_data();
+  void elevationWithoutPID();
+  void linuxScriptStartsDaemonWithQuotedPaths();
+  void macScriptAndCommandTexts();
+  void macSetRunsThroughOsascript();
+  void quietShutdownOfAnsweringDaemon();
+  void quietShutdownOfHungDaemon();
+  void earlierConfigCopiedOnce_data();
+  void earlierConfigCopiedOnce();
+  void rootSavedConfigKeepsOwner();
+  void eventLoopTurnsDuringPrompt();
+  void pidParsing_data();
+  void pidParsing();
+
+ private:
+  CoreProcess::Options options() const;
+  void linkCore(const QString& binary);
+  bool startUnprivilegedDaemon();
+  QList<QJsonArray> elevatorCalls() const;
+  void killLeftovers();
+
+  std::unique_ptr<QTemporaryDir> tmp_;
+  std::unique_ptr<testing::Daemon> adopted_;
+  QString oldCwd_;
+  QByteArray oldPath_;
+  QByteArray oldTmp_;
+  int port_ = 0;
+};
+
+namespace {
+
+const char* kFakes = MIREVO_TESTS_DIR "/fakes";
+constexpr uid_t kNobody = 65534;
+
+bool isRoot() { return ::geteuid() == 0; }
+
+QString cmdline(pid_t pid) {
+  QFile f(QStringLiteral("/proc/%1/cmdline").arg(pid));
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  return QString::fromUtf8(f.readAll().replace('\0', ' ')).trimmed();
+}
+
+bool alive(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!f.open(QIODevice::ReadOnly)) return false;
+  const QByteArray stat = f.readAll();
+  const int close = stat.lastIndexOf(')');
+  return close > 0 && stat.mid(close + 2, 1) != "Z";
+}
+
+// The pids of the daemons listening on a port, by their command lines.
+QList<pid_t> daemonsOn(int port) {
+  QList<pid_t> out;
+  const QString api = "-api 127.0.0.1:" + QString::number(port);
+  for (const QString& e : QDir("/proc").entryList(QDir::Dirs)) {
+    bool ok = false;
+    const pid_t pid = e.toInt(&ok);
+    if (ok && cmdline(pid).contains(api) && alive(pid)) out << pid;
+  }
+  return out;
+}
+
+void makePrivateDir(const QString& path) {
+  QDir().mkpath(path);
+  ::chmod(QFile::encodeName(path).constData(), 0700);
+}
+
+}  // namespace
+
+void CoreProcessTest::init() {
+  QVERIFY2(!testing::coreBinary().isEmpty(), "VELARIN_CORE must name the daemon binary");
+  oldTmp_ = qgetenv("TMPDIR");
+  tmp_ = std::make_unique<QTemporaryDir>();
+  QVERIFY(tmp_->isValid());
+  ::chmod(QFile::encodeName(tmp_->path()).constData(), 0755);
+  port_ = testing::freePort();
+  QDir(tmp_->path()).mkpath("home");
+  QDir(tmp_->path()).mkpath("cwd");
+  makePrivateDir(tmp_->path() + "/run");
+  qputenv("HOME", QFile::encodeName(tmp_->path() + "/home"));
+  qunsetenv("XDG_CONFIG_HOME");
+  qunsetenv("XDG_CACHE_HOME");
+  qputenv("XDG_RUNTIME_DIR", QFile::encodeName(tmp_->path() + "/run"));
+  qputenv("TMPDIR", QFile::encodeName(tmp_->path() + "/run"));
+  qputenv("VELARIN_PLATFORM", "linux");
+  qputenv("MIREVO_FAKE_LOG", QFile::encodeName(tmp_->path() + "/elevator.log"));
+  qunsetenv("MIREVO_FAKE_ELEVATOR");
+  oldPath_ = qgetenv("PATH");
+  qputenv("PATH", QByteArray(kFakes) + ":" + oldPath_);
+  oldCwd_ = QDir::currentPath();
+  QDir::setCurrent(tmp_->path() + "/cwd");
+  linkCore(testing::coreBinary());
+}
+
+void CoreProcessTest::cleanup() {
+  killLeftovers();
+  adopted_.reset();
+  QDir::setCurrent(oldCwd_);
+  qputenv("PATH", oldPath_);
+  if (oldTmp_.isEmpty()) qunsetenv("TMPDIR");
+  else qputenv("TMPDIR", oldTmp_);
+  tmp_.reset();
+}
+
+void CoreProcessTest::killLeftovers() {
+  for (pid_t pid : daemonsOn(port_)) {
+    ::kill(pid, SIGKILL);
+  }
+}
+
+CoreProcess::Options CoreProcessTest::options() const {
+  CoreProcess::Options o;
+  o.apiPort = port_;
+  return o;
+}
+
+void CoreProcessTest::linkCore(const QString& binary) {
+  QDir(tmp_->path() + "/cwd").mkpath("build");
+  const QString link = tmp_->path() + "/cwd/build/velarin-core";
+  QFile::remove(link);
+  QVERIFY(QFile::link(binary, link));
+}
+
+// A daemon without administrator rights on the port, started by the test (as nobody when the
+// test runs as root).
+bool CoreProcessTest::startUnprivilegedDaemon() {
+  adopted_ = std::make_unique<testing::Daemon>(port_, tmp_->path());
+  if (isRoot()) {
+    const QByteArray dir = QFile::encodeName(adopted_->dir());
+    ::chown(dir.constData(), kNobody, kNobody);
+    adopted_->process().setChildProcessModifier([] {
+      ::setgroups(0, nullptr);
+      if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(99);
+    });
+  }
+  const bool ok = adopted_->start();
+  if (!ok) qWarning("daemon did not start: %s", qPrintable(adopted_->errorOutput()));
+  return ok;
+}
+
+QList<QJsonArray> CoreProcessTest::elevatorCalls() const {
+  QList<QJsonArray> out;
+  QFile f(tmp_->path() + "/elevator.log");
+  if (!f.open(QIODevice::ReadOnly)) return out;
+  for (const QByteArray& line : f.readAll().split('\n')) {
+    if (!line.isEmpty()) out << QJsonDocument::fromJson(line).array();
+  }
+  return out;
+}
+
+void CoreProcessTest::adoptsAnsweringDaemon() {
+  QVERIFY(startUnprivilegedDaemon());
+  CoreProcess core(options());
+  auto r = QCoro::waitFor(core.ensureRunning());
+  QVERIFY(r);
+  QVERIFY(!core.hasChild());
+  QCOMPARE(daemonsOn(port_).size(), 1);
+  QVERIFY(elevatorCalls().isEmpty());
+
+  // Not elevated: ensureElevated goes to the password prompt; refused, a plain daemon is back.
+  qputenv("MIREVO_FAKE_ELEVATOR", "refuse");
+  auto e = QCoro::waitFor(core.ensureElevated());
+  QVERIFY(!e);
+  QCOMPARE(e.error().code, 4);
+  QCOMPARE(elevatorCalls().size(), 1);
+  QVERIFY(QCoro::waitFor(core.ping()));
+  QCoro::waitFor(core.shutdownCoreQuietly());
+}
+
+void CoreProcessTest::plainStartWaitAndStop() {
+  CoreProcess core(options());
+  QVERIFY(!QCoro::waitFor(core.ping()));
+  auto r = QCoro::waitFor(core.ensureRunning());
+  QVERIFY2(r, qPrintable(r ? QString() : r.error().description));
+  QVERIFY(core.hasChild());
+  const auto pids = daemonsOn(port_);
+  QCOMPARE(pids.size(), 1);
+  const QString expectedConfig = tmp_->path() + "/home/.config/Mirevo/config.json";
+  QCOMPARE(core.configPath(), expectedConfig);
+  QVERIFY(cmdline(pids[0]).endsWith("-api 127.0.0.1:" + QString::number(port_) + " -config " + expectedConfig));
+  // A second start adopts the same daemon.
+  QVERIFY(QCoro::waitFor(core.ensureRunning()));
+  QCOMPARE(daemonsOn(port_), pids);
+
+  // XDG_CONFIG_HOME is honoured.
+  qputenv("XDG_CONFIG_HOME", QFile::encodeName(tmp_->path() + "/xdg"));
+  QCOMPARE(core.configPath(), tmp_->path() + "/xdg/Mirevo/config.json");
+  qunsetenv("XDG_CONFIG_HOME");
+
+  core.stop();
+  QTRY_VERIFY_WITH_TIMEOUT(!alive(pids[0]), 8000);
+  QVERIFY(!core.hasChild());
+}
+
+void CoreProcessTest::missingBinary() {
+  if (platform::isExecutableFile("/usr/local/bin/velarin-core")) QSKIP("a velarin-core is installed in /usr/local/bin");
+  QFile::remove(tmp_->path() + "/cwd/build/velarin-core");
+  CoreProcess core(options());
+  auto r = QCoro::waitFor(core.ensureRunning());
+  QVERIFY(!r);
+  QCOMPARE(r.error().domain, QStringLiteral("Mirevo"));
+  QCOMPARE(r.error().code, 1);
+  QCOMPARE(r.error().description, QStringLiteral("找不到 velarin-core：/usr/local/bin/velarin-core"));
+  auto e = QCoro::waitFor(core.startElevated());
+  QVERIFY(!e && e.error().code == 1);
+}
+
+void CoreProcessTest::startTimeoutQuotesLog() {
+  // A "daemon" that starts and never answers.
+  const QString fake = tmp_->path() + "/mute-core";
+  QFile f(fake);
+  QVERIFY(f.open(QIODevice::WriteOnly));
+  f.write("#!/bin/sh\nexec sleep 60\n");
+  f.close();
+  f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  linkCore(fake);
+
+  CoreProcess core(options());
+  QFile log(core.logPath());
+  QVERIFY(log.open(QIODevice::WriteOnly));
+  log.write("\n  listen tcp 127.0.0.1: bind: address already in use\n\n");
+  log.close();
+  QElapsedTimer t;
+  t.start();
+  auto r = QCoro::waitFor(core.ensureRunning());
+  const qint64 ms = t.elapsed();
+  QVERIFY(!r);
+  QCOMPARE(r.error().code, 2);
+  QCOMPARE(r.error().description, QStringLiteral("核心进程启动超时：listen tcp 127.0.0.1: bind: address already in use"));
+  QVERIFY2(ms >= 7800 && ms < 10000, qPrintable(QString::number(ms)));
+
+  // No log: no colon. An empty log: the colon alone.
+  auto o = options();
+  o.plainStartWait = 1;
+  CoreProcess quick(o);
+  QVERIFY(QFile::remove(core.logPath()));
+  auto none = QCoro::waitFor(quick.waitUntilReady(1));
+  QCOMPARE(none.error().description, QStringLiteral("核心进程启动超时"));
+  QVERIFY(log.open(QIODevice::WriteOnly));
+  log.close();
+  auto empty = QCoro::waitFor(quick.waitUntilReady(1));
+  QCOMPARE(empty.error().description, QStringLiteral("核心进程启动超时："));
+}
+
+void CoreProcessTest::elevationSucceeds_data() {
+  QTest::addColumn<QByteArray>("mode");
+  QTest::newRow("pid alone") << QByteArray("run");
+  QTest::newRow("warning, then pid") << QByteArray("warn");
+}
+
+void CoreProcessTest::elevationSucceeds() {
+  if (!isRoot()) QSKIP("the fake password prompt grants administrator rights only to a test run as root");
+  QFETCH(QByteArray, mode);
+  qputenv("MIREVO_FAKE_ELEVATOR", mode);
+  QVERIFY(startUnprivilegedDaemon());
+  const auto before = daemonsOn(port_);
+  QCOMPARE(before.size(), 1);
+  CoreProcess core(options());
+  QVERIFY(!QCoro::waitFor(core.isCoreElevated()));
+  auto r = QCoro::waitFor(core.ensureElevated());
+  QVERIFY2(r, qPrintable(r ? QString() : r.error().description));
+  QVERIFY(QCoro::waitFor(core.isCoreElevated()));
+  QVERIFY(core.elevatedPID().has_value());
+  QVERIFY(!core.hasChild());
+  const auto after = daemonsOn(port_);
+  QCOMPARE(after, QList<pid_t>{*core.elevatedPID()});
+  QVERIFY(!alive(before[0]));
+  const auto calls = elevatorCalls();
+  QCOMPARE(calls.size(), 1);
+  QCOMPARE(calls[0], (QJsonArray{"pkexec", "/bin/sh", core.scriptPath()}));
+  QFileInfo script(core.scriptPath());
+  QCOMPARE(int(script.permissions() & 0x0777), 0x0755);
+  // An elevated daemon is adopted as it is.
+  QVERIFY(QCoro::waitFor(core.ensureElevated()));
+  QCOMPARE(elevatorCalls().size(), 1);
+
+  QCoro::waitFor(core.shutdownCoreQuietly());
+  QVERIFY(!alive(after[0]));
+  QVERIFY(!core.elevatedPID().has_value());
+}
+
+void CoreProcessTest::refusedPromptRestoresPlainDaemon() {
+  if (isRoot()) QVERIFY(startUnprivilegedDaemon());
+  qputenv("MIREVO_FAKE_ELEVATOR", "refuse");
+  CoreProcess core(options());
+  auto r = QCoro::waitFor(core.ensureElevated());
+  QVERIFY(!r);
+  QCOMPARE(r.error().domain, QStringLiteral("Mirevo"));
+  QCOMPARE(r.error().code, 4);
+  QCOMPARE(r.error().description,
+           QStringLiteral("管理员授权失败：Error executing command as another user: Request dismissed"));
+  QVERIFY(QCoro::waitFor(core.ping()));
+  QVERIFY(core.hasChild());
+  QCOMPARE(daemonsOn(port_).size(), 1);
+  QCoro::waitFor(core.shutdownCoreQuietly());
+  QCOMPARE(daemonsOn(port_).size(), 0);
+}
+
+void CoreProcessTest::elevationWithoutPID_data() {
+  QTest::addColumn<QByteArray>("mode");
+  QTest::addColumn<QString>("output");
+  QTest::newRow("only a warning") << QByteArray("only-warn") << "warning: the authentication agent is slow";
+  QTest::newRow("zero") << QByteArray("zero") << "0";
+  QTest::newRow("negative") << QByteArray("neg7") << "-7";
+}
+
+void CoreProcessTest::elevationWithoutPID() {
+  QFETCH(QByteArray, mode);
+  QFETCH(QString, output);
+  if (isRoot()) QVERIFY(startUnprivilegedDaemon());
+  qputenv("MIREVO_FAKE_ELEVATOR", mode);
+  CoreProcess core(options());
+  auto r = QCoro::waitFor(core.ensureElevated());
+  QVERIFY(!r);
+  QCOMPARE(r.error().code, 5);
+  QCOMPARE(r.error().description, QStringLiteral("提权启动失败，未拿到进程 PID：") + output);
+  QVERIFY(!core.elevatedPID().has_value());
+  QVERIFY(QCoro::waitFor(core.ping()));
+  QCoro::waitFor(core.shutdownCoreQuietly());
+}
+
+void CoreProcessTest::linuxScriptStartsDaemonWithQuotedPaths() {
+  const QString xdg = tmp_->path() + "/it's a \"dir\" $HOME";
+  qputenv("XDG_CONFIG_HOME", QFile::encodeName(xdg));
+  CoreProcess core(options());
+  auto r = QCoro::waitFor(core.startElevated());
+  QVERIFY2(r, qPrintable(r ? QString() : r.error().description));
+  QVERIFY(core.elevatedPID().has_value());
+  QVERIFY(QCoro::waitFor(core.waitUntilReady(10)));
+  const QString config = xdg + "/Mirevo/config.json";
+  QVERIFY(cmdline(*core.elevatedPID()).endsWith("-config " + config));
+  // The daemon is a session leader of its own with the null device as input.
+  QFile stat(QStringLiteral("/proc/%1/stat").arg(*core.elevatedPID()));
+  QVERIFY(stat.open(QIODevice::ReadOnly));
+  const QList<QByteArray> fields = stat.readAll().split(')').last().trimmed().split(' ');
+  QCOMPARE(fields.value(3).toInt(), *core.elevatedPID());  // session id
+  QCOMPARE(QFile::symLinkTarget(QStringLiteral("/proc/%1/fd/0").arg(*core.elevatedPID())), QStringLiteral("/dev/null"));
+  // Its output is appended to the log, which exists and is ours.
+  QFileInfo log(core.logPath());
+  QVERIFY(log.exists());
+  QCOMPARE(log.ownerId(), ::getuid());
+  QCOMPARE(testing::rawRequest(port_, "POST", "/api/settings", "{}").status, 200);
+  QVERIFY(QFile::exists(config));
+
+  const QString text = QString::fromUtf8([&] {
+    QFile s(core.scriptPath());
+    s.open(QIODevice::ReadOnly);
+    return s.readAll();
+  }());
+  QVERIFY(text.startsWith("#!/bin/sh\nset -e\nPORT=" + QString::number(port_) + "\n"));
+  QVERIFY(text.contains("\nCONFIG=" + launcher::shellQuote(config) + "\n"));
+  QVERIFY(text.contains(QStringLiteral("it'\\''s a \"dir\" $HOME")));
+  QVERIFY(text.endsWith("echo \"$!\"\n"));
+  QCoro::waitFor(core.shutdownCoreQuietly());
+  QCOMPARE(daemonsOn(port_).size(), 0);
+}
+
+void CoreProcessTest::macScriptAndCommandTexts() {
+  launcher::ScriptInput in;
+  in.port = 17890;
+  in.core = "/Applications/Mirevo.app/Contents/MacOS/velarin-core";
+  in.config = "/tmp/a'b/config.json";
+  in.log = "/var/folders/x/T/velarin-core.log";
+  const QString want = QStringLiteral(
+      "#!/bin/zsh\n"
+      "set -e\n"
+      "PORT=17890\n"
+      "CORE='/Applications/Mirevo.app/Contents/MacOS/velarin-core'\n"
+      "CONFIG='/tmp/a'\\''b/config.json'\n"
+      "LOG='/var/folders/x/T/velarin-core.log'\n"
+      "for p in $(/usr/sbin/lsof -nP -tiTCP:$PORT -sTCP:LISTEN 2>/dev/null); do\n"
+      "  /bin/kill -9 \"$p\" 2>/dev/null || true\n"
+      "done\n"
+      "/bin/sleep 0.4\n"
+      "/usr/bin/python3 - \"$CORE\" \"$CONFIG\" \"$LOG\" \"127.0.0.1:$PORT\" <<'PY'\n"
+      "import os, subprocess, sys\n"
+      "core, config, log_path, api = sys.argv[1:5]\n"
+      "os.makedirs(os.path.dirname(log_path) or \".\", exist_ok=True)\n"
+      "log = open(log_path, \"a\", buffering=1)\n"
+      "proc = subprocess.Popen(\n"
+      "    [core, \"-api\", api, \"-config\", config],\n"
+      "    stdin=subprocess.DEVNULL,\n"
+      "    stdout=log,\n"
+      "    stderr=log,\n"
+      "    start_new_session=True,\n"
+      "    close_fds=True,\n"
+      ")\n"
+      "print(proc.pid)\n"
+      "PY");
+  QCOMPARE(launcher::elevationScript(Platform::Darwin, in), want);
+  QCOMPARE(launcher::adminCommand("/bin/zsh '/tmp/x\\y\"z.sh'"),
+           QStringLiteral("do shell script \"/bin/zsh '/tmp/x\\\\y\\\"z.sh'\" with administrator privileges"));
+  QCOMPARE(launcher::killListenersCommand(Platform::Darwin, 17890),
+           QStringLiteral("for p in $(/usr/sbin/lsof -nP -tiTCP:17890 -sTCP:LISTEN 2>/dev/null); do /bin/kill -9 "
+                          "\"$p\" 2>/dev/null || true; done"));
+}
+
+void CoreProcessTest::macSetRunsThroughOsascript() {
+  qputenv("VELARIN_PLATFORM", "darwin");
+  CoreProcess core(options());
+  const QString support = tmp_->path() + "/home/Library/Application Support";
+  QCOMPARE(core.configPath(), support + "/Mirevo/config.json");
+  QCOMPARE(core.scriptPath(), tmp_->path() + "/run/velarin-elevate-" + QString::number(port_) + ".sh");
+  QCOMPARE(core.logPath(), tmp_->path() + "/run/velarin-core.log");
+  auto r = QCoro::waitFor(core.startElevated());
+  QVERIFY2(r, qPrintable(r ? QString() : r.error().description));
+  QVERIFY(QCoro::waitFor(core.waitUntilReady(10)));
+  QVERIFY(cmdline(*core.elevatedPID()).endsWith("-config " + support + "/Mirevo/config.json"));
+  const auto calls = elevatorCalls();
+  QCOMPARE(calls.size(), 1);
+  QCOMPARE(calls[0], (QJsonArray{"osascript", "-e",
+                                 "do shell script \"/bin/zsh '" + core.scriptPath() + "'\" with administrator privileges"}));
+  QCoro::waitFor(core.shutdownCoreQuietly());
+  QCOMPARE(daemonsOn(port_).size(), 0);
+}
+
+void CoreProcessTest::quietShutdownOfAnsweringDaemon() {
+  CoreProcess core(options());
+  QVERIFY(QCoro::waitFor(core.ensureRunning()));
+  const auto pids = daemonsOn(port_);
+  QCOMPARE(pids.size(), 1);
+  QCoro::waitFor(core.shutdownCoreQuietly());
+  QVERIFY(!QCoro::waitFor(core.ping()));
+  QVERIFY(!core.hasChild());
+  QTRY_VERIFY_WITH_TIMEOUT(!alive(pids[0]), 3000);
+  // Stopped by its own shutdown route: no administrator kill was needed.
+  QVERIFY(elevatorCalls().isEmpty());
+}
+
+void CoreProcessTest::quietShutdownOfHungDaemon() {
+  auto o = options();
+  o.quick = Timeouts{std::chrono::milliseconds(800), std::chrono::milliseconds(1000)};
+  CoreProcess core(o);
+  QVERIFY(QCoro::waitFor(core.ensureRunning()));
+  const auto pids = daemonsOn(port_);
+  QCOMPARE(pids.size(), 1);
+  // Stopped, it still accepts connections (the kernel does) but never answers and ignores SIGTERM.
+  ::kill(pids[0], SIGSTOP);
+  QCoro::waitFor(core.shutdownCoreQuietly());
+  QTRY_VERIFY_WITH_TIMEOUT(!alive(pids[0]), 3000);
+  QVERIFY(!core.hasChild());
+}
+
+void CoreProcessTest::earlierConfigCopiedOnce_data() {
+  QTest::addColumn<QByteArray>("platform");
+  QTest::addColumn<QString>("base");
+  QTest::newRow("linux") << QByteArray("linux") << "/home/.config";
+  QTest::newRow("darwin") << QByteArray("darwin") << "/home/Library/Application Support";
+}
+
+void CoreProcessTest::earlierConfigCopiedOnce() {
+  QFETCH(QByteArray, platform);
+  QFETCH(QString, base);
+  qputenv("VELARIN_PLATFORM", platform);
+  const QString dir = tmp_->path() + base;
+  QDir().mkpath(dir + "/Velarin");
+  QFile earlier(dir + "/Velarin/config.json");
+  QVERIFY(earlier.open(QIODevice::WriteOnly));
+  earlier.write("{\"profiles\":[]}\n");
+  earlier.close();
+  CoreProcess core(options());
+  QCOMPARE(core.configPath(), dir + "/Mirevo/config.json");
+  QFile copied(dir + "/Mirevo/config.json");
+  QVERIFY(copied.open(QIODevice::ReadOnly));
+  QCOMPARE(copied.readAll(), QByteArray("{\"profiles\":[]}\n"));
+  copied.close();
+  QVERIFY(earlier.open(QIODevice::WriteOnly));
+  earlier.write("{\"changed\":true}\n");
+  earlier.close();
+  QCOMPARE(core.configPath(), dir + "/Mirevo/config.json");
+  QVERIFY(copied.open(QIODevice::ReadOnly));
+  QCOMPARE(copied.readAll(), QByteArray("{\"profiles\":[]}\n"));
+}
+
+void CoreProcessTest::rootSavedConfigKeepsOwner() {
+  if (!isRoot()) QSKIP("needs root: the daemon saves as root only when it runs as root");
+  // The user's config, as a plain daemon of that user left it.
+  const QString dir = tmp_->path() + "/home/.config/Mirevo";
+  QDir().mkpath(dir);
+  for (const QString& p : {tmp_->path() + "/home", tmp_->path() + "/home/.config", dir}) {
+    QVERIFY(::chown(QFile::encodeName(p).constData(), kNobody, kNobody) == 0);
+  }
+  CoreProcess core(options());
+  QVERIFY(QCoro::waitFor(core.ensureElevated()));
+  QVERIFY(QCoro::waitFor(core.isCoreElevated()));
+  QCOMPARE(testing::rawRequest(port_, "POST", "/api/settings", "{\"dns\":\"8.8.8.8\"}").status, 200);
+  QFileInfo saved(dir + "/config.json");
+  QVERIFY(saved.exists());
+  QCOMPARE(saved.ownerId(), kNobody);
+  QCOMPARE(saved.groupId(), kNobody);
+  QCoro::waitFor(core.shutdownCoreQuietly());
+
+  // The user's own daemon reads it again.
+  testing::Daemon mine(port_);
+  (void)mine;
+  QProcess plain;
+  plain.setChildProcessModifier([] {
+    ::setgroups(0, nullptr);
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(99);
+  });
+  plain.setProgram(testing::coreBinary());
+  plain.setArguments({"-api", "127.0.0.1:" + QString::number(port_), "-config", dir + "/config.json"});
+  plain.start();
+  QVERIFY(plain.waitForStarted());
+  QTRY_COMPARE_WITH_TIMEOUT(testing::rawRequest(port_, "GET", "/api/settings").status, 200, 5000);
+  QVERIFY(testing::rawRequest(port_, "GET", "/api/settings").body.contains("8.8.8.8"));
+  plain.terminate();
+  QVERIFY(plain.waitForFinished(5000));
+}
+
+void CoreProcessTest::eventLoopTurnsDuringPrompt() {
+  qputenv("MIREVO_FAKE_ELEVATOR", "slow");
+  CoreProcess core(options());
+  int ticks = 0;
+  QTimer timer;
+  connect(&timer, &QTimer::timeout, [&ticks] { ++ticks; });
+  timer.start(50);
+  QElapsedTimer t;
+  t.start();
+  auto r = QCoro::waitFor(core.startElevated());
+  const qint64 ms = t.elapsed();
+  QVERIFY2(r, qPrintable(r ? QString() : r.error().description));
+  QVERIFY(ms >= 2000);
+  // The prompt took two seconds; a blocked thread would have let no tick through.
+  QVERIFY2(ticks >= 25, qPrintable(QString::number(ticks)));
+  QVERIFY(QCoro::waitFor(core.waitUntilReady(10)));
+  QCoro::waitFor(core.shutdownCoreQuietly());
+}
+
+void CoreProcessTest::pidParsing_data() {
+  QTest::addColumn<QString>("output");
+  QTest::addColumn<int>("pid");
+  QTest::newRow("alone") << "4242" << 4242;
+  QTest::newRow("after a warning") << "warning: x\n4242" << 4242;
+  QTest::newRow("CR line ends") << "a\r\r4242" << 4242;
+  QTest::newRow("unicode line separator") << QStringLiteral("a\u20284242") << 4242;
+  QTest::newRow("plus sign") << "+17" << 17;
+  QTest::newRow("largest") << "2147483647" << 2147483647;
+  QTest::newRow("overflow") << "2147483648" << 0;
+  QTest::newRow("zero") << "0" << 0;
+  QTest::newRow("negative") << "-7" << 0;
+  QTest::newRow("warning last") << "4242\nwarning" << 0;
+  QTest::newRow("inner blank") << "42 42" << 0;
+  QTest::newRow("sign only") << "-" << 0;
+  QTest::newRow("empty") << "" << 0;
+}
+
+void CoreProcessTest::pidParsing() {
+  QFETCH(QString, output);
+  QFETCH(int, pid);
+  QCOMPARE(launcher::trailingPID(output).value_or(0), pid);
+}
+
+QTEST_GUILESS_MAIN(CoreProcessTest)
+#include "coreprocess_test.moc"
