@@ -34,6 +34,7 @@ class CoreProcessTest : public QObject {
   void startTimeoutQuotesLog();
   void elevationSucceeds_data();
   void elevationSucceeds();
+  void refusedPromptRestoresPlainDaemon_data();
   void refusedPromptRestoresPlainDaemon();
   void elevationWithoutPID_data();
   void elevationWithoutPID();
@@ -317,7 +318,17 @@ void CoreProcessTest::elevationSucceeds() {
   QVERIFY(!core.elevatedPID().has_value());
 }
 
+void CoreProcessTest::refusedPromptRestoresPlainDaemon_data() {
+  QTest::addColumn<QByteArray>("platform");
+  QTest::addColumn<QString>("prompt");
+  QTest::newRow("linux, pkexec") << QByteArray("linux") << "pkexec";
+  QTest::newRow("darwin, osascript") << QByteArray("darwin") << "osascript";
+}
+
 void CoreProcessTest::refusedPromptRestoresPlainDaemon() {
+  QFETCH(QByteArray, platform);
+  QFETCH(QString, prompt);
+  qputenv("VELARIN_PLATFORM", platform);
   if (isRoot()) QVERIFY(startUnprivilegedDaemon());
   qputenv("MIREVO_FAKE_ELEVATOR", "refuse");
   CoreProcess core(options());
@@ -330,6 +341,10 @@ void CoreProcessTest::refusedPromptRestoresPlainDaemon() {
   QVERIFY(QCoro::waitFor(core.ping()));
   QVERIFY(core.hasChild());
   QCOMPARE(daemonsOn(port_).size(), 1);
+  QVERIFY(cmdline(daemonsOn(port_)[0]).endsWith("-config " + core.configPath()));
+  const auto calls = elevatorCalls();
+  QCOMPARE(calls.size(), 1);
+  QCOMPARE(calls[0].at(0).toString(), prompt);
   QCoro::waitFor(core.shutdownCoreQuietly());
   QCOMPARE(daemonsOn(port_).size(), 0);
 }
