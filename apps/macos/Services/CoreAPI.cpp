@@ -48,14 +48,6 @@ struct CoreAPI::Shared {
 
 namespace {
 
-// Any single JSON value, scalars and null included, or nothing when the text is not exactly one.
-std::optional<QJsonValue> parseJson(const QByteArray& body) {
-  QJsonParseError err{};
-  const QJsonDocument doc = QJsonDocument::fromJson("[" + body + "]", &err);
-  if (err.error != QJsonParseError::NoError || doc.array().size() != 1) return std::nullopt;
-  return doc.array().at(0);
-}
-
 std::optional<QString> validUtf8(const QByteArray& body) {
   QStringDecoder dec(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
   QString s = dec(body);
@@ -78,12 +70,7 @@ QCoro::Task<Result<QByteArray>> exchange(std::shared_ptr<CoreAPI::Shared> d, QBy
 
   QNetworkRequest req(url);
   req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-  // Nothing survives the exchange: no cookies, no cache, no stored credentials.
-  req.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-  req.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-  req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-  req.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-  req.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
+  keepNoState(req);
 
   QNetworkReply* raw = nullptr;
   if (method == "GET") raw = d->nam.get(req);
@@ -91,27 +78,9 @@ QCoro::Task<Result<QByteArray>> exchange(std::shared_ptr<CoreAPI::Shared> d, QBy
   else raw = d->nam.sendCustomRequest(req, method, body.value_or(QByteArray()));
   std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(raw, [](QNetworkReply* r) { r->deleteLater(); });
 
-  const Timeouts limits = quick ? d->quick : d->regular;
-  bool timedOut = false;
-  QTimer idle, total;
-  idle.setSingleShot(true);
-  total.setSingleShot(true);
-  auto expire = [&timedOut, r = raw] {
-    timedOut = true;
-    r->abort();
-  };
-  QObject::connect(&idle, &QTimer::timeout, raw, expire);
-  QObject::connect(&total, &QTimer::timeout, raw, expire);
-  auto progress = [&idle, limits] { idle.start(limits.idle); };
-  QObject::connect(raw, &QNetworkReply::readyRead, &idle, progress);
-  QObject::connect(raw, &QNetworkReply::metaDataChanged, &idle, progress);
-  QObject::connect(raw, &QNetworkReply::uploadProgress, &idle, progress);
-  idle.start(limits.idle);
-  total.start(limits.total);
-
+  ReplyLimits limits(raw, quick ? d->quick : d->regular);
   co_await qCoro(raw).waitForFinished();
-  idle.stop();
-  total.stop();
+  const bool timedOut = limits.finish();
 
   if (timedOut) co_return fail(CoreAPIError::make(Kind::timeout));
   const QVariant statusAttr = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -202,9 +171,7 @@ CoreAPI::CoreAPI(QString baseURL, Timeouts quick, Timeouts regular)
   d_->baseURL = std::move(baseURL);
   d_->quick = quick;
   d_->regular = regular;
-  d_->nam.setProxy(QNetworkProxy::NoProxy);
-  d_->nam.setCache(nullptr);
-  d_->nam.setAutoDeleteReplies(false);
+  makeDirect(d_->nam);
 }
 
 const QString& CoreAPI::baseURL() const { return d_->baseURL; }

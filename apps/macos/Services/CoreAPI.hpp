@@ -3,6 +3,7 @@
 
 #include "Models/Models.hpp"
 #include "Services/Error.hpp"
+#include "Services/HttpSupport.hpp"
 
 #include <QByteArray>
 #include <QString>
@@ -40,12 +41,6 @@ struct CoreHealth {
 // The acknowledgement the daemon sends ({"ok":true}); its content is not used.
 struct Acknowledgement {
   static Decoded<Acknowledgement> fromJson(const QJsonValue& v);
-};
-
-// Time-outs of one client profile: without data, and for the whole exchange.
-struct Timeouts {
-  std::chrono::milliseconds idle;
-  std::chrono::milliseconds total;
 };
 
 class CoreAPI {

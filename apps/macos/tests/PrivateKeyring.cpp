@@ -1,0 +1,108 @@
+#include "PrivateKeyring.hpp"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QDir>
+#include <QStandardPaths>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace testing {
+
+namespace {
+constexpr auto kMarker = "MIREVO_PRIVATE_SESSION_BUS";
+}
+
+void enterPrivateSessionBus(int argc, char** argv) {
+  if (qEnvironmentVariableIsSet(kMarker)) return;
+  const QByteArray runner = QStandardPaths::findExecutable("dbus-run-session").toLocal8Bit();
+  if (runner.isEmpty()) return;
+  const QByteArray self = QFile::symLinkTarget("/proc/self/exe").toLocal8Bit();
+  std::vector<char*> args{const_cast<char*>(runner.constData()), const_cast<char*>("--"),
+                          const_cast<char*>(self.constData())};
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  args.push_back(nullptr);
+
+  // This process stays behind as the reaper of everything the session starts (dbus-run-session
+  // leaves its bus to exit on its own), so nothing is left running when it returns the status.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  const pid_t child = ::fork();
+  if (child < 0) return;
+  if (child == 0) {
+    ::setenv(kMarker, "1", 1);
+    ::execv(runner.constData(), args.data());
+    ::_exit(127);
+  }
+  int status = 0, childStatus = 1;
+  for (pid_t p; (p = ::wait(&status)) > 0 || errno == EINTR;) {
+    if (p == child) childStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  ::_exit(childStatus);
+}
+
+bool privateSessionBus() { return qEnvironmentVariableIsSet(kMarker); }
+
+PrivateKeyring::~PrivateKeyring() { stop(); }
+
+bool PrivateKeyring::available() { return !QStandardPaths::findExecutable("gnome-keyring-daemon").isEmpty(); }
+
+bool PrivateKeyring::start(QString* why) {
+  if (!privateSessionBus()) {
+    *why = QStringLiteral("no private D-Bus session (dbus-run-session missing)");
+    return false;
+  }
+  QDir(tmp_.path()).mkpath("data");
+  QDir(tmp_.path()).mkpath("run");
+  QFile::setPermissions(tmp_.filePath("run"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("HOME", tmp_.path());
+  env.insert("XDG_DATA_HOME", tmp_.filePath("data"));
+  env.insert("XDG_RUNTIME_DIR", tmp_.filePath("run"));
+  proc_.setProcessEnvironment(env);
+  proc_.setProgram(QStandardPaths::findExecutable("gnome-keyring-daemon"));
+  proc_.setArguments({"--foreground", "--unlock", "--components=secrets"});
+  proc_.setStandardOutputFile(QProcess::nullDevice());
+  proc_.setStandardErrorFile(tmp_.filePath("stderr"));
+  proc_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+  proc_.start();
+  if (!proc_.waitForStarted(5000)) {
+    *why = QStringLiteral("gnome-keyring-daemon did not start: ") + proc_.errorString();
+    return false;
+  }
+  // The login keyring's password; end of input tells the daemon it is complete.
+  proc_.write("test-password");
+  proc_.waitForBytesWritten(5000);
+  proc_.closeWriteChannel();
+
+  QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
+  QDeadlineTimer deadline(10000);
+  while (!deadline.hasExpired() && proc_.state() == QProcess::Running) {
+    if (bus && bus->isServiceRegistered(QStringLiteral("org.freedesktop.secrets")).value()) return true;
+    proc_.waitForFinished(50);
+  }
+  stop();
+  QFile log(tmp_.filePath("stderr"));
+  log.open(QIODevice::ReadOnly);
+  *why = QStringLiteral("gnome-keyring-daemon did not offer the Secret Service: ") + QString::fromLocal8Bit(log.readAll());
+  return false;
+}
+
+void PrivateKeyring::stop() {
+  if (proc_.state() == QProcess::NotRunning) return;
+  proc_.terminate();
+  if (!proc_.waitForFinished(5000)) {
+    proc_.kill();
+    proc_.waitForFinished(2000);
+  }
+}
+
+}  // namespace testing
