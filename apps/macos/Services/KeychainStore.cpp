@@ -43,14 +43,14 @@ std::optional<QString> utf8Text(const QByteArray& data) {
 
 }  // namespace
 
-QCoro::Task<std::optional<QString>> KeychainStore::get(QString account) const {
+QCoro::Task<std::optional<QString>> KeychainStore::get(QString account) {
   auto job = makeJob<QKeychain::ReadPasswordJob>(account);
   co_await run(job.get());
   if (job->error() != QKeychain::NoError) co_return std::nullopt;
   co_return utf8Text(job->binaryData());
 }
 
-QCoro::Task<void> KeychainStore::set(QString value, QString account) const {
+QCoro::Task<void> KeychainStore::set(QString value, QString account) {
   // A replace, never an update in place: delete, then add.
   co_await remove(account);
   auto job = makeJob<QKeychain::WritePasswordJob>(account);
@@ -58,7 +58,7 @@ QCoro::Task<void> KeychainStore::set(QString value, QString account) const {
   co_await run(job.get());
 }
 
-QCoro::Task<void> KeychainStore::remove(QString account) const {
+QCoro::Task<void> KeychainStore::remove(QString account) {
   auto job = makeJob<QKeychain::DeletePasswordJob>(account);
   co_await run(job.get());
 }

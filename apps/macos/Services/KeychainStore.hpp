@@ -13,6 +13,7 @@ class Task;
 
 namespace mirevo {
 
+// Stateless: the operations are static, so a task never refers to a store object that is gone.
 class KeychainStore {
  public:
   static constexpr auto kService = "com.tavrin.velarin";
@@ -20,11 +21,11 @@ class KeychainStore {
 
   // The item's data as UTF-8 text; nothing when there is no item, the lookup fails, or the data is
   // not valid UTF-8.
-  QCoro::Task<std::optional<QString>> get(QString account) const;
+  static QCoro::Task<std::optional<QString>> get(QString account);
   // Replaces any item of that account with one holding the value's UTF-8 bytes. Failures are silent.
-  QCoro::Task<void> set(QString value, QString account) const;
+  static QCoro::Task<void> set(QString value, QString account);
   // Deletes the item, if there is one. Failures are silent.
-  QCoro::Task<void> remove(QString account) const;
+  static QCoro::Task<void> remove(QString account);
 };
 
 }  // namespace mirevo
