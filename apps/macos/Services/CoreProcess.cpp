@@ -233,9 +233,11 @@ QCoro::Task<Result<QString>> runAdministrator(Platform platform, QStringList com
   if (!co_await qCoro(p).start(QIODevice::ReadOnly)) co_return fail(processError(p));
   // The output is gathered as it comes so that a talkative child never fills the pipe.
   QByteArray out;
-  QObject::connect(&p, &QProcess::readyReadStandardOutput, &p, [&] { out += p.readAllStandardOutput(); });
+  if (captureOutput) {
+    QObject::connect(&p, &QProcess::readyReadStandardOutput, &p, [&] { out += p.readAllStandardOutput(); });
+  }
   if (p.state() != QProcess::NotRunning) co_await qCoro(p).waitForFinished(std::chrono::milliseconds(-1));
-  out += p.readAllStandardOutput();
+  if (captureOutput) out += p.readAllStandardOutput();
   const QString text = decodedOutput(out);
   if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
     co_return fail(LauncherError::make(4, QStringLiteral("管理员授权失败：") + text));

@@ -1,0 +1,344 @@
+#include "Services/VPNManager.hpp"
+
+#include "Services/AccountManager.hpp"
+#include "Services/CloudAPI.hpp"
+
+#include <QCoroSignal>
+#include <QCoroTask>
+#include <QCoroTimer>
+
+using namespace std::chrono_literals;
+
+namespace mirevo {
+
+Settings SettingsPatch::appliedTo(Settings base) const {
+  if (activeProfileId) base.activeProfileId = *activeProfileId;
+  if (localPort) base.localPort = *localPort;
+  if (httpPort) base.httpPort = *httpPort;
+  if (mode) base.mode = *mode;
+  if (tunDevice) base.tunDevice = *tunDevice;
+  if (dns) base.dns = *dns;
+  if (bypassLAN) base.bypassLAN = *bypassLAN;
+  return base;
+}
+
+SettingsPatch SettingsPatch::between(const Settings& base, const Settings& changed) {
+  SettingsPatch p;
+  if (base.activeProfileId != changed.activeProfileId) p.activeProfileId = changed.activeProfileId;
+  if (base.localPort != changed.localPort) p.localPort = changed.localPort;
+  if (base.httpPort != changed.httpPort) p.httpPort = changed.httpPort;
+  if (base.mode != changed.mode) p.mode = changed.mode;
+  if (base.tunDevice != changed.tunDevice) p.tunDevice = changed.tunDevice;
+  if (base.dns != changed.dns) p.dns = changed.dns;
+  if (base.bypassLAN != changed.bypassLAN) p.bypassLAN = changed.bypassLAN;
+  return p;
+}
+
+namespace {
+
+Error signInRequired() { return CloudAPIError::make(CloudAPIError::Kind::http, 401, QStringLiteral("请先登录")); }
+
+Error httpProxyMissing() {
+  return CloudAPIError::make(CloudAPIError::Kind::http, 500,
+                             QStringLiteral("HTTP 代理未启动，请完全退出 Mirevo 后重新打开再连接"));
+}
+
+bool blank(const std::optional<QString>& s) { return !s || s->trimmed().isEmpty(); }
+
+// A failure of the direct mode switch that the restart path may still mend.
+bool restartMayHelp(const Error& e) {
+  return e.description.contains(QStringLiteral("管理员")) || e.description.contains(QStringLiteral("TUN")) ||
+         e.description.contains(QStringLiteral("permission"));
+}
+
+}  // namespace
+
+VPNManager::VPNManager(QObject* parent) : VPNManager(CoreProcess::Options{}, parent) {}
+
+VPNManager::VPNManager(CoreProcess::Options launcher, QObject* parent)
+    : QObject(parent), process_(launcher, this) {
+  bootstrap();
+}
+
+VPNManager::~VPNManager() { stopPolling(); }
+
+void VPNManager::setAccount(AccountManager* account) {
+  if (account_ == account) return;
+  account_ = account;
+  emit accountChanged();
+}
+
+QCoro::Task<> VPNManager::bootstrap() {
+  if (auto r = co_await process_.ensureRunning(); !r) {
+    setLastError(r.error().description);
+    co_return;
+  }
+  if (auto r = co_await refresh(); !r) {
+    setLastError(r.error().description);
+    co_return;
+  }
+  if (quitStarted_) co_return;
+  polling_ = true;
+  pollLoop(QPointer<VPNManager>(this), ++pollGeneration_);
+}
+
+// A free function holding only a guarded pointer: the loop sleeps most of its life and must not
+// wake into a manager that is gone.
+QCoro::Task<> VPNManager::pollLoop(QPointer<VPNManager> self, int generation) {
+  while (true) {
+    co_await QCoro::sleepFor(kPollInterval);
+    if (!self || !self->polling_ || generation != self->pollGeneration_) co_return;
+    if (!self->isBusy_) (void)co_await self->refresh();
+  }
+}
+
+void VPNManager::stopPolling() {
+  polling_ = false;
+  ++pollGeneration_;
+}
+
+QCoro::Task<Result<>> VPNManager::refresh() {
+  const CoreAPI api = process_.api();
+  // Both requests run at once and are joined before anything changes.
+  auto configTask = api.config();
+  auto statusTask = api.status();
+  auto config = co_await configTask;
+  auto status = co_await statusTask;
+  if (!config) co_return fail(config.error());
+  if (!status) co_return fail(status.error());
+  setProfiles(std::move(config->profiles));
+  setSettings(config->settings);
+  const std::optional<QString> daemonError = status->error;
+  setStatus(std::move(*status));
+  setLastError(daemonError);
+  emit refreshed();
+  co_return Result<>{};
+}
+
+Result<> VPNManager::requireSignedIn() const {
+  if (!account_ || !account_->isLoggedIn()) return fail(signInRequired());
+  return {};
+}
+
+void VPNManager::beginBusy() { setBusy(true); }
+
+void VPNManager::endBusy(const Result<>& result) {
+  setLastError(result ? std::nullopt : std::optional<QString>(result.error().description));
+  setBusy(false);
+}
+
+QCoro::Task<> VPNManager::connect() {
+  beginBusy();
+  endBusy(co_await connectBody());
+}
+
+QCoro::Task<Result<>> VPNManager::connectBody() {
+  if (auto r = requireSignedIn(); !r) co_return r;
+  if (auto r = co_await process_.ensureModernCore(); !r) co_return r;
+  if (auto r = co_await process_.ensureElevated(); !r) {
+    // System-proxy mode works with the plain daemon the launcher restored.
+    if (settings_.mode == VPNMode::tun) co_return r;
+  }
+  if (auto r = co_await process_.api().connect(); !r) co_return fail(r.error());
+  if (auto r = co_await refresh(); !r) co_return r;
+  if (settings_.httpPort >= 1 && blank(status_.httpAddr)) co_return fail(httpProxyMissing());
+  co_return Result<>{};
+}
+
+QCoro::Task<> VPNManager::disconnect() {
+  beginBusy();
+  endBusy(co_await disconnectBody());
+}
+
+QCoro::Task<Result<>> VPNManager::disconnectBody() {
+  auto down = co_await process_.api().disconnect();
+  if (!down) {
+    // The daemon is gone or broken: bring up a fresh one, and still tell the user, because the
+    // system setting it made may be in place.
+    if (auto r = co_await process_.ensureModernCore(); !r) co_return r;
+    (void)co_await refresh();
+    co_return fail(down.error());
+  }
+  co_return co_await refresh();
+}
+
+QCoro::Task<> VPNManager::switchMode(VPNMode mode) {
+  if (mode == settings_.mode) co_return;
+  beginBusy();
+  endBusy(co_await switchModeBody(mode));
+}
+
+QCoro::Task<Result<>> VPNManager::switchModeBody(VPNMode mode) {
+  if (auto r = requireSignedIn(); !r) co_return r;
+  if (auto r = co_await process_.ensureRunning(); !r) co_return r;
+  const bool wasConnected = status_.connected;
+  bool restart = !co_await process_.api().supportsModeSwitch();
+  if (!restart) {
+    auto switched = co_await process_.api().switchMode(mode);
+    Result<> r = switched ? Result<>{} : Result<>(fail(switched.error()));
+    if (switched) {
+      setStatus(*switched);
+      r = co_await refresh();
+    }
+    if (r) co_return r;
+    if (mode != VPNMode::tun || !restartMayHelp(r.error())) co_return r;
+    restart = true;
+  }
+  if (auto r = co_await process_.ensureModernCore(); !r) co_return r;
+  SettingsPatch patch;
+  patch.mode = mode;
+  auto fresh = co_await process_.api().config();
+  if (!fresh) co_return fail(fresh.error());
+  const Settings next = patch.appliedTo(fresh->settings);
+  if (auto r = co_await process_.api().updateSettings(next); !r) co_return fail(r.error());
+  setSettings(next);
+  if (mode == VPNMode::tun || wasConnected) {
+    if (mode == VPNMode::tun) {
+      if (auto r = co_await process_.ensureElevated(); !r) co_return r;
+    }
+    if (auto r = co_await process_.api().connect(); !r) co_return fail(r.error());
+  }
+  co_return co_await refresh();
+}
+
+QCoro::Task<> VPNManager::selectProfile(Profile profile) {
+  beginBusy();
+  Result<> r = requireSignedIn();
+  if (r) {
+    auto set = co_await process_.api().setActiveProfile(profile.id);
+    if (set) r = co_await refresh();
+    else r = fail(set.error());
+  }
+  endBusy(r);
+}
+
+QCoro::Task<> VPNManager::deleteProfile(Profile profile) {
+  beginBusy();
+  auto del = co_await process_.api().deleteProfile(profile.id);
+  Result<> r = del;
+  if (del) r = co_await refresh();
+  endBusy(r);
+}
+
+QCoro::Task<> VPNManager::updateSettings(SettingsPatch patch) {
+  beginBusy();
+  endBusy(co_await updateSettingsBody(std::move(patch)));
+}
+
+QCoro::Task<> VPNManager::updatePorts(qint64 localPort, qint64 httpPort) {
+  SettingsPatch patch;
+  patch.localPort = localPort;
+  patch.httpPort = httpPort;
+  co_await updateSettings(std::move(patch));
+}
+
+QCoro::Task<Result<>> VPNManager::updateSettingsBody(SettingsPatch patch) {
+  // The route replaces the whole record: start from what the daemon holds now, not from a copy
+  // that may be two seconds old (or the defaults, before the first refresh).
+  if (auto r = co_await process_.ensureRunning(); !r) co_return r;
+  const CoreAPI api = process_.api();
+  auto fresh = co_await api.config();
+  if (!fresh) co_return fail(fresh.error());
+  if (auto r = co_await api.updateSettings(patch.appliedTo(fresh->settings)); !r) co_return fail(r.error());
+  co_return co_await refresh();
+}
+
+QCoro::Task<> VPNManager::syncCloudSubscription(AccountManager* account) {
+  beginBusy();
+  endBusy(co_await syncBody(QPointer<AccountManager>(account)));
+}
+
+QCoro::Task<Result<>> VPNManager::syncBody(QPointer<AccountManager> account) {
+  if (auto r = co_await process_.ensureRunning(); !r) co_return r;
+  if (!account) co_return fail(signInRequired());
+  auto link = co_await account->fetchSubscriptionURL();
+  if (!link) co_return fail(link.error());
+  const CoreAPI api = process_.api();
+  auto imported = co_await api.importSubscription(*link, QStringLiteral("Mirevo"));
+  if (!imported) co_return fail(imported.error());
+  auto fresh = co_await api.config();
+  if (!fresh) co_return fail(fresh.error());
+  if (fresh->settings.activeProfileId.isEmpty() && !imported->profiles.isEmpty()) {
+    if (auto r = co_await api.setActiveProfile(imported->profiles.first().id); !r) co_return fail(r.error());
+  }
+  co_return co_await refresh();
+}
+
+QCoro::Task<> VPNManager::clearCloudNodes() {
+  beginBusy();
+  endBusy(co_await clearCloudNodesUnlocked());
+}
+
+QCoro::Task<Result<>> VPNManager::clearCloudNodesUnlocked() {
+  if (auto r = co_await process_.ensureRunning(); !r) co_return r;
+  const CoreAPI api = process_.api();
+  auto now = co_await api.status();
+  if (status_.connected || (now && now->connected)) (void)co_await api.disconnect();
+  auto subs = co_await api.subscriptions();
+  if (!subs) co_return fail(subs.error());
+  for (const Subscription& s : *subs) {
+    if (auto r = co_await api.deleteSubscription(s.id); !r) co_return fail(r.error());
+  }
+  auto nodes = co_await api.profiles();
+  if (!nodes) co_return fail(nodes.error());
+  for (const Profile& p : *nodes) {
+    if (auto r = co_await api.deleteProfile(p.id); !r) co_return fail(r.error());
+  }
+  co_return co_await refresh();
+}
+
+void VPNManager::shutdown() {
+  stopPolling();
+  if (quitStarted_) return;
+  quitStarted_ = true;
+  quitSequence(QPointer<VPNManager>(this));
+}
+
+QCoro::Task<> VPNManager::shutdownAndWait(std::chrono::milliseconds bound) {
+  shutdown();
+  if (!quitDone_) co_await qCoro(this, &VPNManager::shutdownFinished, bound);
+}
+
+// Runs on after shutdown() returned, possibly after the manager is gone: only a guarded pointer.
+QCoro::Task<> VPNManager::quitSequence(QPointer<VPNManager> self) {
+  // Disconnecting undoes the system proxy or the TUN routes; then the daemon goes.
+  const CoreAPI api = self->process_.api();
+  (void)co_await api.disconnect();
+  if (!self) co_return;
+  co_await self->process_.shutdownCoreQuietly();
+  if (!self) co_return;
+  self->quitDone_ = true;
+  emit self->shutdownFinished();
+}
+
+void VPNManager::setProfiles(QList<Profile> v) {
+  if (profiles_ == v) return;
+  profiles_ = std::move(v);
+  emit profilesChanged();
+}
+
+void VPNManager::setSettings(Settings v) {
+  if (settings_ == v) return;
+  settings_ = std::move(v);
+  emit settingsChanged();
+}
+
+void VPNManager::setStatus(VPNStatus v) {
+  if (status_ == v) return;
+  status_ = std::move(v);
+  emit statusChanged();
+}
+
+void VPNManager::setBusy(bool v) {
+  if (isBusy_ == v) return;
+  isBusy_ = v;
+  emit isBusyChanged();
+}
+
+void VPNManager::setLastError(std::optional<QString> v) {
+  if (lastError_ == v) return;
+  lastError_ = std::move(v);
+  emit lastErrorChanged();
+}
+
+}  // namespace mirevo

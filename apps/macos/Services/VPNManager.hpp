@@ -1,0 +1,123 @@
+// The application's one controller of the daemon: its copy of the daemon's state, the poll
+// loop, and every user operation that changes the daemon.
+#pragma once
+
+#include "Models/Models.hpp"
+#include "Services/CoreProcess.hpp"
+#include "Services/Error.hpp"
+
+#include <QObject>
+#include <QPointer>
+
+#include <chrono>
+#include <optional>
+
+namespace mirevo {
+
+class AccountManager;
+
+// The settings fields one operation changes; every other field keeps the daemon's value.
+struct SettingsPatch {
+  std::optional<QString> activeProfileId;
+  std::optional<qint64> localPort;
+  std::optional<qint64> httpPort;
+  std::optional<VPNMode> mode;
+  std::optional<QString> tunDevice;
+  std::optional<QString> dns;
+  std::optional<bool> bypassLAN;
+
+  Settings appliedTo(Settings base) const;
+  // The fields in which `changed` differs from `base`.
+  static SettingsPatch between(const Settings& base, const Settings& changed);
+};
+
+class VPNManager : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(bool isBusy READ isBusy NOTIFY isBusyChanged)
+  Q_PROPERTY(QString lastError READ lastErrorText NOTIFY lastErrorChanged)
+  Q_PROPERTY(bool connected READ connected NOTIFY statusChanged)
+
+ public:
+  static constexpr std::chrono::milliseconds kPollInterval{2000};
+  static constexpr std::chrono::milliseconds kQuitBound{5000};
+
+  // Creating the manager starts or adopts the daemon in the background.
+  explicit VPNManager(QObject* parent = nullptr);
+  explicit VPNManager(CoreProcess::Options launcher, QObject* parent = nullptr);
+  ~VPNManager() override;
+
+  const QList<Profile>& profiles() const { return profiles_; }
+  const Settings& settings() const { return settings_; }
+  const VPNStatus& status() const { return status_; }
+  bool isBusy() const { return isBusy_; }
+  const std::optional<QString>& lastError() const { return lastError_; }
+  QString lastErrorText() const { return lastError_.value_or(QString()); }
+  bool connected() const { return status_.connected; }
+  bool isPolling() const { return polling_; }
+
+  AccountManager* account() const { return account_; }
+  void setAccount(AccountManager* account);
+  CoreProcess& process() { return process_; }
+
+  QCoro::Task<Result<>> refresh();
+  QCoro::Task<void> connect();
+  QCoro::Task<void> disconnect();
+  QCoro::Task<void> switchMode(VPNMode mode);
+  QCoro::Task<void> selectProfile(Profile profile);
+  QCoro::Task<void> deleteProfile(Profile profile);
+  // Posts the daemon's current settings with only the patched fields changed.
+  QCoro::Task<void> updateSettings(SettingsPatch patch);
+  QCoro::Task<void> updatePorts(qint64 localPort, qint64 httpPort);
+  QCoro::Task<void> syncCloudSubscription(AccountManager* account);
+  QCoro::Task<void> clearCloudNodes();
+  // Stops polling and starts the disconnect and the daemon's quiet shutdown without waiting.
+  void shutdown();
+  // The same, awaited for at most `bound`; quitting the application waits on this.
+  QCoro::Task<void> shutdownAndWait(std::chrono::milliseconds bound = kQuitBound);
+
+ signals:
+  void profilesChanged();
+  void settingsChanged();
+  void statusChanged();
+  void isBusyChanged();
+  void lastErrorChanged();
+  void accountChanged();
+  // After every successful refresh (tests and the views' timers use it).
+  void refreshed();
+  void shutdownFinished();
+
+ private:
+  QCoro::Task<void> bootstrap();
+  static QCoro::Task<void> pollLoop(QPointer<VPNManager> self, int generation);
+  static QCoro::Task<void> quitSequence(QPointer<VPNManager> self);
+  QCoro::Task<Result<>> connectBody();
+  QCoro::Task<Result<>> disconnectBody();
+  QCoro::Task<Result<>> switchModeBody(VPNMode mode);
+  QCoro::Task<Result<>> syncBody(QPointer<AccountManager> account);
+  QCoro::Task<Result<>> updateSettingsBody(SettingsPatch patch);
+  QCoro::Task<Result<>> clearCloudNodesUnlocked();
+  Result<> requireSignedIn() const;
+  void beginBusy();
+  void endBusy(const Result<>& result);
+
+  void setProfiles(QList<Profile> v);
+  void setSettings(Settings v);
+  void setStatus(VPNStatus v);
+  void setBusy(bool v);
+  void setLastError(std::optional<QString> v);
+  void stopPolling();
+
+  CoreProcess process_;
+  QList<Profile> profiles_;
+  Settings settings_;
+  VPNStatus status_;
+  bool isBusy_ = false;
+  std::optional<QString> lastError_;
+  QPointer<AccountManager> account_;
+  bool polling_ = false;
+  int pollGeneration_ = 0;
+  bool quitDone_ = false;
+  bool quitStarted_ = false;
+};
+
+}  // namespace mirevo
