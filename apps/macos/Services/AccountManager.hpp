@@ -61,6 +61,8 @@ class AccountManager : public QObject {
   // Signs out: forgets the token and the record, deletes the stored token and has the VPN manager
   // remove the account's nodes.
   QCoro::Task<void> signOut(VPNManager* vpn);
+  // The sign-in form's mode switch empties the error line.
+  void clearLastError() { setLastError(std::nullopt); }
 
   // The port rule of the port sheet: both in 1024–65535 and different.
   static bool usablePorts(qint64 socksPort, qint64 httpPort);
