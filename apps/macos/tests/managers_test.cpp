@@ -392,32 +392,31 @@ struct FakeDaemon {
     return [this](QTcpSocket* s, const QByteArray& req) {
       const QByteArray line = req.left(req.indexOf("\r\n"));
       log.append({clock.elapsed(), line});
-      QByteArray body;
-      const QByteArray status =
-          connected ? QByteArray(R"({"connected":true,"mode":"system_proxy","localAddr":"127.0.0.1:1080",)") +
-                          (httpAddrAfterConnect ? R"("httpAddr":"127.0.0.1:1087",)" : "") +
-                          R"("profileId":"p","profileName":"P","elevated":true})"
-                    : QByteArray(R"({"connected":false,"mode":"system_proxy","localAddr":"","profileId":"","profileName":"","elevated":true})");
       int delay = 0;
-      if (line.contains("/api/health")) body = R"({"elevated":true,"features":{"httpProxy":true,"modeSwitch":true},"status":"ok"})";
-      else if (line.contains("/api/privilege")) body = R"({"elevated":true,"uid":0})";
-      else if (line.contains("/api/config")) body = R"({"profiles":null,"subscriptions":null,"settings":{"httpPort":1087}})";
-      else if (line.contains("/api/connect")) {
+      if (line.contains("/api/connect")) {
         connected = true;
         delay = connectDelayMs;
-        body.clear();
-      } else if (line.contains("/api/disconnect")) connected = false;
-      if (body.isEmpty()) body = connected ? status : status;
-      if (line.contains("/api/connect") || line.contains("/api/disconnect") || line.contains("/api/status")) {
-        body = connected ? QByteArray(R"({"connected":true,"mode":"system_proxy","localAddr":"127.0.0.1:1080",)") +
-                               (httpAddrAfterConnect ? R"("httpAddr":"127.0.0.1:1087",)" : "") +
-                               R"("profileId":"p","profileName":"P","elevated":true})"
-                         : status;
+      } else if (line.contains("/api/disconnect")) {
+        connected = false;
+      }
+      QByteArray body;
+      if (line.contains("/api/health")) {
+        body = R"({"elevated":true,"features":{"httpProxy":true,"modeSwitch":true},"status":"ok"})";
+      } else if (line.contains("/api/privilege")) {
+        body = R"({"elevated":true,"uid":0})";
+      } else if (line.contains("/api/config")) {
+        body = R"({"profiles":null,"subscriptions":null,"settings":{"httpPort":1087}})";
+      } else if (connected) {
+        body = QByteArray(R"({"connected":true,"mode":"system_proxy","localAddr":"127.0.0.1:1080",)") +
+               (httpAddrAfterConnect ? R"("httpAddr":"127.0.0.1:1087",)" : "") +
+               R"("profileId":"p","profileName":"P","elevated":true})";
+      } else {
+        body = R"({"connected":false,"mode":"system_proxy","localAddr":"","profileId":"","profileName":"","elevated":true})";
       }
       const QByteArray reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                                QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
       QPointer<QTcpSocket> sock(s);
-      QTimer::singleShot(delay, s, [sock, reply] {
+      QTimer::singleShot(delay, Qt::PreciseTimer, s, [sock, reply] {
         if (!sock) return;
         sock->write(reply);
         sock->disconnectFromHost();
@@ -462,7 +461,8 @@ void ManagersTest::pollSkippedWhileBusy() {
   QVERIFY(configReads(0, connectStart) >= 2);  // bootstrap and a poll
   QCoro::waitFor(vpn_->connect());
   const qint64 connectEnd = fake.clock.elapsed();
-  QVERIFY(connectEnd - connectStart >= 5000);
+  QVERIFY2(!vpn_->lastError().has_value(), qPrintable(vpn_->lastErrorText()));
+  QVERIFY2(connectEnd - connectStart >= 5000, qPrintable(QString::number(connectEnd - connectStart)));
   // During the five busy seconds only the operation's own refresh read the configuration.
   QCOMPARE(configReads(connectStart, connectEnd), 1);
   QTest::qWait(2300);
