@@ -26,6 +26,9 @@ void keepNoState(QNetworkRequest& req) {
 ReplyLimits::ReplyLimits(QNetworkReply* reply, Timeouts limits) {
   idle_.setSingleShot(true);
   total_.setSingleShot(true);
+  // A limit is a promise to the user: coarse timers may fire up to 5 % early.
+  idle_.setTimerType(Qt::PreciseTimer);
+  total_.setTimerType(Qt::PreciseTimer);
   auto expire = [this, reply] {
     expired_ = true;
     reply->abort();
