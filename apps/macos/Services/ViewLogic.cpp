@@ -6,6 +6,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <charconv>
 
 namespace mirevo::view {
 
@@ -106,8 +107,11 @@ bool isNewer(const QString& candidate, const QString& current) {
 }
 
 QString formatGB(qint64 bytes) {
+  // As C's "%.2f"/"%.1f" round the exact value (1.25 gives 1.2), but never with the locale's comma.
   const double gb = double(bytes) / 1073741824.0;
-  return QString::asprintf(gb < 0.1 ? "%.2fGB" : "%.1fGB", gb);
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, gb, std::chars_format::fixed, gb < 0.1 ? 2 : 1);
+  return QString::fromLatin1(buf, r.ptr - buf) + QStringLiteral("GB");
 }
 
 QString trafficSummaryText(const std::optional<CloudMe>& me, qsizetype nodeCount) {
