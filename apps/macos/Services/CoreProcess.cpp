@@ -170,8 +170,17 @@ std::optional<qint32> trailingPID(const QString& output) {
 std::optional<QString> logText(const QString& path) {
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
-  const QByteArray data = f.readAll();
+  const qint64 size = f.size();
+  const bool cut = size > kLogQuoteBytes;
+  if (cut && !f.seek(size - kLogQuoteBytes)) return std::nullopt;
+  QByteArray data = f.read(kLogQuoteBytes);
   if (f.error() != QFileDevice::NoError) return std::nullopt;
+  // The cut may fall inside a character: start at the next whole one.
+  if (cut) {
+    qsizetype skip = 0;
+    while (skip < 3 && skip < data.size() && (quint8(data[skip]) & 0xC0) == 0x80) ++skip;
+    data.remove(0, skip);
+  }
   QStringDecoder dec(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
   QString text = dec(data);
   if (dec.hasError()) return std::nullopt;

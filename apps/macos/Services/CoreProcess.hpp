@@ -42,7 +42,10 @@ QString adminCommand(const QString& x);
 QString killListenersCommand(Platform p, int port);
 // The process id at the end of the administrator run's output, when it is a positive 32-bit number.
 std::optional<qint32> trailingPID(const QString& output);
-// The log text quoted in errors 2 and 3: none when unreadable, else trimmed.
+// How much of the log's end errors quote; a long-running daemon's log can be large.
+inline constexpr qint64 kLogQuoteBytes = 4096;
+// The log text quoted in errors 2 and 3: none when unreadable, else its last kLogQuoteBytes
+// (from the first whole character), trimmed.
 std::optional<QString> logText(const QString& path);
 
 }  // namespace launcher

@@ -49,6 +49,8 @@ class CoreProcessTest : public QObject {
   void eventLoopTurnsDuringPrompt();
   void pidParsing_data();
   void pidParsing();
+  void logQuoteIsItsEnd_data();
+  void logQuoteIsItsEnd();
 
  private:
   CoreProcess::Options options() const;
@@ -602,6 +604,36 @@ void CoreProcessTest::pidParsing() {
   QFETCH(QString, output);
   QFETCH(int, pid);
   QCOMPARE(launcher::trailingPID(output).value_or(0), pid);
+}
+
+// Errors quote the end of the daemon's log, at most 4 KiB of it, never a broken character.
+void CoreProcessTest::logQuoteIsItsEnd_data() {
+  QTest::addColumn<QByteArray>("content");
+  QTest::addColumn<QString>("quoted");
+  const QByteArray tail = "\nlisten tcp 127.0.0.1:1080: bind: address already in use\n";
+  const QByteArray filler(8 * 1024 * 1024, 'x');
+  QTest::newRow("small log whole") << QByteArray("  started\nfailed  \n") << QStringLiteral("started\nfailed");
+  QTest::newRow("large log: its end") << filler + tail
+                                      << QString::fromLatin1(QByteArray(4096 - tail.size(), 'x') + tail).trimmed();
+  QTest::newRow("exactly 4 KiB whole") << QByteArray(4096, 'y') << QString(4096, QLatin1Char('y'));
+  // 4096 bytes before the end falls in the middle of the three-byte 启.
+  const QByteArray cjk = QByteArray("\xE5\x90\xAF") + QByteArray(4094, 'z');
+  QTest::newRow("cut inside a character") << QByteArray("head") + cjk << QString(4094, QLatin1Char('z'));
+  QTest::newRow("broken text elsewhere: none") << QByteArray("ok \xFF\xFE end") << QString();
+}
+
+void CoreProcessTest::logQuoteIsItsEnd() {
+  QFETCH(QByteArray, content);
+  QFETCH(QString, quoted);
+  const QString path = tmp_->path() + "/quoted.log";
+  QFile f(path);
+  QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  QCOMPARE(f.write(content), content.size());
+  f.close();
+  const std::optional<QString> text = launcher::logText(path);
+  QCOMPARE(text.has_value(), !quoted.isEmpty());
+  if (text) QCOMPARE(*text, quoted);
+  QVERIFY(!launcher::logText(tmp_->path() + "/missing.log"));
 }
 
 QTEST_GUILESS_MAIN(CoreProcessTest)
