@@ -1,16 +1,43 @@
-#include "Services/CoreProcess.hpp"
+#include "Services/AccountManager.hpp"
+#include "Services/AppDelegate.hpp"
+#include "Services/QuitSignals.hpp"
+#include "Services/SingleInstance.hpp"
+#include "Services/VPNManager.hpp"
+#include "Services/ViewModels.hpp"
 
 #include <QApplication>
+#include <QCommandLineParser>
 #include <QQmlApplicationEngine>
+#include <QQuickWindow>
 #include <QUrl>
-
-#include <QCoroTask>
 
 namespace {
 
-QCoro::Task<> startCore(mirevo::CoreProcess* core) {
-  auto r = co_await core->ensureRunning();
-  if (!r) qWarning("%s", qUtf8Printable(r.error().description));
+struct Arguments {
+  int apiPort = 17890;
+  QString screenshotDir;
+};
+
+Arguments parseArguments(const QApplication& app) {
+  QCommandLineParser parser;
+  parser.setApplicationDescription(QStringLiteral("Mirevo, the menu-bar client of velarin-core."));
+  parser.addHelpOption();
+  const QCommandLineOption port(QStringLiteral("api-port"),
+                                QStringLiteral("Control API port of the daemon (tests and development)."),
+                                QStringLiteral("port"), QStringLiteral("17890"));
+  const QCommandLineOption shots(QStringLiteral("screenshot-dir"),
+                                 QStringLiteral("Save a PNG of the window after each visible step (development)."),
+                                 QStringLiteral("dir"));
+  parser.addOption(port);
+  parser.addOption(shots);
+  parser.process(app);
+  Arguments a;
+  bool ok = false;
+  const int p = parser.value(port).toInt(&ok);
+  if (!ok || p < 1 || p > 65535) parser.showHelp(2);
+  a.apiPort = p;
+  a.screenshotDir = parser.value(shots);
+  return a;
 }
 
 }  // namespace
@@ -19,12 +46,36 @@ int main(int argc, char* argv[]) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Mirevo"));
   QApplication::setOrganizationName(QStringLiteral("Mirevo"));
+  QApplication::setDesktopFileName(QStringLiteral("mirevo"));
+  // A menu-bar application: closing the main window leaves it running in the tray.
+  QApplication::setQuitOnLastWindowClosed(false);
+  const Arguments args = parseArguments(app);
 
-  mirevo::CoreProcess core;
-  startCore(&core);
+  mirevo::SingleInstance instance(mirevo::SingleInstance::defaultName(args.apiPort));
+  if (!instance.claim()) return 0;
 
+  mirevo::CoreProcess::Options launcher;
+  launcher.apiPort = args.apiPort;
+  mirevo::VPNManager vpn(launcher);
+  mirevo::AccountManager account;
+
+  mirevo::installViewModels(&vpn, &account);
   QQmlApplicationEngine engine;
+  // The application's own QML module lives at qrc:/Mirevo.
+  engine.addImportPath(QStringLiteral("qrc:/"));
+  mirevo::AppDelegate delegate(engine, vpn, account, {args.screenshotDir});
+  qmlRegisterSingletonInstance("Mirevo", 1, 0, "AppShell", &delegate);
+  delegate.applicationDidFinishLaunching();
+
+  mirevo::QuitSignals quitSignals;
+  QObject::connect(&quitSignals, &mirevo::QuitSignals::quitRequested, &delegate, &mirevo::AppDelegate::quit);
+  QObject::connect(&instance, &mirevo::SingleInstance::reopenRequested, &delegate, [&delegate] {
+    const bool visible = delegate.mainWindow() && delegate.mainWindow()->isVisible();
+    delegate.applicationShouldHandleReopen(visible);
+  });
+
   engine.load(QUrl(QStringLiteral("qrc:/Mirevo/Views/Main.qml")));
   if (engine.rootObjects().isEmpty()) return 1;
+  delegate.attachMainWindow(qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst()));
   return QApplication::exec();
 }

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Window
+import Mirevo
 
 Window {
     width: 420

@@ -1,0 +1,74 @@
+// The application shell: the main window's hooks and start-up task, the tray item and its panel,
+// reopening, and quitting (from the panel or on SIGTERM/SIGINT).
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QQuickWindow>
+#include <QString>
+
+class QQmlEngine;
+
+namespace mirevo {
+
+class AccountManager;
+class MenuBarTrayIcon;
+class VPNManager;
+
+class AppDelegate : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(bool panelOpen READ panelOpen NOTIFY panelOpenChanged)
+
+ public:
+  static constexpr auto kPanelSource = "qrc:/Mirevo/Views/MenuBarPanel.qml";
+
+  struct Options {
+    // Development: a PNG of the main window (or the panel) after each visible step.
+    QString screenshotDir;
+  };
+
+  AppDelegate(QQmlEngine& engine, VPNManager& vpn, AccountManager& account, Options options = {},
+              QObject* parent = nullptr);
+  ~AppDelegate() override;
+
+  // Accessory until a real window shows, the dock controller, the application icon, the tray.
+  void applicationDidFinishLaunching();
+  // A second launch or a dock click: the main window comes back when none is visible.
+  bool applicationShouldHandleReopen(bool hasVisibleWindows);
+  // Takes the engine's loaded window as the main window and runs its appear hook if it is shown.
+  void attachMainWindow(QQuickWindow* window);
+
+  Q_INVOKABLE void showMainWindow();
+  Q_INVOKABLE void openPanel();
+  Q_INVOKABLE void closePanel();
+  // Stops the daemon (bounded) and ends the application; later calls do nothing.
+  Q_INVOKABLE void quit();
+
+  QQuickWindow* mainWindow() const { return main_; }
+  QQuickWindow* panel() const { return panel_; }
+  MenuBarTrayIcon* tray() const { return tray_; }
+  bool panelOpen() const;
+  bool isQuitting() const { return quitting_; }
+
+ signals:
+  void panelOpenChanged();
+
+ private:
+  void mainWindowAppeared();
+  void mainWindowDisappeared();
+  bool ensurePanel();
+  void screenshot(const QString& step, bool panel = false);
+
+  QQmlEngine& engine_;
+  QPointer<VPNManager> vpn_;
+  QPointer<AccountManager> account_;
+  Options options_;
+  QPointer<QQuickWindow> main_;
+  QPointer<QQuickWindow> panel_;
+  MenuBarTrayIcon* tray_ = nullptr;
+  bool quitting_ = false;
+  bool lastConnected_ = false;
+  int shots_ = 0;
+};
+
+}  // namespace mirevo
