@@ -1,0 +1,369 @@
+// The view models the screens bind to, over the real managers, daemon, cloud fixture and ss-server:
+// sign-in, the node list with flags and latencies, the tab flow, the port sheet, copying the
+// link, the download link, and notifications only on real change.
+#include "CloudFixture.hpp"
+#include "PrivateKeyring.hpp"
+#include "Services/AccountManager.hpp"
+#include "Services/KeychainStore.hpp"
+#include "Services/VPNManager.hpp"
+#include "Services/ViewModels.hpp"
+#include "TestSupport.hpp"
+
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QDir>
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTest>
+
+#include <QCoroTask>
+
+#include <csignal>
+#include <memory>
+#include <vector>
+
+using namespace mirevo;
+
+class ViewModelsTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase();
+  void cleanupTestCase();
+  void init();
+  void cleanup();
+  void signInNodesAndTabs();
+  void portSheet();
+  void copyLinkAndDownload();
+  void quietWhileNothingChanges();
+
+ public slots:
+  void openedLink(const QUrl& url) { opened_ << url; }
+
+ private:
+  void makeManagers();
+  void signIn(const QString& email);
+  int proxyPuts() const;
+
+  testing::PrivateKeyring keyring_;
+  std::unique_ptr<QTemporaryDir> tmp_;
+  std::unique_ptr<testing::CloudFixture> cloud_;
+  std::unique_ptr<VPNManager> vpn_;
+  std::unique_ptr<AccountManager> account_;
+  QProcess ssServer_;
+  int ssPort_ = 0;
+  int port_ = 0;
+  QString oldCwd_;
+  QByteArray oldPath_;
+  QList<QUrl> opened_;
+};
+
+namespace {
+
+const char* kAppFakes = MIREVO_TESTS_DIR "/fakes";
+const Timeouts kCloudLimits{std::chrono::seconds(3), std::chrono::seconds(5)};
+
+QByteArray ssLink(int port, const QString& name) {
+  return "ss://YWVzLTI1Ni1nY206c2VjcmV0@127.0.0.1:" + QByteArray::number(port) + "#" + QUrl::toPercentEncoding(name);
+}
+
+int closedPort() {
+  QTcpServer s;
+  if (!s.listen(QHostAddress::LocalHost)) return 0;
+  return s.serverPort();
+}
+
+QVariant role(NodeListModel* m, int row, NodeListModel::Role r) { return m->data(m->index(row), r); }
+
+}  // namespace
+
+void ViewModelsTest::initTestCase() {
+  QVERIFY2(!testing::coreBinary().isEmpty(), "VELARIN_CORE must name the daemon binary");
+  QString why;
+  if (!testing::privateSessionBus() || !keyring_.start(&why)) QSKIP(qPrintable("no private secret store: " + why));
+  ssPort_ = testing::freePort();
+  ssServer_.setProgram("ss-server");
+  ssServer_.setArguments({"-s", "127.0.0.1", "-p", QString::number(ssPort_), "-k", "secret", "-m", "aes-256-gcm"});
+  ssServer_.setStandardOutputFile(QProcess::nullDevice());
+  ssServer_.start();
+  QVERIFY2(ssServer_.waitForStarted(), "ss-server (shadowsocks-libev) is needed");
+  QDesktopServices::setUrlHandler("https", this, "openedLink");
+  QDesktopServices::setUrlHandler("file", this, "openedLink");
+}
+
+void ViewModelsTest::cleanupTestCase() {
+  QDesktopServices::unsetUrlHandler("https");
+  QDesktopServices::unsetUrlHandler("file");
+  ssServer_.terminate();
+  ssServer_.waitForFinished(3000);
+  keyring_.stop();
+}
+
+void ViewModelsTest::init() {
+  tmp_ = std::make_unique<QTemporaryDir>();
+  port_ = testing::freePort();
+  QDir d(tmp_->path());
+  d.mkpath("home");
+  d.mkpath("run");
+  d.mkpath("fakes");
+  d.mkpath("cwd/build");
+  QVERIFY(QFile::link(testing::coreBinary(), tmp_->path() + "/cwd/build/velarin-core"));
+  qputenv("HOME", QFile::encodeName(tmp_->path() + "/home"));
+  qputenv("TMPDIR", QFile::encodeName(tmp_->path() + "/run"));
+  qputenv("VELARIN_PLATFORM", "darwin");
+  qputenv("VELARIN_FAKE_DIR", QFile::encodeName(tmp_->path() + "/fakes"));
+  qputenv("MIREVO_FAKE_ELEVATOR", "refuse");
+  oldPath_ = qgetenv("PATH");
+  qputenv("PATH", QByteArray(kAppFakes) + ":" + QFile::encodeName(testing::coreFakesDir()) + ":" + oldPath_);
+  oldCwd_ = QDir::currentPath();
+  QDir::setCurrent(tmp_->path() + "/cwd");
+  cloud_ = std::make_unique<testing::CloudFixture>();
+  QVERIFY(cloud_->start());
+  QCoro::waitFor(KeychainStore::remove(QString::fromLatin1(KeychainStore::kTokenAccount)));
+  opened_.clear();
+}
+
+void ViewModelsTest::cleanup() {
+  if (vpn_) QCoro::waitFor(vpn_->shutdownAndWait(std::chrono::seconds(10)));
+  if (account_) QCoro::waitFor(account_->bootstrap());
+  QTest::qWait(50);
+  vpn_.reset();
+  account_.reset();
+  cloud_.reset();
+  QDir::setCurrent(oldCwd_);
+  qputenv("PATH", oldPath_);
+  qunsetenv("TMPDIR");
+  tmp_.reset();
+}
+
+void ViewModelsTest::makeManagers() {
+  CoreProcess::Options o;
+  o.apiPort = port_;
+  vpn_ = std::make_unique<VPNManager>(o);
+  account_ = std::make_unique<AccountManager>(cloud_->baseURL(), kCloudLimits);
+  installViewModels(vpn_.get(), account_.get());
+  QCoro::waitFor(runStartup(vpn_.get(), account_.get()));
+  QTRY_VERIFY_WITH_TIMEOUT(vpn_->isPolling(), 15000);
+}
+
+void ViewModelsTest::signIn(const QString& email) {
+  cloud_->call("POST", "/api/auth/register",
+               QJsonDocument(QJsonObject{{"email", email}, {"password", "pass-word-1"}}).toJson());
+  AccountViewModel* am = accountViewModel();
+  QSignalSpy finished(am, &AccountViewModel::authFinished);
+  am->login(email, QStringLiteral("pass-word-1"));
+  QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 15000);
+  QVERIFY(finished.at(0).at(0).toBool());
+}
+
+int ViewModelsTest::proxyPuts() const {
+  int n = 0;
+  for (const QJsonValue& r : cloud_->requests())
+    n += r.toObject().value("method").toString() != "GET" && r.toObject().value("path").toString().contains("proxy");
+  return n;
+}
+
+void ViewModelsTest::signInNodesAndTabs() {
+  const int refused = closedPort();
+  QCOMPARE(cloud_->call("PUT", "/_fixture/subscription",
+                        ssLink(ssPort_, "HK 01") + "\n" + ssLink(refused, "东京 02") + "\n").status, 200);
+  makeManagers();
+  VpnViewModel* vm = vpnViewModel();
+  AccountViewModel* am = accountViewModel();
+  NavigationModel* nav = navigationModel();
+  QVERIFY(vm && am && nav);
+  QCOMPARE(vm->panelSubtitle(), QStringLiteral("未登录"));
+  QCOMPARE(vm->nodeLabel(), QStringLiteral("选择节点"));
+  QVERIFY(!vm->canConnect() && !vm->panelCanConnect() && !vm->hasNodes());
+  QVERIFY(vm->nodeMenu().isEmpty());
+
+  nav->selectTab(QStringLiteral("me"));
+  QSignalSpy signedIn(am, &AccountViewModel::signedIn);
+  signIn(QStringLiteral("vm@example.com"));
+  QCOMPARE(signedIn.count(), 1);
+  QCOMPARE(nav->tab(), QStringLiteral("home"));  // every sign-in starts at home
+
+  // The sign-in imported the nodes; the first became active.
+  NodeListModel* nodes = vm->nodes();
+  QTRY_COMPARE(nodes->count(), 2);
+  QCOMPARE(vm->nodeCount(), 2);
+  QCOMPARE(role(nodes, 0, NodeListModel::FlagRole).toString(), QStringLiteral("🇭🇰"));
+  QCOMPARE(role(nodes, 1, NodeListModel::FlagRole).toString(), QStringLiteral("🇯🇵"));
+  QVERIFY(role(nodes, 0, NodeListModel::IsCurrentRole).toBool());
+  QVERIFY(!role(nodes, 1, NodeListModel::IsCurrentRole).toBool());
+  QCOMPARE(vm->panelSubtitle(), QStringLiteral("vm@example.com"));
+  QCOMPARE(vm->nodeLabel(), QStringLiteral("HK 01"));
+  QCOMPARE(vm->activeFlag(), QStringLiteral("🇭🇰"));
+  QVERIFY(vm->canConnect() && vm->panelCanConnect());
+  QCOMPARE(am->email(), QStringLiteral("vm@example.com"));
+  QVERIFY(am->trafficText().endsWith(QStringLiteral("· 已同步 2 条线路")));
+  const QVariantList menu = vm->nodeMenu();
+  QCOMPARE(menu.size(), 2);
+  QCOMPARE(menu[0].toMap().value("title").toString(), QStringLiteral("🇭🇰 HK 01"));
+  QCOMPARE(menu[1].toMap().value("title").toString(), QStringLiteral("🇯🇵 东京 02"));
+  QVERIFY(menu[0].toMap().value("checked").toBool());
+  QVERIFY(!menu[1].toMap().value("checked").toBool());
+
+  // Latencies: the answering node gets a number, the refused one nothing.
+  nodes->refreshLatencies();
+  QVERIFY(role(nodes, 0, NodeListModel::MeasuringRole).toBool());
+  QTRY_VERIFY_WITH_TIMEOUT(!role(nodes, 0, NodeListModel::MeasuringRole).toBool() &&
+                               !role(nodes, 1, NodeListModel::MeasuringRole).toBool(),
+                           5000);
+  QVERIFY(role(nodes, 0, NodeListModel::LatencyMsRole).toInt() >= 1);
+  QVERIFY(role(nodes, 0, NodeListModel::LatencyTextRole).toString().endsWith(QStringLiteral(" ms")));
+  QCOMPARE(role(nodes, 0, NodeListModel::LatencyLevelRole).toString(), QStringLiteral("signal"));
+  QCOMPARE(role(nodes, 1, NodeListModel::LatencyMsRole).toInt(), -1);
+  QCOMPARE(role(nodes, 1, NodeListModel::LatencyTextRole).toString(), QString());
+
+  // The home tab's latency follows the active node.
+  vm->measureActiveLatency();
+  QTRY_VERIFY_WITH_TIMEOUT(!vm->measuringLatency(), 5000);
+  QVERIFY(vm->activeLatencyMs() >= 1);
+
+  // From the home tab's picker: choosing a node goes back home.
+  const QString second = role(nodes, 1, NodeListModel::NodeIdRole).toString();
+  nav->pickNode();
+  QCOMPARE(nav->tab(), QStringLiteral("nodes"));
+  QVERIFY(nav->returnHomeAfterNodeSelect());
+  nav->chooseNode(second);
+  QTRY_COMPARE_WITH_TIMEOUT(nav->tab(), QStringLiteral("home"), 10000);
+  QVERIFY(!nav->returnHomeAfterNodeSelect());
+  QCOMPARE(vm->activeProfileId(), second);
+  QVERIFY(role(nodes, 1, NodeListModel::IsCurrentRole).toBool());
+  QVERIFY(!role(nodes, 0, NodeListModel::IsCurrentRole).toBool());
+  // ...and the home tab measured the new active node by itself: it refuses.
+  QTRY_VERIFY_WITH_TIMEOUT(!vm->measuringLatency(), 5000);
+  QCOMPARE(vm->activeLatencyMs(), -1);
+  QCOMPARE(vm->activeLatencyText(), QString());
+
+  // Opened directly, the nodes tab stays after a choice; leaving it for "me" drops the flag.
+  nav->selectTab(QStringLiteral("nodes"));
+  nav->chooseNode(role(nodes, 0, NodeListModel::NodeIdRole).toString());
+  QTRY_COMPARE_WITH_TIMEOUT(vm->nodeLabel(), QStringLiteral("HK 01"), 10000);
+  QCOMPARE(nav->tab(), QStringLiteral("nodes"));
+  nav->pickNode();
+  nav->selectTab(QStringLiteral("me"));
+  QVERIFY(!nav->returnHomeAfterNodeSelect());
+
+  // Deleting drops the row; signing out clears the account's nodes and the e-mail.
+  vm->deleteProfile(second);
+  QTRY_COMPARE_WITH_TIMEOUT(nodes->count(), 1, 10000);
+  am->signOut();
+  QTRY_VERIFY_WITH_TIMEOUT(!am->isLoggedIn() && nodes->count() == 0, 10000);
+  QCOMPARE(vm->panelSubtitle(), QStringLiteral("未登录"));
+  QCOMPARE(am->email(), QString());
+  QCOMPARE(am->trafficText(), QStringLiteral("每月 50GB 流量"));
+}
+
+void ViewModelsTest::portSheet() {
+  makeManagers();
+  AccountViewModel* am = accountViewModel();
+  signIn(QStringLiteral("ports@example.com"));
+  QCOMPARE(am->sheetSocksText(), QStringLiteral("1080"));
+  QCOMPARE(am->sheetHttpText(), QStringLiteral("1087"));
+  QSignalSpy done(am, &AccountViewModel::portsSaveFinished);
+
+  // Invalid or unchanged entries close the sheet without a request.
+  cloud_->clearRequests();
+  for (auto [socks, http] : {std::pair{"1023", "3087"}, std::pair{"3080", "3080"}, std::pair{"", "3087"},
+                             std::pair{"1080", "1087"}}) {
+    const int before = int(done.count());
+    am->savePorts(QString::fromLatin1(socks), QString::fromLatin1(http));
+    QTRY_COMPARE(int(done.count()), before + 1);
+  }
+  QCOMPARE(proxyPuts(), 0);
+  QCOMPARE(vpn_->settings().localPort, 1080);
+
+  // Signed in: stored on the account, then in the daemon's settings.
+  am->savePorts(QStringLiteral("3080"), QStringLiteral("3087"));
+  QTRY_COMPARE_WITH_TIMEOUT(int(done.count()), 5, 10000);
+  QCOMPARE(proxyPuts(), 1);
+  QTRY_COMPARE_WITH_TIMEOUT(vpn_->settings().localPort, 3080, 5000);
+  QCOMPARE(vpn_->settings().httpPort, 3087);
+  QCOMPARE(am->portsLine(), QStringLiteral("127.0.0.1 · SOCKS 3080 · HTTP 3087"));
+
+  // Signed out: straight into the settings, other fields kept.
+  const VPNMode mode = vpn_->settings().mode;
+  am->signOut();
+  QTRY_VERIFY_WITH_TIMEOUT(!am->isLoggedIn(), 5000);
+  cloud_->clearRequests();
+  am->savePorts(QStringLiteral("4080"), QStringLiteral("4087"));
+  QTRY_COMPARE_WITH_TIMEOUT(int(done.count()), 6, 10000);
+  QCOMPARE(vpn_->settings().localPort, 4080);
+  QCOMPARE(vpn_->settings().httpPort, 4087);
+  QCOMPARE(vpn_->settings().mode, mode);
+  QCOMPARE(proxyPuts(), 0);
+  QCOMPARE(am->displaySocksPort(), 4080);
+}
+
+void ViewModelsTest::copyLinkAndDownload() {
+  makeManagers();
+  AccountViewModel* am = accountViewModel();
+  QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+  QCoro::waitFor(am->copySubscriptionURLTask());
+  QCOMPARE(am->copyHint(), QStringLiteral("请先登录"));
+  QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("before"));
+
+  signIn(QStringLiteral("copy@example.com"));
+  QSignalSpy hint(am, &AccountViewModel::copyHintChanged);
+  QCoro::waitFor(am->copySubscriptionURLTask());
+  QCOMPARE(am->copyHint(), QStringLiteral("已复制，可粘贴到其他 VPN 客户端"));
+  QCOMPARE(hint.count(), 2);  // emptied first, then the result
+  QVERIFY(QGuiApplication::clipboard()->text().startsWith(QStringLiteral("http")));
+
+  // The download link reaches the browser only when it is a web link.
+  QCOMPARE(cloud_->call("PUT", "/_fixture/update",
+                        "{\"version\":\"99.0\",\"downloadUrl\":\"file:///etc/passwd\"}").status, 200);
+  QCoro::waitFor(account_->refreshUpdateInfo());
+  QVERIFY(am->updateAvailable());
+  QCOMPARE(am->updateTitle(), QStringLiteral("有新版本 99.0"));
+  QCOMPARE(am->updateNotes(), QStringLiteral("点击下载更新"));
+  QVERIFY(!am->openDownload());
+  QVERIFY(opened_.isEmpty());
+  QCOMPARE(cloud_->call("PUT", "/_fixture/update",
+                        "{\"version\":\"99.1\",\"downloadUrl\":\"https://download.example/Mirevo.dmg\",\"notes\":\"修复\"}")
+               .status,
+           200);
+  QCoro::waitFor(account_->refreshUpdateInfo());
+  QCOMPARE(am->updateNotes(), QStringLiteral("修复"));
+  QVERIFY(am->openDownload());
+  QCOMPARE(opened_, (QList<QUrl>{QUrl("https://download.example/Mirevo.dmg")}));
+  // Not newer than the running version: no notice.
+  QCOMPARE(cloud_->call("PUT", "/_fixture/update", "{\"version\":\"0.9\",\"downloadUrl\":\"https://x.example/\"}").status,
+           200);
+  QCoro::waitFor(account_->refreshUpdateInfo());
+  QVERIFY(!am->updateAvailable());
+}
+
+void ViewModelsTest::quietWhileNothingChanges() {
+  QCOMPARE(cloud_->call("PUT", "/_fixture/subscription", ssLink(ssPort_, "SG 1") + "\n").status, 200);
+  makeManagers();
+  signIn(QStringLiteral("quiet@example.com"));
+  VpnViewModel* vm = vpnViewModel();
+  QTRY_COMPARE(vm->nodeCount(), 1);
+  QSignalSpy refreshed(vpn_.get(), &VPNManager::refreshed);
+  std::vector<std::unique_ptr<QSignalSpy>> spies;
+  const QMetaObject* mo = vm->metaObject();
+  for (int i = mo->methodOffset(); i < mo->methodCount(); ++i)
+    if (mo->method(i).methodType() == QMetaMethod::Signal)
+      spies.push_back(std::make_unique<QSignalSpy>(vm, mo->method(i)));
+  QSignalSpy resets(vm->nodes(), &QAbstractItemModel::modelReset);
+  QSignalSpy rows(vm->nodes(), &QAbstractItemModel::dataChanged);
+  QTRY_VERIFY_WITH_TIMEOUT(refreshed.count() >= 2, 10000);  // two polls of an unchanged daemon
+  for (const auto& spy : spies) QVERIFY2(spy->isEmpty(), spy->signal().constData());
+  QCOMPARE(resets.count(), 0);
+  QCOMPARE(rows.count(), 0);
+}
+
+int main(int argc, char** argv) {
+  testing::enterPrivateSessionBus(argc, argv);
+  QGuiApplication app(argc, argv);  // the clipboard and the URL handlers
+  ViewModelsTest t;
+  return QTest::qExec(&t, argc, argv);
+}
+#include "viewmodels_test.moc"
