@@ -46,6 +46,7 @@ int main(int argc, char* argv[]) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Mirevo"));
   QApplication::setOrganizationName(QStringLiteral("Mirevo"));
+  QApplication::setApplicationVersion(QStringLiteral(MIREVO_VERSION));
   QApplication::setDesktopFileName(QStringLiteral("mirevo"));
   // A menu-bar application: closing the main window leaves it running in the tray.
   QApplication::setQuitOnLastWindowClosed(false);

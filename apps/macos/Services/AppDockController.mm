@@ -18,7 +18,7 @@ void setApplicationIcon(const QIcon& icon) {
   const QPixmap pm = icon.pixmap(512, 512);
   if (pm.isNull()) return;
   CGImageRef cg = pm.toImage().toCGImage();
-  NSImage* image = [[NSImage alloc] initWithCGImage:cg size:NSZeroSize];
+  NSImage* image = [[[NSImage alloc] initWithCGImage:cg size:NSZeroSize] autorelease];
   CGImageRelease(cg);
   [NSApp setApplicationIconImage:image];
 }
