@@ -1,3 +1,4 @@
+#include "Services/IconImageProvider.hpp"
 #include "Services/AccountManager.hpp"
 #include "Services/AppDelegate.hpp"
 #include "Services/QuitSignals.hpp"
@@ -10,6 +11,8 @@
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QUrl>
+
+void qml_register_types_Mirevo();
 
 namespace {
 
@@ -62,9 +65,13 @@ int main(int argc, char* argv[]) {
 
   mirevo::installViewModels(&vpn, &account);
   QQmlApplicationEngine engine;
+  mirevo::installIconProvider(engine);
   // The application's own QML module lives at qrc:/Mirevo.
   engine.addImportPath(QStringLiteral("qrc:/"));
   mirevo::AppDelegate delegate(engine, vpn, account, {args.screenshotDir});
+  // The module's own types first: a C++ registration under "Mirevo" before its first import would
+  // stand for the whole module and hide Vpn, Account, Navigation and RegionFlag.
+  qml_register_types_Mirevo();
   qmlRegisterSingletonInstance("Mirevo", 1, 0, "AppShell", &delegate);
   delegate.applicationDidFinishLaunching();
 

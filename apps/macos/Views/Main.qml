@@ -2,10 +2,19 @@ import QtQuick
 import QtQuick.Window
 import Mirevo
 
+// The main window ("main").
 Window {
-    width: 420
-    height: 640
+    id: window
+    objectName: "main"
+    width: 480
+    height: 700
+    minimumWidth: 460
+    minimumHeight: 640
     visible: true
     title: "Mirevo"
-    color: Theme.background
+    color: Theme.mist
+
+    ContentView {
+        anchors.fill: parent
+    }
 }

@@ -1,0 +1,115 @@
+import QtQuick
+import QtQuick.Controls
+import Mirevo
+
+// The round power button and the state chip below it.
+Column {
+    id: root
+    property bool connected: false
+    property bool busy: false
+    property bool canConnect: false
+    signal toggle()
+
+    spacing: 14
+
+    AbstractButton {
+        id: button
+        anchors.horizontalCenter: parent.horizontalCenter
+        width: 136
+        height: 136
+        enabled: !root.busy && root.canConnect
+        Accessible.role: Accessible.Button
+        Accessible.name: root.connected ? "断开连接" : "连接"
+        Accessible.onPressAction: clicked()
+        onClicked: root.toggle()
+        background: Item {}
+        contentItem: Item {
+            Rectangle {
+                id: ring
+                anchors.centerIn: parent
+                visible: root.connected
+                width: 136
+                height: 136
+                radius: 68
+                color: "transparent"
+                border.width: 1.5
+                border.color: Theme.alpha(Theme.teal, 0.35)
+                // 0 at rest, 1 breathed out; breathes while connected.
+                property real breath
+                scale: 1 + 0.07 * breath
+                opacity: 0.9 - 0.55 * breath
+                SequentialAnimation on breath {
+                    running: root.connected && button.visible
+                    loops: Animation.Infinite
+                    NumberAnimation { from: 0; to: 1; duration: 1600; easing.type: Easing.InOutQuad }
+                    NumberAnimation { from: 1; to: 0; duration: 1600; easing.type: Easing.InOutQuad }
+                }
+            }
+            Rectangle {
+                // The disc's shadow.
+                anchors.centerIn: disc
+                anchors.verticalCenterOffset: 8
+                width: 116
+                height: 116
+                radius: 58
+                color: Theme.alpha(Theme.ink, 0.05)
+            }
+            Rectangle {
+                id: disc
+                anchors.centerIn: parent
+                width: 108
+                height: 108
+                radius: 54
+                border.width: 1
+                border.color: root.connected ? "transparent" : Theme.alpha(Theme.ink, 0.06)
+                gradient: Gradient {
+                    GradientStop { position: 0; color: root.connected ? Theme.alpha(Theme.tealBright, 0.95) : Qt.rgba(1, 1, 1, 0.95) }
+                    GradientStop { position: 1; color: root.connected ? Theme.teal : Theme.mistDeep }
+                }
+            }
+            Spinner {
+                anchors.centerIn: parent
+                visible: root.busy
+                size: 40
+                color: root.connected ? "white" : Theme.inkSoft
+            }
+            Icon {
+                id: power
+                anchors.centerIn: parent
+                visible: !root.busy
+                name: "power"
+                size: 36
+                color: root.connected ? "white" : Theme.inkSoft
+                Connections {
+                    target: root
+                    function onConnectedChanged() { bounce.restart() }
+                }
+                SequentialAnimation {
+                    id: bounce
+                    NumberAnimation { target: power; property: "scale"; to: 1.18; duration: 120; easing.type: Easing.OutQuad }
+                    NumberAnimation { target: power; property: "scale"; to: 1; duration: 260; easing.type: Easing.OutBack }
+                }
+            }
+        }
+    }
+
+    Rectangle {
+        anchors.horizontalCenter: parent.horizontalCenter
+        width: chip.implicitWidth + 24
+        height: chip.implicitHeight + 12
+        radius: height / 2
+        color: root.connected ? Theme.alpha(Theme.teal, 0.12) : Qt.rgba(0, 0, 0, 0.05)
+        Text {
+            id: chip
+            anchors.centerIn: parent
+            text: root.connected ? "已连接" : "未连接"
+            font.family: Theme.family
+            font.pixelSize: 12
+            font.weight: Font.Bold
+            font.letterSpacing: 0.6
+            color: root.connected ? Theme.teal : Theme.inkSoft
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+    }
+}

@@ -1,0 +1,157 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Mirevo
+
+// The drop-down panel's content: state at a glance and the everyday actions.
+Item {
+    id: root
+    implicitWidth: 268
+    // The pop-up menu lives inside the panel's window, which grows while the menu is open.
+    implicitHeight: Math.max(column.implicitHeight, nodeMenu.visible ? nodeMenu.y + nodeMenu.height + 8 : 0)
+
+    AtmosphereBackground {
+        anchors.fill: parent
+        connected: Vpn.connected
+    }
+
+    ColumnLayout {
+        id: column
+        width: parent.width
+        spacing: 0
+
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.margins: 14
+            Layout.topMargin: 14
+            Layout.bottomMargin: 12
+            spacing: 12
+            Rectangle {
+                Layout.preferredWidth: 36
+                Layout.preferredHeight: 36
+                radius: 18
+                color: Vpn.connected ? Theme.teal : Qt.rgba(0, 0, 0, 0.08)
+                Icon {
+                    anchors.centerIn: parent
+                    name: Vpn.connected ? "lock.fill" : "lock.open"
+                    size: 15
+                    color: Vpn.connected ? "white" : Theme.inkSoft
+                }
+            }
+            ColumnLayout {
+                Layout.fillWidth: true
+                spacing: 2
+                Text {
+                    text: "Mirevo"
+                    font.family: Theme.family
+                    font.pixelSize: 14
+                    font.weight: Font.Bold
+                    color: Theme.ink
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
+                Text {
+                    Layout.fillWidth: true
+                    text: Vpn.panelSubtitle
+                    font: Theme.captionFont
+                    color: Theme.inkSoft
+                    elide: Text.ElideRight
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
+            }
+        }
+        QuietDivider { Layout.fillWidth: true; Layout.leftMargin: 14; Layout.rightMargin: 14 }
+
+        ColumnLayout {
+            Layout.fillWidth: true
+            Layout.margins: 8
+            spacing: 2
+            MenuButton {
+                Layout.fillWidth: true
+                text: Vpn.connectTitle
+                symbol: Vpn.connected ? "bolt.slash.fill" : "bolt.fill"
+                emphasised: true
+                enabled: Vpn.panelCanConnect
+                onClicked: Vpn.connected ? Vpn.disconnectVpn() : Vpn.connectVpn()
+            }
+            MenuButton {
+                id: nodeSwitcher
+                Layout.fillWidth: true
+                text: "切换节点"
+                symbol: "arrow.triangle.2.circlepath"
+                trailingSymbol: "chevron.down"
+                enabled: Vpn.hasNodes && !Vpn.isBusy
+                onClicked: nodeMenu.present()
+            }
+            MenuButton {
+                Layout.fillWidth: true
+                visible: !Account.isLoggedIn
+                text: "登录账户"
+                symbol: "person.crop.circle"
+                onClicked: root.openMainWindow()
+            }
+            MenuButton {
+                Layout.fillWidth: true
+                visible: Account.isLoggedIn
+                text: "同步线路"
+                symbol: "arrow.clockwise"
+                enabled: !Vpn.isBusy && !Account.isBusy
+                onClicked: Vpn.syncCloudSubscription()
+            }
+        }
+        QuietDivider { Layout.fillWidth: true; Layout.leftMargin: 14; Layout.rightMargin: 14 }
+
+        ColumnLayout {
+            Layout.fillWidth: true
+            Layout.leftMargin: 8
+            Layout.rightMargin: 8
+            Layout.topMargin: 6
+            Layout.bottomMargin: 10
+            spacing: 2
+            MenuButton {
+                Layout.fillWidth: true
+                text: "打开主窗口"
+                symbol: "macwindow"
+                onClicked: root.openMainWindow()
+            }
+            MenuButton {
+                Layout.fillWidth: true
+                text: "退出"
+                symbol: "xmark"
+                onClicked: Vpn.quit()
+            }
+        }
+    }
+
+    function openMainWindow() {
+        AppShell.closePanel()
+        AppShell.showMainWindow()
+    }
+
+    // "切换节点": every node with its flag; the active one checked. Built anew at each opening.
+    Menu {
+        id: nodeMenu
+        title: "切换节点"
+        function present() {
+            const items = Vpn.nodeMenu()
+            if (items.length === 0)
+                return
+            while (count > 0)
+                takeItem(0).destroy()
+            for (const entry of items)
+                addItem(entryItem.createObject(nodeMenu, { nodeId: entry.nodeId, text: entry.title, checked: entry.checked }))
+            popup()
+            y += 2
+        }
+    }
+    Component {
+        id: entryItem
+        MenuItem {
+            property string nodeId
+            checkable: true
+            Accessible.onPressAction: triggered()
+            onTriggered: Vpn.selectProfile(nodeId)
+        }
+    }
+}

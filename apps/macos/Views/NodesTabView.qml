@@ -1,0 +1,67 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Mirevo
+
+// "节点": every node the daemon holds, the active one marked.
+Item {
+    id: root
+    Component.onCompleted: Vpn.nodes.refreshLatencies()
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        Text {
+            Layout.fillWidth: true
+            Layout.leftMargin: 28
+            Layout.rightMargin: 28
+            Layout.topMargin: 28
+            Layout.bottomMargin: 16
+            text: "节点"
+            font: Theme.brandFont
+            color: Theme.ink
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+        SectionLabel {
+            Layout.fillWidth: true
+            Layout.leftMargin: 28
+            Layout.rightMargin: 28
+            Layout.bottomMargin: 8
+            title: "全部节点"
+        }
+        Text {
+            visible: Vpn.nodes.count === 0
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            Layout.leftMargin: 28
+            Layout.rightMargin: 28
+            verticalAlignment: Text.AlignTop
+            wrapMode: Text.Wrap
+            text: "暂无线路。完成订阅后会自动下发节点。"
+            font: Theme.bodyFont
+            color: Theme.alpha(Theme.inkSoft, 0.8)
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+        ListView {
+            id: list
+            visible: Vpn.nodes.count > 0
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            clip: true
+            model: Vpn.nodes
+            leftMargin: 28
+            rightMargin: 28
+            bottomMargin: 20
+            boundsBehavior: Flickable.StopAtBounds
+            Accessible.role: Accessible.List
+            Accessible.name: "全部节点"
+            ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+            delegate: NodeRow {
+                width: ListView.view.width - ListView.view.leftMargin - ListView.view.rightMargin
+            }
+        }
+    }
+}

@@ -1,0 +1,10 @@
+pragma Singleton
+import QtQuick
+
+QtObject {
+    property bool panelOpen: false
+    function showMainWindow() {}
+    function openPanel() {}
+    function closePanel() {}
+    function quit() {}
+}

@@ -1,0 +1,5 @@
+import QtQuick
+
+ListModel {
+    function refreshLatencies() {}
+}

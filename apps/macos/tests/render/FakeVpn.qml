@@ -1,0 +1,43 @@
+pragma Singleton
+import QtQuick
+
+// The Vpn singleton's surface with plain, settable values.
+QtObject {
+    property bool connected: false
+    property bool isBusy: false
+    property bool hasActiveNode: false
+    property bool hasNodes: nodes.count > 0
+    property bool canConnect: false
+    property bool panelCanConnect: false
+    property string lastError: ""
+    property string mode: "systemProxy"
+    property string activeProfileId: ""
+    property string nodeLabel: "选择节点"
+    property string activeFlag: ""
+    property string panelSubtitle: "未登录"
+    property string connectTitle: connected ? "断开连接" : "立即连接"
+    property string heroAccessibleName: connected ? "断开连接" : "连接"
+    property string stateText: connected ? "已连接" : "未连接"
+    property int localPort: 1080
+    property int httpPort: 1087
+    property int nodeCount: nodes.count
+    property int activeLatencyMs: -1
+    property string activeLatencyText: ""
+    property string activeLatencyLevel: ""
+    property bool measuringLatency: false
+    property var menuEntries: []
+    property var calls: []
+    property FakeNodes nodes: FakeNodes {}
+
+    function record(name) { calls = calls.concat([name]) }
+    function connectVpn() { record("connectVpn") }
+    function disconnectVpn() { record("disconnectVpn") }
+    function toggle() { record("toggle") }
+    function switchMode(m) { record("switchMode " + m) }
+    function selectProfile(id) { record("selectProfile " + id) }
+    function deleteProfile(id) { record("deleteProfile " + id) }
+    function syncCloudSubscription() { record("syncCloudSubscription") }
+    function measureActiveLatency() { record("measureActiveLatency") }
+    function nodeMenu() { return menuEntries }
+    function quit() { record("quit") }
+}
