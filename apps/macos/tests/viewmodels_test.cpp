@@ -14,6 +14,9 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QJsonArray>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
@@ -40,6 +43,7 @@ class ViewModelsTest : public QObject {
   void portSheet();
   void copyLinkAndDownload();
   void quietWhileNothingChanges();
+  void qmlSeesTheSingletons();
 
  public slots:
   void openedLink(const QUrl& url) { opened_ << url; }
@@ -358,6 +362,43 @@ void ViewModelsTest::quietWhileNothingChanges() {
   for (const auto& spy : spies) QVERIFY2(spy->isEmpty(), spy->signal().constData());
   QCOMPARE(resets.count(), 0);
   QCOMPARE(rows.count(), 0);
+}
+
+// What a view does: import the module, bind to the singletons' properties and the node list.
+void ViewModelsTest::qmlSeesTheSingletons() {
+  QCOMPARE(cloud_->call("PUT", "/_fixture/subscription", ssLink(ssPort_, "Tokyo 1") + "\n").status, 200);
+  makeManagers();
+  QQuickItem loadsQuick;  // and with it the modules QtQml imports, as the application does
+  qmlRegisterTypesAndRevisions<VpnViewModel>("Mirevo", 1);
+  qmlRegisterTypesAndRevisions<AccountViewModel>("Mirevo", 1);
+  qmlRegisterTypesAndRevisions<NavigationModel>("Mirevo", 1);
+  qmlRegisterTypesAndRevisions<NodeListModel>("Mirevo", 1);
+  qmlRegisterTypesAndRevisions<RegionFlagView>("Mirevo", 1);
+  {
+  QQmlEngine engine;
+  QQmlComponent c(&engine);
+  c.setData("import QtQml\nimport Mirevo\nQtObject {\n"
+            "  property string subtitle: Vpn.panelSubtitle\n"
+            "  property int rows: Vpn.nodes.count\n"
+            "  property bool signedIn: Account.isLoggedIn\n"
+            "  property string tab: Navigation.tab\n"
+            "  property string flag: RegionFlag.emoji(\"HK 01\")\n"
+            "}\n",
+            QUrl("qrc:/viewmodels_test.qml"));
+  std::unique_ptr<QObject> o(c.create());
+  QVERIFY2(o, qPrintable(c.errorString()));
+  QCOMPARE(o->property("subtitle").toString(), QStringLiteral("未登录"));
+  QCOMPARE(o->property("rows").toInt(), 0);
+  QCOMPARE(o->property("flag").toString(), QStringLiteral("🇭🇰"));
+  signIn(QStringLiteral("qml@example.com"));
+  QTRY_COMPARE(o->property("rows").toInt(), 1);
+  QCOMPARE(o->property("signedIn").toBool(), true);
+  QCOMPARE(o->property("subtitle").toString(), QStringLiteral("qml@example.com"));
+  QCOMPARE(o->property("tab").toString(), QStringLiteral("home"));
+  o.reset();
+  }
+  // The engine never owned the instances the application made.
+  QVERIFY(vpnViewModel() && accountViewModel() && navigationModel());
 }
 
 int main(int argc, char** argv) {
