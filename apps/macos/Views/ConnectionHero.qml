@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Shapes
 import Mirevo
 
 // The round power button and the state chip below it.
@@ -18,6 +19,7 @@ Column {
         width: 136
         height: 136
         enabled: !root.busy && root.canConnect
+        opacity: enabled || root.busy ? 1 : 0.6
         Accessible.role: Accessible.Button
         Accessible.name: root.connected ? "断开连接" : "连接"
         Accessible.onPressAction: clicked()
@@ -45,26 +47,36 @@ Column {
                     NumberAnimation { from: 1; to: 0; duration: 1600; easing.type: Easing.InOutQuad }
                 }
             }
-            Rectangle {
-                // The disc's shadow.
-                anchors.centerIn: disc
-                anchors.verticalCenterOffset: 8
-                width: 116
-                height: 116
-                radius: 58
-                color: Theme.alpha(Theme.ink, 0.05)
+            Repeater {
+                // The disc's soft shadow, 8 below it.
+                model: 3
+                Rectangle {
+                    required property int index
+                    anchors.centerIn: disc
+                    anchors.verticalCenterOffset: 8
+                    width: 108 + 8 * (index + 1)
+                    height: width
+                    radius: width / 2
+                    color: Theme.alpha(Theme.ink, 0.035)
+                }
             }
-            Rectangle {
+            Shape {
                 id: disc
                 anchors.centerIn: parent
                 width: 108
                 height: 108
-                radius: 54
-                border.width: 1
-                border.color: root.connected ? "transparent" : Theme.alpha(Theme.ink, 0.06)
-                gradient: Gradient {
-                    GradientStop { position: 0; color: root.connected ? Theme.alpha(Theme.tealBright, 0.95) : Qt.rgba(1, 1, 1, 0.95) }
-                    GradientStop { position: 1; color: root.connected ? Theme.teal : Theme.mistDeep }
+                layer.enabled: true
+                layer.samples: 4
+                ShapePath {
+                    strokeWidth: 1
+                    strokeColor: root.connected ? "transparent" : Theme.alpha(Theme.ink, 0.06)
+                    fillGradient: RadialGradient {
+                        centerX: 0; centerY: 0; centerRadius: 70
+                        focalX: 0; focalY: 0; focalRadius: 4
+                        GradientStop { position: 0; color: root.connected ? Theme.alpha(Theme.tealBright, 0.95) : Qt.rgba(1, 1, 1, 0.95) }
+                        GradientStop { position: 1; color: root.connected ? Theme.teal : Theme.mistDeep }
+                    }
+                    PathAngleArc { centerX: 54; centerY: 54; radiusX: 53.5; radiusY: 53.5; startAngle: 0; sweepAngle: 360 }
                 }
             }
             Spinner {

@@ -12,9 +12,8 @@ Window {
     flags: Qt.FramelessWindowHint | Qt.Tool | Qt.WindowStaysOnTopHint
     color: Theme.background
 
-    Item {
+    MenuBarView {
         id: content
         anchors.fill: parent
-        implicitHeight: 120
     }
 }

@@ -132,6 +132,7 @@ Item {
     // "切换节点": every node with its flag; the active one checked. Built anew at each opening.
     Menu {
         id: nodeMenu
+        objectName: "nodeMenu"
         title: "切换节点"
         function present() {
             const items = Vpn.nodeMenu()
@@ -140,7 +141,7 @@ Item {
             while (count > 0)
                 takeItem(0).destroy()
             for (const entry of items)
-                addItem(entryItem.createObject(nodeMenu, { nodeId: entry.nodeId, text: entry.title, checked: entry.checked }))
+                addItem(entryItem.createObject(root, { nodeId: entry.nodeId, text: entry.title, checked: entry.checked }))
             popup()
             y += 2
         }

@@ -10,6 +10,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <memory>
@@ -98,6 +99,8 @@ void ViewsRenderTest::render_data() {
       << QStringList{"已连接", "HK 01"} << QStringList{"未连接"};
   QTest::newRow("home-no-node") << window << "ContentView {}" << signedIn + "\nVpn.lastError = \"无法连接到本地核心服务\""
       << QList<Step>{} << QStringList{"选择节点", "无法连接到本地核心服务"} << QStringList{"86 ms"};
+  QTest::newRow("home-busy") << window << "ContentView {}" << signedIn + nodes + "\nVpn.isBusy = true"
+      << QList<Step>{} << QStringList{"未连接", "HK 01"} << QStringList{};
   QTest::newRow("nodes") << window << "ContentView {}" << signedIn + nodes + "\nNavigation.tab = \"nodes\""
       << QList<Step>{}
       << QStringList{"节点", "全部节点", "HK 01", "🇭🇰", "东京 01", "🇯🇵", "🇺🇸", "🌐", "86 ms", "182 ms", "312 ms", "当前"}
@@ -121,6 +124,9 @@ void ViewsRenderTest::render_data() {
   QTest::newRow("panel-signed-in") << panel << "MenuBarView { width: 268 }" << signedIn + nodes + connected << QList<Step>{}
       << QStringList{"Mirevo", "HK 01", "断开连接", "切换节点", "同步线路", "打开主窗口", "退出"}
       << QStringList{"登录账户"};
+  QTest::newRow("panel-node-menu") << panel << "MenuBarView { width: 268 }" << signedIn + nodes
+      << QList<Step>{{"nodeMenu", "present()", {}}}
+      << QStringList{"🇭🇰 HK 01", "🇯🇵 东京 01", "立即连接"} << QStringList{};
   QTest::newRow("panel-signed-out") << panel << "MenuBarView { width: 268 }" << QString() << QList<Step>{}
       << QStringList{"未登录", "立即连接", "切换节点", "登录账户", "打开主窗口", "退出"}
       << QStringList{"同步线路"};
@@ -158,6 +164,7 @@ void ViewsRenderTest::render() {
   QFETCH(QStringList, shown);
   QFETCH(QStringList, absent);
 
+  QTest::failOnWarning(QRegularExpression(QStringLiteral("QQml|qml|Binding loop|file:")));
   QQmlEngine engine;
   mirevo::installIconProvider(engine, {viewsDir() + QStringLiteral("/icons")});
   engine.addImportPath(QStringLiteral("qrc:/"));
@@ -188,7 +195,12 @@ Window {
   for (const Step& step : steps) {
     QObject* target = findNamed(window, QString::fromLatin1(step.objectName));
     QVERIFY2(target, step.objectName);
-    QVERIFY(target->setProperty(step.property, step.value));
+    // A property named "name()" is a method to call instead.
+    const QByteArray property(step.property);
+    if (property.endsWith("()"))
+      QVERIFY(QMetaObject::invokeMethod(target, property.chopped(2).constData()));
+    else
+      QVERIFY(target->setProperty(step.property, step.value));
     QTest::qWait(50);
   }
   // Let the transitions (0.55 s background, popups) settle.
