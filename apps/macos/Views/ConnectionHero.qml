@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Shapes
+import QtQuick.Window
 import Mirevo
 
 // The round power button and the state chip below it.
@@ -41,7 +42,8 @@ Column {
                 scale: 1 + 0.07 * breath
                 opacity: 0.9 - 0.55 * breath
                 SequentialAnimation on breath {
-                    running: root.connected && button.visible
+                    // Only while someone can see it: a hidden window would still drive the timer.
+                    running: root.connected && root.Window.window !== null && root.Window.window.visible
                     loops: Animation.Infinite
                     NumberAnimation { from: 0; to: 1; duration: 1600; easing.type: Easing.InOutQuad }
                     NumberAnimation { from: 1; to: 0; duration: 1600; easing.type: Easing.InOutQuad }
