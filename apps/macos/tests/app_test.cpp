@@ -2,12 +2,39 @@
 // SIGTERM or SIGINT quits like the panel's quit, stopping the daemon it started.
 #include "TestSupport.hpp"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDir>
+#include <QtEndian>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTest>
 
 #include <csignal>
+
+// The desktop's side of the tray: a StatusNotifierWatcher with a host, as a panel would run.
+class TrayWatcher : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
+  Q_PROPERTY(bool IsStatusNotifierHostRegistered READ hostRegistered)
+  Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ items)
+  Q_PROPERTY(int ProtocolVersion READ protocolVersion)
+ public:
+  bool hostRegistered() const { return true; }
+  QStringList items() const { return items_; }
+  int protocolVersion() const { return 0; }
+  QString itemOwner;
+ public slots:
+  void RegisterStatusNotifierItem(const QString& service, const QDBusMessage& message) {
+    items_ << service;
+    itemOwner = message.service();
+  }
+  void RegisterStatusNotifierHost(const QString&) {}
+ private:
+  QStringList items_;
+};
 
 class AppTest : public QObject {
   Q_OBJECT
@@ -17,9 +44,10 @@ class AppTest : public QObject {
   void quitsOnSignal_data();
   void quitsOnSignal();
   void secondLaunchHandsOver();
+  void trayClicksOpenThePanel();
 
  private:
-  void startApp(QProcess& app);
+  void startApp(QProcess& app, const QStringList& extraArgs = {}, const QProcessEnvironment& extraEnv = {});
   bool daemonAnswers() const;
   bool waitForDaemon(bool answering, int ms) const;
 
@@ -46,7 +74,7 @@ void AppTest::cleanup() {
   tmp_.reset();
 }
 
-void AppTest::startApp(QProcess& app) {
+void AppTest::startApp(QProcess& app, const QStringList& extraArgs, const QProcessEnvironment& extraEnv) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("HOME", tmp_->filePath("home"));
   env.insert("TMPDIR", tmp_->filePath("run"));
@@ -59,9 +87,10 @@ void AppTest::startApp(QProcess& app) {
   // No cloud service and no secret store: the account stays signed out.
   env.insert("VELARIN_API_BASE", "http://127.0.0.1:" + QString::number(testing::freePort()));
   env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + tmp_->filePath("no-bus"));
+  for (const QString& k : extraEnv.keys()) env.insert(k, extraEnv.value(k));
   app.setProcessEnvironment(env);
   app.setProgram(MIREVO_APP);
-  app.setArguments({"--api-port", QString::number(port_)});
+  app.setArguments(QStringList{"--api-port", QString::number(port_)} + extraArgs);
   app.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   app.start();
   QVERIFY(app.waitForStarted(5000));
@@ -114,6 +143,103 @@ void AppTest::secondLaunchHandsOver() {
   ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
   QVERIFY(first.waitForFinished(8000));
   QCOMPARE(first.exitCode(), 0);
+}
+
+namespace {
+
+// A process of ours that prints one line we need (a display number, a bus address) and runs on.
+QString startPrinting(QProcess& p, const QString& program, const QStringList& args) {
+  p.setProgram(program);
+  p.setArguments(args);
+  p.start();
+  if (!p.waitForStarted(5000)) return {};
+  QDeadlineTimer deadline(10000);
+  while (!p.canReadLine() && !deadline.hasExpired()) p.waitForReadyRead(100);
+  return QString::fromUtf8(p.readLine()).trimmed();
+}
+
+void stop(QProcess& p) {
+  if (p.state() == QProcess::NotRunning) return;
+  p.terminate();
+  if (!p.waitForFinished(3000)) p.kill();
+  p.waitForFinished(1000);
+}
+
+// A PNG's width, from its header.
+int pngWidth(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return -1;
+  const QByteArray head = f.read(24);
+  if (head.size() < 24 || !head.startsWith("\x89PNG")) return -1;
+  return qFromBigEndian<quint32>(head.constData() + 16);
+}
+
+QStringList panelPictures(const QString& dir) {
+  return QDir(dir).entryList({"*-panel.png"}, QDir::Files, QDir::Name);
+}
+
+}  // namespace
+
+void AppTest::trayClicksOpenThePanel() {
+  if (QStandardPaths::findExecutable("Xvfb").isEmpty()) QSKIP("Xvfb is needed for a tray");
+  // A private bus with no service activation, and a display.
+  const QString busConf = tmp_->filePath("bus.conf");
+  {
+    QFile f(busConf);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("<busconfig><type>session</type><listen>unix:tmpdir=" + QFile::encodeName(tmp_->path()) +
+            "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>");
+  }
+  QProcess bus, xvfb;
+  const QString address = startPrinting(bus, "dbus-daemon", {"--config-file=" + busConf, "--nofork", "--print-address"});
+  QVERIFY2(!address.isEmpty(), "dbus-daemon did not start");
+  xvfb.setProcessChannelMode(QProcess::SeparateChannels);
+  const QString display = startPrinting(xvfb, "Xvfb", {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+  auto cleanupProcesses = qScopeGuard([&] {
+    stop(xvfb);
+    stop(bus);
+  });
+  QVERIFY2(!display.isEmpty(), "Xvfb did not start");
+
+  QDBusConnection conn = QDBusConnection::connectToBus(address, "tray-test");
+  QVERIFY(conn.isConnected());
+  TrayWatcher watcher;
+  QVERIFY(conn.registerObject("/StatusNotifierWatcher", &watcher,
+                              QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties));
+  QVERIFY(conn.registerService("org.kde.StatusNotifierWatcher"));
+
+  const QString shots = tmp_->filePath("shots");
+  QProcessEnvironment env;
+  env.insert("DBUS_SESSION_BUS_ADDRESS", address);
+  env.insert("DISPLAY", ":" + display);
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  QProcess app;
+  startApp(app, {"--screenshot-dir", shots}, env);
+  QTRY_VERIFY_WITH_TIMEOUT(!watcher.itemOwner.isEmpty(), 15000);
+
+  auto click = [&](const char* method) {
+    QDBusMessage m = QDBusMessage::createMethodCall(watcher.itemOwner, "/StatusNotifierItem",
+                                                    "org.kde.StatusNotifierItem", method);
+    m << 0 << 0;
+    return conn.call(m).type() == QDBusMessage::ReplyMessage;
+  };
+  // A right click opens the panel, a second one closes it, and a left click opens it again.
+  QVERIFY(click("ContextMenu"));
+  QTRY_COMPARE_WITH_TIMEOUT(panelPictures(shots).size(), 1, 5000);
+  QVERIFY(click("ContextMenu"));
+  QVERIFY(click("Activate"));
+  QTRY_COMPARE_WITH_TIMEOUT(panelPictures(shots).size(), 2, 5000);
+  // The picture follows a showing by less than a second: no third showing came.
+  QTest::qWait(1500);
+  QCOMPARE(panelPictures(shots).size(), 2);
+  for (const QString& name : panelPictures(shots)) {
+    QCOMPARE(pngWidth(shots + "/" + name), 268);
+  }
+
+  ::kill(static_cast<pid_t>(app.processId()), SIGTERM);
+  QVERIFY(app.waitForFinished(8000));
+  QCOMPARE(app.exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(AppTest)
