@@ -54,8 +54,11 @@ void AppDelegate::applicationDidFinishLaunching() {
   tray_ = new MenuBarTrayIcon(this);
   if (!tray_->available()) qInfo("no system tray here: the main window alone is the interface");
   connect(tray_, &MenuBarTrayIcon::panelRequested, this, [this] {
+    // Clicking the item while the panel is open first takes the focus from it (which closes it):
+    // that click means close, not open again.
+    const bool justClosed = focusLostAt_.isValid() && focusLostAt_.elapsed() < 400;
     if (panelOpen()) closePanel();
-    else openPanel();
+    else if (!justClosed) openPanel();
   });
   tray_->setConnected(vpn_->connected());
   connect(vpn_, &VPNManager::statusChanged, tray_, [this] { tray_->setConnected(vpn_->connected()); });
@@ -114,7 +117,10 @@ bool AppDelegate::ensurePanel() {
   connect(window, &QWindow::visibleChanged, this, &AppDelegate::panelOpenChanged);
   // Like a menu: it goes away when another window takes the focus.
   connect(window, &QWindow::activeChanged, this, [this] {
-    if (panel_ && panel_->isVisible() && !panel_->isActive() && QGuiApplication::focusWindow()) closePanel();
+    if (panel_ && panel_->isVisible() && !panel_->isActive()) {
+      focusLostAt_.start();
+      closePanel();
+    }
   });
   panel_ = window;
   return true;

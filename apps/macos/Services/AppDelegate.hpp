@@ -2,6 +2,7 @@
 // reopening, and quitting (from the panel or on SIGTERM/SIGINT).
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QQuickWindow>
@@ -66,6 +67,7 @@ class AppDelegate : public QObject {
   QPointer<QQuickWindow> main_;
   QPointer<QQuickWindow> panel_;
   MenuBarTrayIcon* tray_ = nullptr;
+  QElapsedTimer focusLostAt_;
   bool quitting_ = false;
   bool lastConnected_ = false;
   int shots_ = 0;
