@@ -35,8 +35,20 @@ Item {
                 anchors.fill: parent
                 spacing: 0
                 Loader {
+                    id: tabContent
                     Layout.fillWidth: true
                     Layout.fillHeight: true
+                    // The new tab fades in over the tab bar's 0.18 s.
+                    onLoaded: fadeIn.restart()
+                    NumberAnimation {
+                        id: fadeIn
+                        target: tabContent.item
+                        property: "opacity"
+                        from: 0.4
+                        to: 1
+                        duration: 180
+                        easing.type: Easing.InOutQuad
+                    }
                     sourceComponent: Navigation.tab === "nodes" ? nodesTab
                                    : Navigation.tab === "me" ? meTab : homeTab
                 }

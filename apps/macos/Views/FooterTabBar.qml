@@ -53,7 +53,7 @@ Rectangle {
                         anchors.horizontalCenter: parent.horizontalCenter
                         name: tabButton.modelData.symbol
                         color: tabButton.tint
-                        size: 18
+                        size: 17
                     }
                     Text {
                         anchors.horizontalCenter: parent.horizontalCenter

@@ -85,14 +85,23 @@ AbstractButton {
 
     Menu {
         id: menu
+        objectName: "nodeContextMenu"
         MenuItem {
             text: "设为当前"
+            font: Theme.bodyFont
             Accessible.onPressAction: triggered()
             onTriggered: Navigation.chooseNode(root.nodeId)
         }
         MenuItem {
+            id: deleteItem
             text: "删除"
-            palette.windowText: Theme.danger
+            font: Theme.bodyFont
+            contentItem: Text {
+                text: deleteItem.text
+                font: deleteItem.font
+                color: Theme.danger
+                verticalAlignment: Text.AlignVCenter
+            }
             Accessible.onPressAction: triggered()
             onTriggered: Vpn.deleteProfile(root.nodeId)
         }

@@ -105,6 +105,8 @@ void ViewsRenderTest::render_data() {
       << QList<Step>{}
       << QStringList{"节点", "全部节点", "HK 01", "🇭🇰", "东京 01", "🇯🇵", "🇺🇸", "🌐", "86 ms", "182 ms", "312 ms", "当前"}
       << QStringList{"暂无线路。完成订阅后会自动下发节点。"};
+  QTest::newRow("nodes-context-menu") << window << "ContentView {}" << signedIn + nodes + "\nNavigation.tab = \"nodes\""
+      << QList<Step>{{"nodeContextMenu", "visible", true}} << QStringList{"设为当前", "删除"} << QStringList{};
   QTest::newRow("nodes-empty") << window << "ContentView {}" << signedIn + "\nNavigation.tab = \"nodes\""
       << QList<Step>{} << QStringList{"节点", "全部节点", "暂无线路。完成订阅后会自动下发节点。"}
       << QStringList{"当前"};
