@@ -49,18 +49,30 @@ Column {
                     NumberAnimation { from: 1; to: 0; duration: 1600; easing.type: Easing.InOutQuad }
                 }
             }
-            Repeater {
-                // The disc's soft shadow, 8 below it.
-                model: 3
-                Rectangle {
-                    required property int index
-                    anchors.centerIn: disc
-                    anchors.verticalCenterOffset: 8
-                    width: 108 + 8 * (index + 1)
-                    height: width
-                    radius: width / 2
-                    color: Theme.alpha(Theme.ink, 0.035)
-                }
+            // The disc's soft shadow, 8 below it.
+            Rectangle {
+                anchors.centerIn: disc
+                anchors.verticalCenterOffset: 8
+                width: 132
+                height: 132
+                radius: 66
+                color: Theme.alpha(Theme.ink, 0.035)
+            }
+            Rectangle {
+                anchors.centerIn: disc
+                anchors.verticalCenterOffset: 8
+                width: 124
+                height: 124
+                radius: 62
+                color: Theme.alpha(Theme.ink, 0.035)
+            }
+            Rectangle {
+                anchors.centerIn: disc
+                anchors.verticalCenterOffset: 8
+                width: 116
+                height: 116
+                radius: 58
+                color: Theme.alpha(Theme.ink, 0.035)
             }
             Shape {
                 id: disc
