@@ -85,6 +85,40 @@ void Daemon::stop() {
   }
 }
 
+AppSandbox::AppSandbox() {
+  if (!tmp_.isValid()) return;
+  QDir d(tmp_.path());
+  for (const char* sub : {"home", "run", "fakes", "cwd/build"}) d.mkpath(sub);
+  if (!QFile::link(coreBinary(), tmp_.path() + "/cwd/build/velarin-core")) return;
+  qputenv("HOME", QFile::encodeName(tmp_.path() + "/home"));
+  qputenv("TMPDIR", QFile::encodeName(tmp_.path() + "/run"));
+  qputenv("VELARIN_PLATFORM", "darwin");
+  qputenv("VELARIN_FAKE_DIR", QFile::encodeName(tmp_.path() + "/fakes"));
+  qputenv("MIREVO_FAKE_ELEVATOR", "refuse");
+  oldPath_ = qgetenv("PATH");
+  qputenv("PATH", QByteArray(MIREVO_TESTS_DIR "/fakes:") + QFile::encodeName(coreFakesDir()) + ":" + oldPath_);
+  oldCwd_ = QDir::currentPath();
+  QDir::setCurrent(tmp_.path() + "/cwd");
+  ok_ = true;
+}
+
+AppSandbox::~AppSandbox() {
+  if (!ok_) return;
+  QDir::setCurrent(oldCwd_);
+  qputenv("PATH", oldPath_);
+  qunsetenv("TMPDIR");
+}
+
+bool startSsServer(QProcess& p, int port, bool udp) {
+  QStringList args{"-s", "127.0.0.1", "-p", QString::number(port), "-k", "secret", "-m", "aes-256-gcm"};
+  if (udp) args << "-u";
+  p.setProgram("ss-server");
+  p.setArguments(args);
+  p.setStandardOutputFile(QProcess::nullDevice());
+  p.start();
+  return p.waitForStarted();
+}
+
 StubServer::StubServer(Behaviour b) : behaviour_(std::move(b)) {
   server_.listen(QHostAddress::LocalHost, 0);
   connect(&server_, &QTcpServer::newConnection, this, [this] {

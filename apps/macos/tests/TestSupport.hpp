@@ -47,6 +47,29 @@ class Daemon {
   QProcess proc_;
 };
 
+// A private home for the application under test: HOME, TMPDIR and VELARIN_FAKE_DIR in a fresh
+// folder, the macOS command set with the fake tools (the launcher's, then the daemon's) first on
+// PATH, a refused password prompt, and a working folder whose build/velarin-core is the real daemon.
+// PATH, TMPDIR and the working folder come back when it goes.
+class AppSandbox {
+ public:
+  AppSandbox();
+  ~AppSandbox();
+  AppSandbox(const AppSandbox&) = delete;
+  AppSandbox& operator=(const AppSandbox&) = delete;
+  bool ok() const { return ok_; }
+  QString path() const { return tmp_.path(); }
+
+ private:
+  QTemporaryDir tmp_;
+  QString oldCwd_;
+  QByteArray oldPath_;
+  bool ok_ = false;
+};
+
+// ss-server on a loopback port with the test nodes' cipher and password (aes-256-gcm, "secret").
+bool startSsServer(QProcess& p, int port, bool udp);
+
 // A local server that answers every connection with a scripted behaviour.
 class StubServer : public QObject {
   Q_OBJECT

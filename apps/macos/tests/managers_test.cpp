@@ -62,7 +62,7 @@ class ManagersTest : public QObject {
   QList<pid_t> daemons() const;
 
   testing::PrivateKeyring keyring_;
-  std::unique_ptr<QTemporaryDir> tmp_;
+  std::unique_ptr<testing::AppSandbox> tmp_;
   std::unique_ptr<testing::CloudFixture> cloud_;
   std::unique_ptr<VPNManager> vpn_;
   std::unique_ptr<AccountManager> account_;
@@ -70,13 +70,10 @@ class ManagersTest : public QObject {
   int ssPort_ = 0;
   std::unique_ptr<testing::StubServer> origin_;
   int port_ = 0;
-  QString oldCwd_;
-  QByteArray oldPath_;
 };
 
 namespace {
 
-const char* kAppFakes = MIREVO_TESTS_DIR "/fakes";
 const Timeouts kCloudLimits{std::chrono::seconds(3), std::chrono::seconds(5)};
 
 QByteArray ssLink(int port, const QString& name) {
@@ -112,11 +109,7 @@ void ManagersTest::initTestCase() {
   QString why;
   if (!testing::privateSessionBus() || !keyring_.start(&why)) QSKIP(qPrintable("no private secret store: " + why));
   ssPort_ = testing::freePort();
-  ssServer_.setProgram("ss-server");
-  ssServer_.setArguments({"-s", "127.0.0.1", "-p", QString::number(ssPort_), "-k", "secret", "-m", "aes-256-gcm", "-u"});
-  ssServer_.setStandardOutputFile(QProcess::nullDevice());
-  ssServer_.start();
-  QVERIFY2(ssServer_.waitForStarted(), "ss-server (shadowsocks-libev) is needed");
+  QVERIFY2(testing::startSsServer(ssServer_, ssPort_, true), "ss-server (shadowsocks-libev) is needed");
   origin_ = std::make_unique<testing::StubServer>(testing::StubServer::http(200, "hello through the node\n"));
 }
 
@@ -127,23 +120,9 @@ void ManagersTest::cleanupTestCase() {
 }
 
 void ManagersTest::init() {
-  tmp_ = std::make_unique<QTemporaryDir>();
+  tmp_ = std::make_unique<testing::AppSandbox>();
+  QVERIFY(tmp_->ok());
   port_ = testing::freePort();
-  QDir d(tmp_->path());
-  d.mkpath("home");
-  d.mkpath("run");
-  d.mkpath("fakes");
-  d.mkpath("cwd/build");
-  QVERIFY(QFile::link(testing::coreBinary(), tmp_->path() + "/cwd/build/velarin-core"));
-  qputenv("HOME", QFile::encodeName(tmp_->path() + "/home"));
-  qputenv("TMPDIR", QFile::encodeName(tmp_->path() + "/run"));
-  qputenv("VELARIN_PLATFORM", "darwin");
-  qputenv("VELARIN_FAKE_DIR", QFile::encodeName(tmp_->path() + "/fakes"));
-  qputenv("MIREVO_FAKE_ELEVATOR", "refuse");
-  oldPath_ = qgetenv("PATH");
-  qputenv("PATH", QByteArray(kAppFakes) + ":" + QFile::encodeName(testing::coreFakesDir()) + ":" + oldPath_);
-  oldCwd_ = QDir::currentPath();
-  QDir::setCurrent(tmp_->path() + "/cwd");
   cloud_ = std::make_unique<testing::CloudFixture>();
   QVERIFY(cloud_->start());
   QCoro::waitFor(KeychainStore::remove(QString::fromLatin1(KeychainStore::kTokenAccount)));
@@ -153,9 +132,6 @@ void ManagersTest::cleanup() {
   tearDownManagers();
   for (pid_t pid : daemons()) ::kill(pid, SIGKILL);
   cloud_.reset();
-  QDir::setCurrent(oldCwd_);
-  qputenv("PATH", oldPath_);
-  qunsetenv("TMPDIR");
   tmp_.reset();
 }
 

@@ -54,21 +54,18 @@ class ViewModelsTest : public QObject {
   int proxyPuts() const;
 
   testing::PrivateKeyring keyring_;
-  std::unique_ptr<QTemporaryDir> tmp_;
+  std::unique_ptr<testing::AppSandbox> tmp_;
   std::unique_ptr<testing::CloudFixture> cloud_;
   std::unique_ptr<VPNManager> vpn_;
   std::unique_ptr<AccountManager> account_;
   QProcess ssServer_;
   int ssPort_ = 0;
   int port_ = 0;
-  QString oldCwd_;
-  QByteArray oldPath_;
   QList<QUrl> opened_;
 };
 
 namespace {
 
-const char* kAppFakes = MIREVO_TESTS_DIR "/fakes";
 const Timeouts kCloudLimits{std::chrono::seconds(3), std::chrono::seconds(5)};
 
 QByteArray ssLink(int port, const QString& name) {
@@ -90,11 +87,7 @@ void ViewModelsTest::initTestCase() {
   QString why;
   if (!testing::privateSessionBus() || !keyring_.start(&why)) QSKIP(qPrintable("no private secret store: " + why));
   ssPort_ = testing::freePort();
-  ssServer_.setProgram("ss-server");
-  ssServer_.setArguments({"-s", "127.0.0.1", "-p", QString::number(ssPort_), "-k", "secret", "-m", "aes-256-gcm"});
-  ssServer_.setStandardOutputFile(QProcess::nullDevice());
-  ssServer_.start();
-  QVERIFY2(ssServer_.waitForStarted(), "ss-server (shadowsocks-libev) is needed");
+  QVERIFY2(testing::startSsServer(ssServer_, ssPort_, false), "ss-server (shadowsocks-libev) is needed");
   QDesktopServices::setUrlHandler("https", this, "openedLink");
   QDesktopServices::setUrlHandler("file", this, "openedLink");
 }
@@ -108,23 +101,9 @@ void ViewModelsTest::cleanupTestCase() {
 }
 
 void ViewModelsTest::init() {
-  tmp_ = std::make_unique<QTemporaryDir>();
+  tmp_ = std::make_unique<testing::AppSandbox>();
+  QVERIFY(tmp_->ok());
   port_ = testing::freePort();
-  QDir d(tmp_->path());
-  d.mkpath("home");
-  d.mkpath("run");
-  d.mkpath("fakes");
-  d.mkpath("cwd/build");
-  QVERIFY(QFile::link(testing::coreBinary(), tmp_->path() + "/cwd/build/velarin-core"));
-  qputenv("HOME", QFile::encodeName(tmp_->path() + "/home"));
-  qputenv("TMPDIR", QFile::encodeName(tmp_->path() + "/run"));
-  qputenv("VELARIN_PLATFORM", "darwin");
-  qputenv("VELARIN_FAKE_DIR", QFile::encodeName(tmp_->path() + "/fakes"));
-  qputenv("MIREVO_FAKE_ELEVATOR", "refuse");
-  oldPath_ = qgetenv("PATH");
-  qputenv("PATH", QByteArray(kAppFakes) + ":" + QFile::encodeName(testing::coreFakesDir()) + ":" + oldPath_);
-  oldCwd_ = QDir::currentPath();
-  QDir::setCurrent(tmp_->path() + "/cwd");
   cloud_ = std::make_unique<testing::CloudFixture>();
   QVERIFY(cloud_->start());
   QCoro::waitFor(KeychainStore::remove(QString::fromLatin1(KeychainStore::kTokenAccount)));
@@ -138,9 +117,6 @@ void ViewModelsTest::cleanup() {
   vpn_.reset();
   account_.reset();
   cloud_.reset();
-  QDir::setCurrent(oldCwd_);
-  qputenv("PATH", oldPath_);
-  qunsetenv("TMPDIR");
   tmp_.reset();
 }
 
