@@ -1,118 +1,14 @@
 #include "Models/Models.hpp"
 
+#include "Models/JsonReader.hpp"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 
-#include <limits>
 
 namespace mirevo {
 
 namespace {
-
-// Reads the fields of one JSON object; the first failure sticks and later reads are no-ops.
-class ObjectReader {
- public:
-  ObjectReader(const QJsonValue& v, QString what) : what_(std::move(what)) {
-    if (!v.isObject()) {
-      fail({}, v.isNull() || v.isUndefined() ? QStringLiteral("expected an object, got null")
-                                              : QStringLiteral("expected an object"));
-    } else {
-      obj_ = v.toObject();
-    }
-  }
-
-  bool ok() const { return !error_; }
-  DecodeError error() const { return *error_; }
-
-  QString text(const QString& key) { return required<QString>(key, &ObjectReader::asText); }
-  qint64 integer(const QString& key) { return required<qint64>(key, &ObjectReader::asInteger); }
-  bool boolean(const QString& key) { return required<bool>(key, &ObjectReader::asBool); }
-  VPNMode mode(const QString& key) { return required<VPNMode>(key, &ObjectReader::asMode); }
-
-  std::optional<QString> optText(const QString& key) { return optional<QString>(key, &ObjectReader::asText); }
-  std::optional<qint64> optInteger(const QString& key) { return optional<qint64>(key, &ObjectReader::asInteger); }
-  std::optional<bool> optBool(const QString& key) { return optional<bool>(key, &ObjectReader::asBool); }
-  std::optional<VPNMode> optMode(const QString& key) { return optional<VPNMode>(key, &ObjectReader::asMode); }
-
-  // The raw value of a key for nested records; undefined when absent or when reading failed.
-  QJsonValue value(const QString& key) const { return error_ ? QJsonValue(QJsonValue::Undefined) : obj_.value(key); }
-
-  void nested(const QString& key, const DecodeError& e) {
-    if (!error_) error_ = DecodeError{join(key, e.path), e.reason};
-  }
-
-  void fail(const QString& key, const QString& reason) {
-    if (!error_) error_ = DecodeError{key, reason};
-  }
-
- private:
-  template <class T>
-  using Conv = std::optional<T> (ObjectReader::*)(const QJsonValue&, const QString&);
-
-  template <class T>
-  T required(const QString& key, Conv<T> conv) {
-    if (error_) return T{};
-    QJsonValue v = obj_.value(key);
-    if (v.isUndefined() || v.isNull()) {
-      fail(key, v.isNull() ? QStringLiteral("required value is null") : QStringLiteral("required key is missing"));
-      return T{};
-    }
-    return (this->*conv)(v, key).value_or(T{});
-  }
-
-  template <class T>
-  std::optional<T> optional(const QString& key, Conv<T> conv) {
-    if (error_) return std::nullopt;
-    QJsonValue v = obj_.value(key);
-    if (v.isUndefined() || v.isNull()) return std::nullopt;
-    return (this->*conv)(v, key);
-  }
-
-  std::optional<QString> asText(const QJsonValue& v, const QString& key) {
-    if (!v.isString()) return mismatch<QString>(key, "a string");
-    return v.toString();
-  }
-  std::optional<qint64> asInteger(const QJsonValue& v, const QString& key) {
-    if (!v.isDouble()) return mismatch<qint64>(key, "an integer");
-    // toInteger gives its default unless the number is a whole number that fits in 64 bits.
-    constexpr qint64 a = std::numeric_limits<qint64>::min(), b = std::numeric_limits<qint64>::max();
-    qint64 x = v.toInteger(a), y = v.toInteger(b);
-    if (x != y) return mismatch<qint64>(key, "an integer");
-    return x;
-  }
-  std::optional<bool> asBool(const QJsonValue& v, const QString& key) {
-    if (!v.isBool()) return mismatch<bool>(key, "a boolean");
-    return v.toBool();
-  }
-  std::optional<VPNMode> asMode(const QJsonValue& v, const QString& key) {
-    if (!v.isString()) return mismatch<VPNMode>(key, "a mode text");
-    auto m = vpnModeFromText(v.toString());
-    if (!m) fail(key, QStringLiteral("unknown mode \"%1\"").arg(v.toString()));
-    return m;
-  }
-
-  template <class T>
-  std::optional<T> mismatch(const QString& key, const char* expected) {
-    fail(key, QStringLiteral("expected %1").arg(QLatin1String(expected)));
-    return std::nullopt;
-  }
-
-  static QString join(const QString& a, const QString& b) {
-    if (b.isEmpty()) return a;
-    if (b.startsWith('[')) return a + b;
-    return a + "." + b;
-  }
-
-  QJsonObject obj_;
-  QString what_;
-  std::optional<DecodeError> error_;
-};
-
-template <class T>
-std::expected<T, DecodeError> finish(const ObjectReader& r, T value) {
-  if (!r.ok()) return std::unexpected(r.error());
-  return value;
-}
 
 template <class T>
 void combine(size_t& seed, const T& v) {
@@ -159,7 +55,7 @@ template Decoded<QList<Profile>> listFromJson<Profile>(const QJsonValue&);
 template Decoded<QList<Subscription>> listFromJson<Subscription>(const QJsonValue&);
 
 Decoded<Profile> Profile::fromJson(const QJsonValue& v) {
-  ObjectReader r(v, "profile");
+  JsonReader r(v);
   Profile p;
   p.id = r.text("id");
   p.name = r.text("name");
@@ -172,11 +68,11 @@ Decoded<Profile> Profile::fromJson(const QJsonValue& v) {
   p.sni = r.optText("sni");
   p.insecure = r.optBool("insecure");
   p.subscriptionId = r.optText("subscriptionId");
-  return finish(r, std::move(p));
+  return r.finish(std::move(p));
 }
 
 Decoded<Subscription> Subscription::fromJson(const QJsonValue& v) {
-  ObjectReader r(v, "subscription");
+  JsonReader r(v);
   Subscription s;
   s.id = r.text("id");
   s.name = r.text("name");
@@ -185,11 +81,11 @@ Decoded<Subscription> Subscription::fromJson(const QJsonValue& v) {
   s.nodeCount = r.integer("nodeCount");
   s.lastError = r.optText("lastError");
   s.autoUpdate = r.boolean("autoUpdate");
-  return finish(r, std::move(s));
+  return r.finish(std::move(s));
 }
 
 Decoded<Settings> Settings::fromJson(const QJsonValue& v) {
-  ObjectReader r(v, "settings");
+  JsonReader r(v);
   Settings s;
   s.activeProfileId = r.optText("activeProfileId").value_or(s.activeProfileId);
   s.localPort = r.optInteger("localPort").value_or(s.localPort);
@@ -198,7 +94,7 @@ Decoded<Settings> Settings::fromJson(const QJsonValue& v) {
   s.tunDevice = r.optText("tunDevice").value_or(s.tunDevice);
   s.dns = r.optText("dns").value_or(s.dns);
   s.bypassLAN = r.optBool("bypassLAN").value_or(s.bypassLAN);
-  return finish(r, std::move(s));
+  return r.finish(std::move(s));
 }
 
 QByteArray Settings::toJson() const {
@@ -215,7 +111,7 @@ QByteArray Settings::toJson() const {
 }
 
 Decoded<VPNStatus> VPNStatus::fromJson(const QJsonValue& v) {
-  ObjectReader r(v, "status");
+  JsonReader r(v);
   VPNStatus s;
   s.connected = r.boolean("connected");
   s.mode = r.mode("mode");
@@ -226,61 +122,39 @@ Decoded<VPNStatus> VPNStatus::fromJson(const QJsonValue& v) {
   s.startedAt = r.optText("startedAt");
   s.error = r.optText("error");
   s.elevated = r.optBool("elevated");
-  return finish(r, std::move(s));
+  return r.finish(std::move(s));
 }
 
 Decoded<ConfigStore> ConfigStore::fromJson(const QJsonValue& v) {
-  ObjectReader r(v, "config");
+  JsonReader r(v);
   ConfigStore c;
-  if (QJsonValue p = r.value("profiles"); !p.isUndefined() && !p.isNull()) {
-    if (auto list = listFromJson<Profile>(p)) c.profiles = std::move(*list);
-    else r.nested("profiles", list.error());
-  }
-  if (QJsonValue s = r.value("subscriptions"); !s.isUndefined() && !s.isNull()) {
-    if (auto list = listFromJson<Subscription>(s)) c.subscriptions = std::move(*list);
-    else r.nested("subscriptions", list.error());
-  }
-  QJsonValue st = r.value("settings");
-  if (r.ok() && (st.isUndefined() || st.isNull())) {
-    r.fail("settings", st.isNull() ? QStringLiteral("required value is null") : QStringLiteral("required key is missing"));
-  } else if (r.ok()) {
-    if (auto s = Settings::fromJson(st)) c.settings = std::move(*s);
-    else r.nested("settings", s.error());
-  }
-  return finish(r, std::move(c));
+  c.profiles = r.list<Profile>("profiles", false).value_or(QList<Profile>{});
+  c.subscriptions = r.list<Subscription>("subscriptions", false);
+  if (auto s = r.record<Settings>("settings", true)) c.settings = std::move(*s);
+  return r.finish(std::move(c));
 }
 
 Decoded<SubscriptionImportResult> SubscriptionImportResult::fromJson(const QJsonValue& v) {
-  ObjectReader r(v, "import result");
+  JsonReader r(v);
   SubscriptionImportResult res;
-  if (r.ok()) {
-    QJsonValue s = r.value("subscription");
-    if (s.isUndefined() || s.isNull()) r.fail("subscription", QStringLiteral("required key is missing"));
-    else if (auto sub = Subscription::fromJson(s)) res.subscription = std::move(*sub);
-    else r.nested("subscription", sub.error());
-  }
-  if (r.ok()) {
-    QJsonValue p = r.value("profiles");
-    if (p.isUndefined() || p.isNull()) r.fail("profiles", QStringLiteral("required key is missing"));
-    else if (auto list = listFromJson<Profile>(p)) res.profiles = std::move(*list);
-    else r.nested("profiles", list.error());
-  }
+  if (auto s = r.record<Subscription>("subscription", true)) res.subscription = std::move(*s);
+  if (auto p = r.list<Profile>("profiles", true)) res.profiles = std::move(*p);
   res.count = r.integer("count");
-  return finish(r, std::move(res));
+  return r.finish(std::move(res));
 }
 
 Decoded<APIErrorBody> APIErrorBody::fromJson(const QJsonValue& v) {
-  ObjectReader r(v, "error body");
+  JsonReader r(v);
   APIErrorBody b;
   b.error = r.text("error");
-  return finish(r, std::move(b));
+  return r.finish(std::move(b));
 }
 
 Decoded<PrivilegeInfo> PrivilegeInfo::fromJson(const QJsonValue& v) {
-  ObjectReader r(v, "privilege");
+  JsonReader r(v);
   PrivilegeInfo p;
   p.elevated = r.boolean("elevated");
-  return finish(r, std::move(p));
+  return r.finish(std::move(p));
 }
 
 QByteArray jsonString(const QString& s) {

@@ -1,5 +1,7 @@
 #include "Services/CoreAPI.hpp"
 
+#include "Models/JsonReader.hpp"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
@@ -134,25 +136,19 @@ const QByteArray kEmptyBody = QByteArrayLiteral("{}");
 
 }  // namespace
 
+Decoded<CoreHealth::Features> CoreHealth::Features::fromJson(const QJsonValue& v) {
+  JsonReader r(v);
+  Features f;
+  f.httpProxy = r.optBool("httpProxy");
+  return r.finish(std::move(f));
+}
+
 Decoded<CoreHealth> CoreHealth::fromJson(const QJsonValue& v) {
-  if (!v.isObject()) return std::unexpected(DecodeError{{}, QStringLiteral("expected an object")});
-  const QJsonObject o = v.toObject();
+  JsonReader r(v);
   CoreHealth h;
-  const QJsonValue status = o.value("status");
-  if (!status.isString()) return std::unexpected(DecodeError{"status", QStringLiteral("expected a string")});
-  h.status = status.toString();
-  const QJsonValue f = o.value("features");
-  if (!f.isUndefined() && !f.isNull()) {
-    if (!f.isObject()) return std::unexpected(DecodeError{"features", QStringLiteral("expected an object")});
-    Features feats;
-    const QJsonValue hp = f.toObject().value("httpProxy");
-    if (!hp.isUndefined() && !hp.isNull()) {
-      if (!hp.isBool()) return std::unexpected(DecodeError{"features.httpProxy", QStringLiteral("expected a boolean")});
-      feats.httpProxy = hp.toBool();
-    }
-    h.features = feats;
-  }
-  return h;
+  h.status = r.text("status");
+  h.features = r.record<Features>("features", false);
+  return r.finish(std::move(h));
 }
 
 Decoded<Acknowledgement> Acknowledgement::fromJson(const QJsonValue& v) {

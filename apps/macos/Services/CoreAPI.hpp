@@ -31,6 +31,7 @@ bool is(const Error& e, Kind kind);
 struct CoreHealth {
   struct Features {
     std::optional<bool> httpProxy;
+    static Decoded<Features> fromJson(const QJsonValue& v);
   };
   QString status;
   std::optional<Features> features;

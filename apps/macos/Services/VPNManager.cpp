@@ -22,18 +22,6 @@ Settings SettingsPatch::appliedTo(Settings base) const {
   return base;
 }
 
-SettingsPatch SettingsPatch::between(const Settings& base, const Settings& changed) {
-  SettingsPatch p;
-  if (base.activeProfileId != changed.activeProfileId) p.activeProfileId = changed.activeProfileId;
-  if (base.localPort != changed.localPort) p.localPort = changed.localPort;
-  if (base.httpPort != changed.httpPort) p.httpPort = changed.httpPort;
-  if (base.mode != changed.mode) p.mode = changed.mode;
-  if (base.tunDevice != changed.tunDevice) p.tunDevice = changed.tunDevice;
-  if (base.dns != changed.dns) p.dns = changed.dns;
-  if (base.bypassLAN != changed.bypassLAN) p.bypassLAN = changed.bypassLAN;
-  return p;
-}
-
 namespace {
 
 Error signInRequired() { return CloudAPIError::make(CloudAPIError::Kind::http, 401, QStringLiteral("请先登录")); }

@@ -27,8 +27,6 @@ struct SettingsPatch {
   std::optional<bool> bypassLAN;
 
   Settings appliedTo(Settings base) const;
-  // The fields in which `changed` differs from `base`.
-  static SettingsPatch between(const Settings& base, const Settings& changed);
 };
 
 class VPNManager : public QObject {
