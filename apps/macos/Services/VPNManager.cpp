@@ -76,8 +76,41 @@ QCoro::Task<> VPNManager::pollLoop(QPointer<VPNManager> self, int generation) {
   while (true) {
     co_await QCoro::sleepFor(kPollInterval);
     if (!self || !self->polling_ || generation != self->pollGeneration_) co_return;
-    if (!self->isBusy_) (void)co_await self->refresh();
+    if (self->isBusy_) continue;
+    if (co_await self->refresh()) {
+      if (self) self->missedPolls_ = 0;
+      continue;
+    }
+    if (!self) co_return;
+    const bool gone = !co_await self->process_.ping();
+    if (!self || generation != self->pollGeneration_) co_return;
+    self->missedPolls_ = gone ? self->missedPolls_ + 1 : 0;
+    // A daemon that died while connected may have left the system pointing at its dead port; a
+    // fresh one undoes that at start.
+    if (self->missedPolls_ >= 2 && self->status_.connected && !self->isBusy_) co_await restartDead(self);
   }
+}
+
+QCoro::Task<> VPNManager::restartDead(QPointer<VPNManager> self) {
+  self->missedPolls_ = 0;
+  self->setBusy(true);
+  const Result<> started = co_await self->process_.ensureRunning();
+  if (!self) co_return;
+  if (self->quitStarted_) {
+    // Quitting began meanwhile and must not leave this daemon behind.
+    co_await self->process_.shutdownCoreQuietly();
+    co_return;
+  }
+  if (!started) {
+    self->setLastError(started.error().description);
+    self->setBusy(false);
+    co_return;
+  }
+  self->notice_ = QStringLiteral("核心进程已重启");
+  (void)co_await self->refresh();
+  if (!self) co_return;
+  self->setLastError(self->status_.error ? self->status_.error : self->notice_);
+  self->setBusy(false);
 }
 
 void VPNManager::stopPolling() {
@@ -98,7 +131,7 @@ QCoro::Task<Result<>> VPNManager::refresh() {
   setSettings(config->settings);
   const std::optional<QString> daemonError = status->error;
   setStatus(std::move(*status));
-  setLastError(daemonError);
+  setLastError(daemonError ? daemonError : notice_);
   emit refreshed();
   co_return Result<>{};
 }
@@ -108,7 +141,10 @@ Result<> VPNManager::requireSignedIn() const {
   return {};
 }
 
-void VPNManager::beginBusy() { setBusy(true); }
+void VPNManager::beginBusy() {
+  notice_.reset();
+  setBusy(true);
+}
 
 void VPNManager::endBusy(const Result<>& result) {
   setLastError(result ? std::nullopt : std::optional<QString>(result.error().description));

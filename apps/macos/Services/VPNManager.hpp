@@ -88,6 +88,7 @@ class VPNManager : public QObject {
   QCoro::Task<void> bootstrap();
   static QCoro::Task<void> pollLoop(QPointer<VPNManager> self, int generation);
   static QCoro::Task<void> quitSequence(QPointer<VPNManager> self);
+  static QCoro::Task<void> restartDead(QPointer<VPNManager> self);
   QCoro::Task<Result<>> connectBody();
   QCoro::Task<Result<>> disconnectBody();
   QCoro::Task<Result<>> switchModeBody(VPNMode mode);
@@ -111,6 +112,9 @@ class VPNManager : public QObject {
   VPNStatus status_;
   bool isBusy_ = false;
   std::optional<QString> lastError_;
+  // Shown in place of an empty daemon error until the user's next operation.
+  std::optional<QString> notice_;
+  int missedPolls_ = 0;
   QPointer<AccountManager> account_;
   bool polling_ = false;
   int pollGeneration_ = 0;

@@ -48,6 +48,7 @@ class ManagersTest : public QObject {
   void earlyPortsKeepOtherSettings();
   void clearWhileConnected();
   void daemonKilledWhileConnected();
+  void deadDaemonRestartedByPolling();
   void quitUndoesSettingAndEndsDaemon();
 
  private:
@@ -552,6 +553,35 @@ void ManagersTest::daemonKilledWhileConnected() {
   QVERIFY(!vpn_->lastErrorText().isEmpty());
   QCOMPARE(daemons().size(), 1);
   QVERIFY(daemons()[0] != before[0]);
+}
+
+void ManagersTest::deadDaemonRestartedByPolling() {
+  QCOMPARE(cloud_->call("PUT", "/_fixture/subscription", ssLink(ssPort_, "Local") + "\n").status, 200);
+  makeManagers();
+  startUp();
+  signIn("restart@example.com");
+  QCoro::waitFor(vpn_->updatePorts(testing::freePort(), testing::freePort()));
+  QCoro::waitFor(vpn_->syncCloudSubscription(account_.get()));
+  QCoro::waitFor(vpn_->connect());
+  QVERIFY(vpn_->status().connected);
+  const auto before = daemons();
+  QCOMPARE(before.size(), 1);
+  QSignalSpy restarted(vpn_.get(), &VPNManager::lastErrorChanged);
+  ::kill(before[0], SIGKILL);
+  QTRY_VERIFY(!alive(before[0]));
+  // One missed poll is not enough; the second brings a fresh daemon, which reports no connection.
+  QTRY_COMPARE_WITH_TIMEOUT(vpn_->lastErrorText(), QStringLiteral("核心进程已重启"), 15000);
+  QVERIFY(!vpn_->status().connected);
+  QVERIFY(!vpn_->isBusy());
+  QCOMPARE(restarted.count(), 1);
+  const auto after = daemons();
+  QCOMPARE(after.size(), 1);
+  QVERIFY(after[0] != before[0]);
+  // Later polls keep the notice; the user's next operation replaces it.
+  QTest::qWait(int(VPNManager::kPollInterval.count()) + 500);
+  QCOMPARE(vpn_->lastErrorText(), QStringLiteral("核心进程已重启"));
+  QCoro::waitFor(vpn_->disconnect());
+  QVERIFY(!vpn_->lastError().has_value());
 }
 
 void ManagersTest::quitUndoesSettingAndEndsDaemon() {
