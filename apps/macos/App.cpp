@@ -46,6 +46,12 @@ Arguments parseArguments(const QApplication& app) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+#ifndef Q_OS_MACOS
+  // Two flat windows need no GPU; a GL driver alone would map some 100 MiB into a program that
+  // sits in the tray all day. Whoever names a scene graph gets it.
+  if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") && qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND"))
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+#endif
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Mirevo"));
   QApplication::setOrganizationName(QStringLiteral("Mirevo"));

@@ -41,12 +41,31 @@ Column {
                 property real breath
                 scale: 1 + 0.07 * breath
                 opacity: 0.9 - 0.55 * breath
-                SequentialAnimation on breath {
-                    // Only while someone can see it: a hidden window would still drive the timer.
+                // The 1.6 s ease-in-out there and back, drawn in equal steps of breath rather than
+                // at the display's frame rate: each step moves the ring under half a pixel, and the
+                // window redraws some eight times a second instead of sixty.
+                Timer {
+                    id: breathing
+                    readonly property int levels: 10
+                    property int step: 0
                     running: root.connected && root.Window.window !== null && root.Window.window.visible
-                    loops: Animation.Infinite
-                    NumberAnimation { from: 0; to: 1; duration: 1600; easing.type: Easing.InOutQuad }
-                    NumberAnimation { from: 1; to: 0; duration: 1600; easing.type: Easing.InOutQuad }
+                    onRunningChanged: {
+                        step = 0
+                        ring.breath = 0
+                        interval = gap(0)
+                    }
+                    onTriggered: {
+                        step = (step + 1) % (2 * levels)
+                        ring.breath = (step <= levels ? step : 2 * levels - step) / levels
+                        interval = gap(step)
+                        restart()
+                    }
+                    // When InOutQuad reaches breath b, as a share of one half.
+                    function reach(b) { return b < 0.5 ? Math.sqrt(b / 2) : 1 - Math.sqrt((1 - b) / 2) }
+                    function at(s) {
+                        return s <= levels ? reach(s / levels) * 1600 : 1600 + (1 - reach((2 * levels - s) / levels)) * 1600
+                    }
+                    function gap(s) { return Math.max(16, Math.round(at(s + 1) - at(s))) }
                 }
             }
             // The disc's soft shadow, 8 below it.
