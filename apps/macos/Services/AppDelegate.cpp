@@ -138,6 +138,7 @@ void AppDelegate::openPanel() {
   panel_->show();
   panel_->raise();
   panel_->requestActivate();
+  dock::installStatusItemRightClick();
   screenshot(QStringLiteral("panel"), true);
 }
 

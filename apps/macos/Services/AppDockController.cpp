@@ -21,6 +21,7 @@ void AppDockController::start() {
   if (!started_) {
     started_ = true;
     qApp->installEventFilter(this);
+    dock::observeWindowChanges([this] { scheduleSync(); });
   }
   if (auto icon = dockIcon()) dock::setApplicationIcon(*icon);
 }
@@ -53,6 +54,16 @@ bool AppDockController::hasVisibleAppWindow() const {
 
 std::optional<QIcon> AppDockController::dockIcon() const { return images::dockIcon(); }
 
+void AppDockController::scheduleSync() {
+  // Run after the event has gone through, so a closing window no longer counts.
+  if (scheduled_) return;
+  scheduled_ = true;
+  QTimer::singleShot(0, this, [this] {
+    scheduled_ = false;
+    syncActivationPolicy();
+  });
+}
+
 bool AppDockController::eventFilter(QObject* watched, QEvent* event) {
   switch (event->type()) {
     case QEvent::Show:
@@ -60,14 +71,7 @@ bool AppDockController::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::Close:
     case QEvent::FocusIn:
     case QEvent::ApplicationActivate:
-      // Evaluated after the event has gone through, so a closing window no longer counts.
-      if (!scheduled_ && (watched == qApp || watched->isWindowType())) {
-        scheduled_ = true;
-        QTimer::singleShot(0, this, [this] {
-          scheduled_ = false;
-          syncActivationPolicy();
-        });
-      }
+      if (watched == qApp || watched->isWindowType()) scheduleSync();
       break;
     default:
       break;
@@ -80,6 +84,8 @@ namespace dock {
 void setActivationPolicyRegular(bool) {}
 void setApplicationIcon(const QIcon&) {}
 void redrawTile() {}
+void observeWindowChanges(std::function<void()>) {}
+void installStatusItemRightClick() {}
 }  // namespace dock
 #endif
 

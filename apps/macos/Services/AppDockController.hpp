@@ -6,6 +6,7 @@
 #include <QIcon>
 #include <QObject>
 
+#include <functional>
 #include <optional>
 
 class QWindow;
@@ -35,6 +36,8 @@ class AppDockController : public QObject {
  private:
   using QObject::QObject;
   void setRegular(bool regular);
+  // Evaluates once the current event has gone through, however many asked meanwhile.
+  void scheduleSync();
   bool started_ = false;
   bool regular_ = false;
   bool scheduled_ = false;
@@ -45,6 +48,12 @@ namespace dock {
 void setActivationPolicyRegular(bool regular);
 void setApplicationIcon(const QIcon& icon);
 void redrawTile();
+// Calls `changed` on the main thread after each window that becomes key or main, resigns main or
+// is about to close, and each time the application becomes active, whatever window it concerns
+// (native ones included, which the event filter does not see).
+void observeWindowChanges(std::function<void()> changed);
+// Makes a right click on the menu-bar item act as a left click; the first call installs it.
+void installStatusItemRightClick();
 }  // namespace dock
 
 }  // namespace mirevo
