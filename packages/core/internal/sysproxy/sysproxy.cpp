@@ -87,6 +87,13 @@ Result<void> runDesktopSettings(const std::string& line) {
   } else {
     const char* id = std::getenv("PKEXEC_UID");
     if (!id || !*id) id = std::getenv("SUDO_UID");
+    const char* ownBus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if ((!id || !*id) && ownBus && *ownBus) {
+      // Nobody elevated this daemon, and root has a session of its own: root is the desktop user.
+      auto r = privilege::RunDirect(run);
+      if (!r) return fail(r.error());
+      return {};
+    }
     if (!id || !*id) {
       return fail("no desktop user for the system proxy: neither PKEXEC_UID nor SUDO_UID is set");
     }

@@ -263,7 +263,7 @@ TEST(LinuxProxy, NeedsGsettingsAndADesktopUser) {
   }
   if (::geteuid() != 0) GTEST_SKIP() << "the rest needs root";
   FakeTools fakes("linux");
-  ScopedEnv a("PKEXEC_UID", std::nullopt), b("SUDO_UID", std::nullopt);
+  ScopedEnv a("PKEXEC_UID", std::nullopt), b("SUDO_UID", std::nullopt), c("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
   EXPECT_EQ(describe(DisableSOCKS()),
             "no desktop user for the system proxy: neither PKEXEC_UID nor SUDO_UID is set");
   {
@@ -311,6 +311,20 @@ TEST(LinuxProxy, RootHandsTheLineToTheDesktopUser) {
   EXPECT_EQ(fakes.calls("gsettings").size(), 3u);
   EXPECT_EQ(fakes.calls("gsettings-env"),
             (std::vector<Call>(3, Call{"65534", "unix:path=/run/user/65534/bus"})));
+}
+
+// Root with a session bus of its own and nobody behind it (root's own desktop): root's settings.
+TEST(LinuxProxy, RootWithItsOwnSessionSetsItsOwnProxy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  FakeTools fakes("linux");
+  ScopedEnv a("PKEXEC_UID", std::nullopt), b("SUDO_UID", std::nullopt);
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/tmp/velarin-root-bus");
+  EXPECT_EQ(describe(EnableSOCKS("127.0.0.1", 1080)), "ok");
+  EXPECT_EQ(fakes.calls("gsettings-env"),
+            (std::vector<Call>(3, Call{"0", "unix:path=/tmp/velarin-root-bus"})));
+  // Someone who elevated it still owns the setting, whatever bus root has.
+  ScopedEnv s("SUDO_UID", "4000000000");
+  EXPECT_EQ(describe(DisableSOCKS()), "no desktop user for the system proxy: unknown user id 4000000000");
 }
 
 TEST(LinuxDNS, ResolvectlOnlyWhereItExists) {
