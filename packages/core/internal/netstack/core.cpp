@@ -172,7 +172,7 @@ void Core::dispatch() {
 
 void Core::input(Bytes packet) {
   ++stats_.packetsIn;
-  auto ip = parseIpv4(packet);
+  auto ip = parseIp(packet);
   if (!ip) {
     ++stats_.dropped;
     return;
@@ -212,7 +212,7 @@ void Core::needAck(Tcb& c) {
   c.ackOwed = true;
 }
 
-void Core::onTcp(const Ipv4& ip, const Tcp& seg) {
+void Core::onTcp(const Ip& ip, const Tcp& seg) {
   FlowKey key{{ip.src, seg.sport}, {ip.dst, seg.dport}};
   auto it = byKey_.find(key);
   if (it != byKey_.end()) {
@@ -249,7 +249,7 @@ void Core::onTcp(const Ipv4& ip, const Tcp& seg) {
     c->rcvWscale = kOurWscale;
   }
   c->sackOk = seg.sackOk;
-  std::uint32_t linkMss = static_cast<std::uint32_t>(cfg_.mtu - 40);
+  std::uint32_t linkMss = static_cast<std::uint32_t>(cfg_.mtu - 20) - static_cast<std::uint32_t>(ipHeaderSize(key.src.addr));
   c->mss = std::min<std::uint32_t>(seg.mss ? seg.mss : 536, linkMss);
   if (c->mss < 64) c->mss = 64;
   c->sndWnd = seg.window;  // never scaled in a SYN
@@ -285,7 +285,7 @@ void Core::onSegment(Tcb& c, const Tcp& seg) {
     }
     if (!(seg.flags & kAck)) return;
     if (seg.ack != c.iss + 1) {
-      sendRstFor(Ipv4{c.key.src.addr, c.key.dst.addr, kProtoTcp, 64, {}}, seg);
+      sendRstFor(Ip{c.key.src.addr, c.key.dst.addr, kProtoTcp, 64, {}}, seg);
       return;
     }
     c.st = St::Established;
@@ -566,7 +566,7 @@ void Core::sendSegment(Tcb& c, std::uint32_t seq, std::uint8_t flags, Bytes data
   if (flags & kAck) s.ack = c.rcvNxt;
   s.window = (flags & kRst) ? 0 : windowField(c, flags & kSyn);
   if (options) {
-    s.mss = static_cast<std::uint16_t>(cfg_.mtu - 40);
+    s.mss = static_cast<std::uint16_t>(static_cast<std::size_t>(cfg_.mtu) - 20 - ipHeaderSize(s.src));
     if (c.rcvWscale) s.wscale = c.rcvWscale;
     s.sackOk = c.sackOk;
   }
@@ -604,7 +604,7 @@ std::span<const SackBlock> Core::sackFor(const Tcb& c, SackBlock (&out)[3]) cons
 
 void Core::sendAck(Tcb& c) { sendSegment(c, c.sndNxt, kAck, {}); }
 
-void Core::sendRstFor(const Ipv4& ip, const Tcp& seg) {
+void Core::sendRstFor(const Ip& ip, const Tcp& seg) {
   if (seg.flags & kRst) return;
   TcpOut s;
   s.src = ip.dst;
@@ -956,7 +956,7 @@ void Core::abortAll() {
 }
 
 void Core::sendUdp(const FlowKey& key, Bytes data) {
-  if (data.size() + 28 > static_cast<std::size_t>(cfg_.mtu)) {
+  if (ipHeaderSize(key.dst.addr) + 8 + data.size() > static_cast<std::size_t>(cfg_.mtu)) {
     ++stats_.dropped;  // would need fragmenting
     return;
   }

@@ -1,11 +1,12 @@
 #pragma once
-// The stack's protocol engine without any I/O: IPv4 packets go in through input(), packets to the
+// The stack's protocol engine without any I/O: IPv4 and IPv6 packets go in through input(), packets to the
 // device come out through the output function, time comes from an injected clock. TCP connections
 // to any address are terminated here; their byte streams and all UDP datagrams are handed to a
 // Handler (the tunnel), which answers through the calls below. Single-threaded.
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,7 +23,7 @@ using Time = Clock::time_point;
 using Millis = std::chrono::milliseconds;
 
 struct Endpoint {
-  std::uint32_t addr = 0;
+  Addr addr;
   std::uint16_t port = 0;
   friend bool operator==(const Endpoint&, const Endpoint&) = default;
 };
@@ -34,7 +35,10 @@ struct FlowKey {
 
 struct FlowKeyHash {
   std::size_t operator()(const FlowKey& k) const noexcept {
-    std::uint64_t a = (std::uint64_t(k.src.addr) << 32) | k.dst.addr;
+    std::uint64_t w[4];
+    std::memcpy(w, k.src.addr.bytes.data(), 16);
+    std::memcpy(w + 2, k.dst.addr.bytes.data(), 16);
+    std::uint64_t a = (w[0] ^ w[2]) * 0xff51afd7ed558ccdull ^ (w[1] << 1 | w[1] >> 63) ^ w[3];
     std::uint64_t b = (std::uint64_t(k.src.port) << 16) | k.dst.port;
     a ^= b * 0x9e3779b97f4a7c15ull;
     a ^= a >> 29;
@@ -132,7 +136,7 @@ class Core {
 
  private:
   Tcb* find(ConnId id) const;
-  void onTcp(const Ipv4& ip, const Tcp& seg);
+  void onTcp(const Ip& ip, const Tcp& seg);
   void onSegment(Tcb& c, const Tcp& seg);
   void onAck(Tcb& c, const Tcp& seg);
   void onData(Tcb& c, const Tcp& seg);
@@ -141,7 +145,7 @@ class Core {
   void sendSegment(Tcb& c, std::uint32_t seq, std::uint8_t flags, Bytes data, bool options = false);
   void sendAck(Tcb& c);
   std::span<const SackBlock> sackFor(const Tcb& c, SackBlock (&out)[3]) const;
-  void sendRstFor(const Ipv4& ip, const Tcp& seg);
+  void sendRstFor(const Ip& ip, const Tcp& seg);
   void retransmitFirst(Tcb& c);
   void onTimers(Tcb& c, Time now);
   void armRto(Tcb& c);

@@ -65,7 +65,7 @@ struct Options {
 struct Stats {
   std::uint64_t packetsIn = 0;       // read from the device
   std::uint64_t packetsOut = 0;      // written to the device
-  std::uint64_t packetsDropped = 0;  // malformed, unsupported (IPv6, fragments) or hook-dropped
+  std::uint64_t packetsDropped = 0;  // malformed, unsupported (ICMP, fragments) or hook-dropped
   std::uint64_t tcpOpen = 0;         // TCP connections alive now
   std::uint64_t tcpTotal = 0;        // TCP connections accepted since start
   std::uint64_t udpOpen = 0;         // UDP flows alive now

@@ -22,8 +22,12 @@ B filled(std::size_t n, std::uint8_t seed = 1) {
   return v;
 }
 
-constexpr std::uint32_t kClient = 0x0a000002;  // 10.0.0.2
-constexpr std::uint32_t kRemote = 0x5db8d822;  // 93.184.216.34
+const Addr kClient = Addr::fromV4(0x0a000002);  // 10.0.0.2
+const Addr kRemote = Addr::fromV4(0x5db8d822);  // 93.184.216.34
+const std::uint8_t kClient6Bytes[16] = {0xfd, 0xfe, 0xdc, 0xba, 0x98, 0x76, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+const std::uint8_t kRemote6Bytes[16] = {0x20, 0x01, 0x0d, 0xb8, 0x85, 0xa3, 0, 0, 0, 0, 0x8a, 0x2e, 0x03, 0x70, 0x73, 0x34};
+const Addr kClient6 = Addr::fromV6(kClient6Bytes);  // fdfe:dcba:9876::1
+const Addr kRemote6 = Addr::fromV6(kRemote6Bytes);  // 2001:db8:85a3::8a2e:370:7334
 
 // ---- packet codec -------------------------------------------------------------------------------
 
@@ -86,7 +90,7 @@ TEST(Ipv4, RejectsWhatTheStackCannotTake) {
     std::string_view why;
   } cases[] = {
       {"empty", [](B& p) { p.clear(); }, "empty packet"},
-      {"ipv6", [](B& p) { p[0] = 0x60; }, "ipv6 not supported"},
+      {"ipv6", [](B& p) { p[0] = 0x60; }, "not ipv4"},
       {"version 5", [](B& p) { p[0] = 0x55; }, "not ipv4"},
       {"short", [](B& p) { p.resize(19); }, "short ipv4 header"},
       {"header length 16", [](B& p) { p[0] = 0x44; }, "bad header length"},
@@ -141,6 +145,205 @@ TEST(Udp, ZeroChecksumMeansNoneAndBadLengthIsRefused) {
   EXPECT_EQ(r.why, "bad udp length");
 }
 
+// Packets worked out by hand (an independent one's-complement sum over the RFC 8200 pseudo-header).
+const B kUdp6Answer = {  // 2001:db8:85a3::8a2e:370:7334 port 53 -> fdfe:dcba:9876::1 port 5353, "answer"
+    0x60, 0x00, 0x00, 0x00, 0x00, 0x0e, 0x11, 0x40, 0x20, 0x01, 0x0d, 0xb8, 0x85, 0xa3, 0x00, 0x00, 0x00, 0x00,
+    0x8a, 0x2e, 0x03, 0x70, 0x73, 0x34, 0xfd, 0xfe, 0xdc, 0xba, 0x98, 0x76, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x01, 0x00, 0x35, 0x14, 0xe9, 0x00, 0x0e, 0x88, 0xfb, 0x61, 0x6e, 0x73, 0x77, 0x65, 0x72};
+const B kTcp6Syn = {  // fdfe:dcba:9876::1 port 40000 -> 2001:db8:85a3::8a2e:370:7334 port 443, SYN
+    0x60, 0x00, 0x00, 0x00, 0x00, 0x20, 0x06, 0x40, 0xfd, 0xfe, 0xdc, 0xba, 0x98, 0x76, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x20, 0x01, 0x0d, 0xb8, 0x85, 0xa3, 0x00, 0x00, 0x00, 0x00, 0x8a, 0x2e,
+    0x03, 0x70, 0x73, 0x34, 0x9c, 0x40, 0x01, 0xbb, 0x01, 0x02, 0x03, 0x04, 0x00, 0x00, 0x00, 0x00, 0x80, 0x02,
+    0xff, 0xff, 0xa5, 0xc3, 0x00, 0x00, 0x02, 0x04, 0x05, 0xa0, 0x01, 0x03, 0x03, 0x07, 0x01, 0x01, 0x04, 0x02};
+
+TEST(Ipv6, BuildsAndParsesTheWorkedPackets) {
+  B udp;
+  buildUdp(udp, kRemote6, 53, kClient6, 5353, bytes("answer"), 7);
+  EXPECT_EQ(udp, kUdp6Answer);
+  B syn;
+  buildTcp(syn, TcpOut{kClient6, kRemote6, 40000, 443, 0x01020304, 0, kSyn, 65535, 1440, 7, true, {}}, {}, 7);
+  EXPECT_EQ(syn, kTcp6Syn);
+
+  auto ip = parseIp(kTcp6Syn);
+  ASSERT_TRUE(ip);
+  EXPECT_TRUE(ip->v6());
+  EXPECT_EQ(ip->src, kClient6);
+  EXPECT_EQ(ip->dst, kRemote6);
+  EXPECT_EQ(ip->ttl, 64);
+  auto t = parseTcp(*ip);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->sport, 40000);
+  EXPECT_EQ(t->seq, 0x01020304u);
+  EXPECT_EQ(t->mss, 1440);
+  EXPECT_EQ(t->wscale, 7);
+  EXPECT_TRUE(t->sackOk);
+  auto u = parseUdp(*parseIp(kUdp6Answer));
+  ASSERT_TRUE(u);
+  EXPECT_EQ(B(u->data.begin(), u->data.end()), bytes("answer"));
+  EXPECT_EQ(u->dport, 5353);
+
+  // Each address byte is covered by the pseudo-header: a changed one fails the transport checksum.
+  for (std::size_t at : {8u, 23u, 24u, 39u}) {
+    B p = kTcp6Syn;
+    p[at] ^= 0x10;
+    Reject r;
+    EXPECT_FALSE(parseTcp(*parseIp(p), &r)) << "byte " << at;
+    EXPECT_EQ(r.why, "bad tcp checksum");
+    B q = kUdp6Answer;
+    q[at] ^= 0x10;
+    EXPECT_FALSE(parseUdp(*parseIp(q), &r)) << "byte " << at;
+    EXPECT_EQ(r.why, "bad udp checksum");
+  }
+}
+
+TEST(Ipv6, UdpChecksumIsMandatoryAndAnAllOnesOneIsKept) {
+  B p = kUdp6Answer;
+  p[46] = p[47] = 0;
+  Reject r;
+  EXPECT_FALSE(parseUdp(*parseIp(p), &r));
+  EXPECT_EQ(r.why, "zero udp checksum");
+  // A datagram whose sum comes out as zero is sent with 0xffff, which is the same sum.
+  for (std::uint16_t port = 1; port; ++port) {
+    B out;
+    buildUdp(out, kRemote6, port, kClient6, 5353, bytes("answer"), 0);
+    if (out[46] == 0xff && out[47] == 0xff) {
+      EXPECT_TRUE(parseUdp(*parseIp(out)));
+      return;
+    }
+  }
+  ADD_FAILURE() << "no port gives a zero sum";
+}
+
+// An extension header of `len` bytes (a multiple of 8) with next header `next`; `body` follows
+// the two fixed bytes, the rest is zero.
+B extension(std::uint8_t next, std::size_t len, B body = {}) {
+  B h(len, 0);
+  h[0] = next;
+  h[1] = static_cast<std::uint8_t>(len / 8 - 1);
+  std::copy(body.begin(), body.end(), h.begin() + 2);
+  return h;
+}
+
+// kTcp6Syn with `headers` between the IPv6 header and TCP; the first header's type is `first`.
+B withExtensions(std::uint8_t first, const std::vector<B>& headers) {
+  B p(kTcp6Syn.begin(), kTcp6Syn.begin() + 40);
+  std::size_t added = 0;
+  for (auto& h : headers) {
+    p.insert(p.end(), h.begin(), h.end());
+    added += h.size();
+  }
+  p.insert(p.end(), kTcp6Syn.begin() + 40, kTcp6Syn.end());
+  std::size_t payload = 32 + added;
+  p[4] = static_cast<std::uint8_t>(payload >> 8), p[5] = static_cast<std::uint8_t>(payload);
+  p[6] = first;
+  return p;
+}
+
+TEST(Ipv6, ExtensionHeadersAreSkippedOrThePacketRefused) {
+  constexpr std::uint8_t kHop = 0, kRouting = 43, kFragment = 44, kDest = 60, kEsp = 50;
+  const B padN = {1, 4, 0, 0, 0, 0};          // PadN filling a short header
+  const B routerAlert = {5, 2, 0, 0, 1, 0};   // type 00xxxxxx: skip when unknown
+  const B jumbo = {0xc2, 4, 0, 1, 0, 0};      // type 11xxxxxx: discard when unknown
+  const B badLength = {1, 9, 0, 0, 0, 0};     // runs past the header
+  struct Case {
+    const char* name;
+    B packet;
+    std::string_view why;  // empty: accepted, with TCP after the headers
+  } cases[] = {
+      {"hop-by-hop", withExtensions(kHop, {extension(kProtoTcp, 8, padN)}), ""},
+      {"destination options", withExtensions(kDest, {extension(kProtoTcp, 8, padN)}), ""},
+      {"unknown option to skip", withExtensions(kDest, {extension(kProtoTcp, 8, routerAlert)}), ""},
+      {"pad1 only", withExtensions(kDest, {extension(kProtoTcp, 8)}), ""},
+      {"routing, no segments left", withExtensions(kRouting, {extension(kProtoTcp, 24, {4, 0})}), ""},
+      {"all three in order",
+       withExtensions(kHop, {extension(kDest, 8, padN), extension(kRouting, 8, padN), extension(kProtoTcp, 16)}),
+       ""},
+      {"routing, segments left", withExtensions(kRouting, {extension(kProtoTcp, 24, {4, 1})}),
+       "routing header with segments left"},
+      {"fragment", withExtensions(kFragment, {extension(kProtoTcp, 8)}), "fragment"},
+      {"fragment after options", withExtensions(kDest, {extension(kFragment, 8), extension(kProtoTcp, 8)}),
+       "fragment"},
+      {"hop-by-hop not first", withExtensions(kDest, {extension(kHop, 8), extension(kProtoTcp, 8)}),
+       "misplaced hop-by-hop header"},
+      {"option to discard", withExtensions(kDest, {extension(kProtoTcp, 8, jumbo)}), "unsupported extension option"},
+      {"option past the end", withExtensions(kHop, {extension(kProtoTcp, 8, badLength)}),
+       "unsupported extension option"},
+      {"header past the payload", withExtensions(kDest, {extension(kProtoTcp, 8)}), "short extension header"},
+      {"nine headers", withExtensions(kDest, std::vector<B>(9, extension(kDest, 8))), "too many extension headers"},
+  };
+  // The header that claims more than the payload holds.
+  cases[12].packet[41] = 8;
+  for (auto& c : cases) {
+    Reject r;
+    auto ip = parseIpv6(c.packet, &r);
+    if (!c.why.empty()) {
+      EXPECT_FALSE(ip) << c.name;
+      EXPECT_EQ(r.why, c.why) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(ip) << c.name << ": " << r.why;
+    EXPECT_EQ(ip->proto, kProtoTcp) << c.name;
+    // The pseudo-header counts the TCP segment alone, whatever headers came before it.
+    auto t = parseTcp(*ip, &r);
+    ASSERT_TRUE(t) << c.name << ": " << r.why;
+    EXPECT_EQ(t->seq, 0x01020304u) << c.name;
+  }
+  // Other next headers end the walk; what they are is the stack's business.
+  auto esp = parseIpv6(withExtensions(kEsp, {extension(kProtoTcp, 8)}));
+  ASSERT_TRUE(esp);
+  EXPECT_EQ(esp->proto, kEsp);
+}
+
+TEST(Ipv6, RejectsMalformedHeadersAndAddressesItCannotAnswer) {
+  struct Case {
+    const char* name;
+    std::function<void(B&)> spoil;
+    std::string_view why;
+  } cases[] = {
+      {"empty", [](B& p) { p.clear(); }, "empty packet"},
+      {"ipv4 version", [](B& p) { p[0] = 0x45; }, "not ipv6"},
+      {"short", [](B& p) { p.resize(39); }, "short ipv6 header"},
+      {"payload beyond data", [](B& p) { p[5] += 1; }, "bad payload length"},
+      {"ipv4-mapped source", [](B& p) { std::fill(p.begin() + 8, p.begin() + 18, 0), p[18] = p[19] = 0xff; },
+       "ipv4-mapped address"},
+      {"ipv4-mapped destination", [](B& p) { std::fill(p.begin() + 24, p.begin() + 34, 0), p[34] = p[35] = 0xff; },
+       "ipv4-mapped address"},
+      {"multicast source", [](B& p) { p[8] = 0xff, p[9] = 0x02; }, "multicast source"},
+      {"multicast destination", [](B& p) { p[24] = 0xff, p[25] = 0x02; }, "multicast destination"},
+  };
+  for (auto& c : cases) {
+    B p = kTcp6Syn;
+    c.spoil(p);
+    Reject r;
+    EXPECT_FALSE(parseIpv6(p, &r)) << c.name;
+    EXPECT_EQ(r.why, c.why) << c.name;
+  }
+  Reject r;
+  EXPECT_FALSE(parseIp(B{0x50, 0, 0, 0}, &r));
+  EXPECT_EQ(r.why, "not ipv4 or ipv6");
+  // Bytes beyond the payload length are link padding.
+  B padded = kUdp6Answer;
+  padded.insert(padded.end(), 6, 0xee);
+  auto u = parseUdp(*parseIp(padded));
+  ASSERT_TRUE(u);
+  EXPECT_EQ(B(u->data.begin(), u->data.end()), bytes("answer"));
+}
+
+TEST(Ipv6, OffloadedSegmentsCarryTheIpv6PseudoHeaderSum) {
+  // A link that completes the checksum adds the segment's bytes to the field's partial sum.
+  B data = filled(3000);
+  TcpOut s{kRemote6, kClient6, 443, 40000, 5, 6, kAck, 100, 0, -1, false, {}};
+  s.partialChecksum = true;
+  B partial;
+  buildTcp(partial, s, data, 0);
+  std::uint8_t* t = partial.data() + 40;
+  std::uint16_t field = static_cast<std::uint16_t>(t[16] << 8 | t[17]);
+  t[16] = t[17] = 0;
+  std::uint16_t done = static_cast<std::uint16_t>(~foldSum(sumBytes({t, partial.size() - 40}, field)));
+  t[16] = static_cast<std::uint8_t>(done >> 8), t[17] = static_cast<std::uint8_t>(done);
+  EXPECT_TRUE(parseTcp(*parseIp(partial)));
+}
+
 // ---- upstream URL and SOCKS5 --------------------------------------------------------------------
 
 TEST(ParseProxy, AcceptsHostPortAndNamesWhatIsWrong) {
@@ -177,7 +380,7 @@ TEST(ParseProxy, AcceptsHostPortAndNamesWhatIsWrong) {
 }
 
 TEST(Socks5, RequestAndReplies) {
-  EXPECT_EQ(socks5::request(socks5::kConnect, socks5::Address::ipv4(kRemote, 443)),
+  EXPECT_EQ(socks5::request(socks5::kConnect, socks5::Address::of(kRemote, 443)),
             (B{5, 1, 0, 1, 93, 184, 216, 34, 1, 187}));
   EXPECT_FALSE(socks5::checkMethodReply(B{5, 0}));
   EXPECT_EQ(*socks5::checkMethodReply(B{5, 0xff}), "socks5: server requires authentication");
@@ -203,13 +406,31 @@ TEST(Socks5, RequestAndReplies) {
   EXPECT_EQ(socks5::replySize(B{5, 0, 0, 9, 0}), 0u);
 }
 
+TEST(Socks5, Ipv6DestinationsAreSentAsType4) {
+  B want{5, 1, 0, 4};
+  want.insert(want.end(), std::begin(kRemote6Bytes), std::end(kRemote6Bytes));
+  want.insert(want.end(), {1, 187});
+  EXPECT_EQ(socks5::request(socks5::kConnect, socks5::Address::of(kRemote6, 443)), want);
+  B out;
+  socks5::encodeUdp(out, socks5::Address::of(kRemote6, 53), bytes("dns"));
+  B udp{0, 0, 0, 4};
+  udp.insert(udp.end(), std::begin(kRemote6Bytes), std::end(kRemote6Bytes));
+  udp.insert(udp.end(), {0, 53, 'd', 'n', 's'});
+  EXPECT_EQ(out, udp);
+  auto d = socks5::decodeUdp(out);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->from, socks5::Address::of(kRemote6, 53));
+  EXPECT_EQ(B(d->data.begin(), d->data.end()), bytes("dns"));
+  EXPECT_FALSE(socks5::decodeUdp(B(out.begin(), out.begin() + 20)));  // address cut short
+}
+
 TEST(Socks5, UdpHeaderRoundTripsAndRefusesFragments) {
   B out;
-  socks5::encodeUdp(out, socks5::Address::ipv4(kRemote, 53), bytes("dns"));
+  socks5::encodeUdp(out, socks5::Address::of(kRemote, 53), bytes("dns"));
   EXPECT_EQ(out, (B{0, 0, 0, 1, 93, 184, 216, 34, 0, 53, 'd', 'n', 's'}));
   auto d = socks5::decodeUdp(out);
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->from, socks5::Address::ipv4(kRemote, 53));
+  EXPECT_EQ(d->from, socks5::Address::of(kRemote, 53));
   EXPECT_EQ(B(d->data.begin(), d->data.end()), bytes("dns"));
   out[2] = 1;
   EXPECT_FALSE(socks5::decodeUdp(out));
@@ -222,13 +443,22 @@ struct Out {
   B raw;
   Tcp tcp;
   Udp udp;
-  Ipv4 ip;
+  Ip ip;
   B data() const { return B(tcp.data.begin(), tcp.data.end()); }
 };
 
-class Machine : public ::testing::Test, public Handler {
+// Every case runs over IPv4 and over IPv6. The IPv6 link is 20 bytes wider, so that both have the
+// same MSS of 1460 and the same segment arithmetic.
+class Machine : public ::testing::TestWithParam<int>, public Handler {
  protected:
-  void SetUp() override { make(); }
+  void SetUp() override {
+    if (GetParam() == 6) {
+      client = kClient6;
+      remote = kRemote6;
+      cfg.mtu = 1520;
+    }
+    make();
+  }
 
   void make() {
     core = std::make_unique<Core>(
@@ -256,7 +486,7 @@ class Machine : public ::testing::Test, public Handler {
           std::uint16_t mss = 0, int wscale = -1, std::uint16_t sport = 40000) {
     B pkt;
     bool sack = (flags & kSyn) && offerSack;
-    buildTcp(pkt, TcpOut{kClient, kRemote, sport, 80, seq, ack, flags, window, mss, wscale, sack, {}}, data, 1);
+    buildTcp(pkt, TcpOut{client, remote, sport, 80, seq, ack, flags, window, mss, wscale, sack, {}}, data, 1);
     core->input(pkt);
   }
 
@@ -266,7 +496,7 @@ class Machine : public ::testing::Test, public Handler {
     for (auto& p : sent) {
       Out o;
       o.raw = std::move(p);
-      auto ip = parseIpv4(o.raw);
+      auto ip = parseIp(o.raw);
       EXPECT_TRUE(ip) << "stack wrote a malformed packet";
       if (!ip) continue;
       o.ip = *ip;
@@ -318,6 +548,7 @@ class Machine : public ::testing::Test, public Handler {
     core->tick();
   }
 
+  Addr client = kClient, remote = kRemote;
   CoreConfig cfg;
   Time now = Time{} + std::chrono::hours(1);
   std::unique_ptr<Core> core;
@@ -332,10 +563,10 @@ class Machine : public ::testing::Test, public Handler {
   bool offerSack = false;
 };
 
-TEST_F(Machine, SynIsAnsweredOnlyOnceTheUpstreamAccepts) {
+TEST_P(Machine, SynIsAnsweredOnlyOnceTheUpstreamAccepts) {
   in(kSyn, cIss, 0, {}, 29200, 1400, 7);
   ASSERT_EQ(opened.size(), 1u);
-  EXPECT_EQ(lastKey, (FlowKey{{kClient, 40000}, {kRemote, 80}}));
+  EXPECT_EQ(lastKey, (FlowKey{{client, 40000}, {remote, 80}}));
   EXPECT_TRUE(take().empty());
   in(kSyn, cIss, 0, {}, 29200, 1400, 7);  // a retransmitted SYN waits as well
   EXPECT_TRUE(take().empty());
@@ -346,13 +577,13 @@ TEST_F(Machine, SynIsAnsweredOnlyOnceTheUpstreamAccepts) {
   EXPECT_EQ(sa.tcp.ack, cIss + 1);
   EXPECT_EQ(sa.tcp.mss, 1460);
   EXPECT_EQ(sa.tcp.wscale, 7);
-  EXPECT_EQ(sa.ip.src, kRemote);  // answered from the original destination
+  EXPECT_EQ(sa.ip.src, remote);  // answered from the original destination
   EXPECT_EQ(sa.tcp.sport, 80);
   in(kAck, cIss + 1, sa.tcp.seq + 1);
   EXPECT_EQ(writableEvents[opened[0]], 1);
 }
 
-TEST_F(Machine, WithoutWindowScaleFromThePeerNoneIsOffered) {
+TEST_P(Machine, WithoutWindowScaleFromThePeerNoneIsOffered) {
   in(kSyn, cIss, 0, {}, 65535, 0, -1);
   core->accept(opened[0]);
   Out sa = one();
@@ -360,7 +591,7 @@ TEST_F(Machine, WithoutWindowScaleFromThePeerNoneIsOffered) {
   EXPECT_LE(sa.tcp.window, 65535);
 }
 
-TEST_F(Machine, RefusedSynGetsResetAndStrangersGetResets) {
+TEST_P(Machine, RefusedSynGetsResetAndStrangersGetResets) {
   in(kSyn, cIss, 0);
   core->refuse(opened[0]);
   Out rst = one();
@@ -393,7 +624,7 @@ TEST_F(Machine, RefusedSynGetsResetAndStrangersGetResets) {
   EXPECT_TRUE(take().empty());
 }
 
-TEST_F(Machine, InOrderDataIsAckedAtTheEndOfABurstWithTheWindowLeft) {
+TEST_P(Machine, InOrderDataIsAckedAtTheEndOfABurstWithTheWindowLeft) {
   ConnId id = connect();
   send(bytes("hello "));
   send(bytes("world"));
@@ -407,7 +638,7 @@ TEST_F(Machine, InOrderDataIsAckedAtTheEndOfABurstWithTheWindowLeft) {
   EXPECT_EQ(std::size_t(ack.tcp.window) << 7, 64 * 1024 - 11 - ((64 * 1024 - 11) % 128));
 }
 
-TEST_F(Machine, ReceiveWindowClosesUntilTheUpstreamDrains) {
+TEST_P(Machine, ReceiveWindowClosesUntilTheUpstreamDrains) {
   cfg.moderateReceiveBuffer = false;
   cfg.receiveBuffer = 8 * 1024;
   make();
@@ -433,7 +664,7 @@ TEST_F(Machine, ReceiveWindowClosesUntilTheUpstreamDrains) {
   EXPECT_EQ(update.tcp.ack, cNxt);
 }
 
-TEST_F(Machine, OutOfOrderSegmentsWaitForTheHole) {
+TEST_P(Machine, OutOfOrderSegmentsWaitForTheHole) {
   ConnId id = connect();
   B a = bytes("first-"), b = bytes("second-"), c = bytes("third");
   std::uint32_t base = cNxt;
@@ -455,7 +686,7 @@ TEST_F(Machine, OutOfOrderSegmentsWaitForTheHole) {
   EXPECT_EQ(core->readable(id).size(), 18u);
 }
 
-TEST_F(Machine, SelectiveAcksDescribeTheHolesWhenThePeerAllowsThem) {
+TEST_P(Machine, SelectiveAcksDescribeTheHolesWhenThePeerAllowsThem) {
   offerSack = true;
   in(kSyn, cIss, 0, {}, 65535, 1460, 7);
   core->accept(opened[0]);
@@ -485,7 +716,7 @@ TEST_F(Machine, SelectiveAcksDescribeTheHolesWhenThePeerAllowsThem) {
   EXPECT_EQ(core->readable(opened[0]).size(), 40u);
 }
 
-TEST_F(Machine, OverlappingOutOfOrderSegmentsAreDeliveredOnce) {
+TEST_P(Machine, OverlappingOutOfOrderSegmentsAreDeliveredOnce) {
   ConnId id = connect();
   std::uint32_t base = cNxt;
   B all = filled(300);
@@ -496,7 +727,7 @@ TEST_F(Machine, OverlappingOutOfOrderSegmentsAreDeliveredOnce) {
   EXPECT_EQ(B(r.begin(), r.end()), all);
 }
 
-TEST_F(Machine, SendingIsSegmentedAndLimitedByThePeerWindow) {
+TEST_P(Machine, SendingIsSegmentedAndLimitedByThePeerWindow) {
   struct Case {
     std::uint16_t window;
     std::vector<std::size_t> burst;  // segment sizes sent before the first ACK
@@ -532,7 +763,7 @@ TEST_F(Machine, SendingIsSegmentedAndLimitedByThePeerWindow) {
   }
 }
 
-TEST_F(Machine, WithOffloadTheWindowGoesOutAsOneLargeSegment) {
+TEST_P(Machine, WithOffloadTheWindowGoesOutAsOneLargeSegment) {
   cfg.offloadMax = 60000;
   make();
   ConnId id = connect();
@@ -541,20 +772,22 @@ TEST_F(Machine, WithOffloadTheWindowGoesOutAsOneLargeSegment) {
   ASSERT_EQ(split.size(), 1u);
   auto& [pkt, mss] = split[0];
   EXPECT_EQ(mss, 1460);
-  auto ip = parseIpv4(pkt);
+  auto ip = parseIp(pkt);
   ASSERT_TRUE(ip);
   EXPECT_EQ(ip->payload.size(), 20u + 10 * 1460);  // the initial congestion window, whole pieces
   // The checksum field holds the pseudo-header sum; the link completes it per piece.
-  std::uint16_t field = static_cast<std::uint16_t>(pkt[36] << 8 | pkt[37]);
-  EXPECT_EQ(field, foldSum(pseudoHeaderSum(kRemote, kClient, kProtoTcp, static_cast<std::uint16_t>(ip->payload.size()))));
-  EXPECT_TRUE(B(pkt.begin() + 40, pkt.end()) == B(data.begin(), data.begin() + 10 * 1460));
+  std::size_t at = ipHeaderSize(remote) + 16;
+  std::uint16_t field = static_cast<std::uint16_t>(pkt[at] << 8 | pkt[at + 1]);
+  EXPECT_EQ(field, foldSum(pseudoHeaderSum(remote, client, kProtoTcp, static_cast<std::uint32_t>(ip->payload.size()))));
+  EXPECT_TRUE(B(pkt.begin() + static_cast<std::ptrdiff_t>(ipHeaderSize(remote) + 20), pkt.end()) ==
+              B(data.begin(), data.begin() + 10 * 1460));
   EXPECT_TRUE(take().empty());
   // The window has grown: the rest fits and goes whole, its last piece short.
   split.clear();
   ackUpTo(sNxt + 10 * 1460);
   EXPECT_TRUE(take().empty());
   ASSERT_EQ(split.size(), 1u);
-  EXPECT_EQ(parseIpv4(split[0].first)->payload.size(), 20u + 10 * 1460 + 100);
+  EXPECT_EQ(parseIp(split[0].first)->payload.size(), 20u + 10 * 1460 + 100);
   // Less than two segments' worth goes out as an ordinary packet.
   split.clear();
   core->send(id, filled(2000));
@@ -565,7 +798,7 @@ TEST_F(Machine, WithOffloadTheWindowGoesOutAsOneLargeSegment) {
   EXPECT_EQ(rest[0].tcp.data.size(), 1460u);
 }
 
-TEST_F(Machine, SendBufferIsBoundedAndWritableFollowsAcks) {
+TEST_P(Machine, SendBufferIsBoundedAndWritableFollowsAcks) {
   cfg.sendBuffer = 4000;
   make();
   ConnId id = connect();
@@ -579,7 +812,7 @@ TEST_F(Machine, SendBufferIsBoundedAndWritableFollowsAcks) {
   EXPECT_EQ(core->sendSpace(id), segs[0].tcp.data.size());
 }
 
-TEST_F(Machine, RetransmissionTimerBacksOffAndFollowsMeasuredRtt) {
+TEST_P(Machine, RetransmissionTimerBacksOffAndFollowsMeasuredRtt) {
   // The handshake takes 100 ms: srtt 100, rttvar 50, RTO = srtt + 4 * rttvar = 300 ms.
   ConnId id = connect(65535, 7, 100ms);
   core->send(id, bytes("ping"));
@@ -613,7 +846,7 @@ TEST_F(Machine, RetransmissionTimerBacksOffAndFollowsMeasuredRtt) {
   EXPECT_EQ(one().data(), bytes("more"));
 }
 
-TEST_F(Machine, TimeoutResendsTheFirstSegmentThenSlowStarts) {
+TEST_P(Machine, TimeoutResendsTheFirstSegmentThenSlowStarts) {
   ConnId id = connect();
   core->send(id, filled(1460 * 6));
   ASSERT_EQ(take().size(), 6u);
@@ -627,7 +860,7 @@ TEST_F(Machine, TimeoutResendsTheFirstSegmentThenSlowStarts) {
   EXPECT_EQ(next[1].tcp.seq, sNxt + 2 * 1460);
 }
 
-TEST_F(Machine, RtoNeverGoesBelowTheFloor) {
+TEST_P(Machine, RtoNeverGoesBelowTheFloor) {
   ConnId id = connect();  // a zero round trip, as on a local device
   core->send(id, bytes("x"));
   take();
@@ -637,7 +870,7 @@ TEST_F(Machine, RtoNeverGoesBelowTheFloor) {
   EXPECT_EQ(one().data(), bytes("x"));
 }
 
-TEST_F(Machine, ThreeDuplicateAcksRetransmitAtOnce) {
+TEST_P(Machine, ThreeDuplicateAcksRetransmitAtOnce) {
   ConnId id = connect();
   core->send(id, filled(1460 * 5));
   auto segs = take();
@@ -658,7 +891,7 @@ TEST_F(Machine, ThreeDuplicateAcksRetransmitAtOnce) {
   EXPECT_EQ(core->stats().retransmits, 2u);
 }
 
-TEST_F(Machine, EarlyDuplicateAcksReleaseNewSegments) {
+TEST_P(Machine, EarlyDuplicateAcksReleaseNewSegments) {
   ConnId id = connect();
   core->send(id, filled(1460 * 14));
   ASSERT_EQ(take().size(), 10u);  // the initial congestion window
@@ -673,7 +906,7 @@ TEST_F(Machine, EarlyDuplicateAcksReleaseNewSegments) {
   EXPECT_EQ(third[0].tcp.seq, sNxt);
 }
 
-TEST_F(Machine, ZeroWindowIsProbedUntilItOpens) {
+TEST_P(Machine, ZeroWindowIsProbedUntilItOpens) {
   ConnId id = connect();
   ackUpTo(sNxt, 0);
   core->send(id, bytes("waiting"));
@@ -687,7 +920,7 @@ TEST_F(Machine, ZeroWindowIsProbedUntilItOpens) {
   EXPECT_EQ(data.data(), bytes("waiting"));
 }
 
-TEST_F(Machine, PeerCloseFirstThenOurs) {
+TEST_P(Machine, PeerCloseFirstThenOurs) {
   ConnId id = connect();
   send(bytes("bye"));
   in(kAck | kFin, cNxt, sNxt);
@@ -710,7 +943,7 @@ TEST_F(Machine, PeerCloseFirstThenOurs) {
   EXPECT_TRUE(closed.empty());
 }
 
-TEST_F(Machine, OurCloseFirstKeepsTheOtherDirectionOpen) {
+TEST_P(Machine, OurCloseFirstKeepsTheOtherDirectionOpen) {
   ConnId id = connect();
   core->send(id, bytes("all"));
   core->shutdown(id);
@@ -735,7 +968,7 @@ TEST_F(Machine, OurCloseFirstKeepsTheOtherDirectionOpen) {
   EXPECT_EQ(core->connectionCount(), 0u);
 }
 
-TEST_F(Machine, ResetsBothWays) {
+TEST_P(Machine, ResetsBothWays) {
   ConnId id = connect();
   in(kRst, cNxt + 1000000, 0);  // outside the window: ignored
   EXPECT_TRUE(closed.empty());
@@ -757,7 +990,7 @@ TEST_F(Machine, ResetsBothWays) {
   EXPECT_EQ(closed.size(), 1u);  // abort by the handler is not reported back to it
 }
 
-TEST_F(Machine, HalfOpenAndClosingLifetimesAreBounded) {
+TEST_P(Machine, HalfOpenAndClosingLifetimesAreBounded) {
   in(kSyn, cIss, 0);
   advance(cfg.handshakeTimeout + 1ms);  // the upstream never answered
   EXPECT_EQ(closed.size(), 1u);
@@ -786,7 +1019,7 @@ TEST_F(Machine, HalfOpenAndClosingLifetimesAreBounded) {
   EXPECT_EQ(core->connectionCount(), 0u);
 }
 
-TEST_F(Machine, UnansweredDataEventuallyResets) {
+TEST_P(Machine, UnansweredDataEventuallyResets) {
   ConnId id = connect();
   core->send(id, bytes("lost"));
   for (int i = 0; i < cfg.maxRetries + 2; ++i) advance(cfg.maxRto);
@@ -794,7 +1027,7 @@ TEST_F(Machine, UnansweredDataEventuallyResets) {
   EXPECT_EQ(closed[0], id);
 }
 
-TEST_F(Machine, ModeratedReceiveBufferGrowsForAFastSender) {
+TEST_P(Machine, ModeratedReceiveBufferGrowsForAFastSender) {
   ConnId id = connect();
   std::vector<std::uint32_t> w;
   std::uint32_t offered = 65535;
@@ -817,7 +1050,7 @@ TEST_F(Machine, ModeratedReceiveBufferGrowsForAFastSender) {
   EXPECT_LE(w.back(), cfg.receiveBufferMax);
 }
 
-TEST_F(Machine, FixedReceiveBufferDoesNotGrow) {
+TEST_P(Machine, FixedReceiveBufferDoesNotGrow) {
   cfg.moderateReceiveBuffer = false;
   make();
   ConnId id = connect();
@@ -836,17 +1069,17 @@ TEST_F(Machine, FixedReceiveBufferDoesNotGrow) {
   EXPECT_LE(std::size_t(acks.back().tcp.window) << 7, cfg.receiveBuffer);
 }
 
-TEST_F(Machine, UdpIsHandedOverAndRepliesComeFromTheOriginalDestination) {
+TEST_P(Machine, UdpIsHandedOverAndRepliesComeFromTheOriginalDestination) {
   B pkt;
-  buildUdp(pkt, kClient, 5353, kRemote, 53, bytes("question"), 3);
+  buildUdp(pkt, client, 5353, remote, 53, bytes("question"), 3);
   core->input(pkt);
   ASSERT_EQ(udp.size(), 1u);
-  EXPECT_EQ(udp[0].first, (FlowKey{{kClient, 5353}, {kRemote, 53}}));
+  EXPECT_EQ(udp[0].first, (FlowKey{{client, 5353}, {remote, 53}}));
   EXPECT_EQ(udp[0].second, bytes("question"));
   core->sendUdp(udp[0].first, bytes("answer"));
   Out r = one();
-  EXPECT_EQ(r.ip.src, kRemote);
-  EXPECT_EQ(r.ip.dst, kClient);
+  EXPECT_EQ(r.ip.src, remote);
+  EXPECT_EQ(r.ip.dst, client);
   EXPECT_EQ(r.udp.sport, 53);
   EXPECT_EQ(r.udp.dport, 5353);
   EXPECT_EQ(B(r.udp.data.begin(), r.udp.data.end()), bytes("answer"));
@@ -854,19 +1087,39 @@ TEST_F(Machine, UdpIsHandedOverAndRepliesComeFromTheOriginalDestination) {
   EXPECT_TRUE(take().empty());
 }
 
-TEST_F(Machine, MalformedAndUnsupportedPacketsAreCountedAndDropped) {
+TEST_P(Machine, MalformedAndUnsupportedPacketsAreCountedAndDropped) {
   B v6(40, 0);
   v6[0] = 0x60;
   B icmp = validIpv4();
   icmp[9] = 1;
   refreshIpChecksum(icmp);
-  for (const B& p : {B{}, v6, icmp, B{0x45, 0, 0}}) core->input(p);
-  EXPECT_EQ(core->stats().dropped, 4u);
+  B icmp6 = kTcp6Syn;
+  icmp6[6] = 58;
+  B fragment6 = withExtensions(44, {extension(kProtoTcp, 8)});
+  for (const B& p : {B{}, v6, icmp, B{0x45, 0, 0}, icmp6, fragment6}) core->input(p);
+  EXPECT_EQ(core->stats().dropped, 6u);
   EXPECT_TRUE(take().empty());
   EXPECT_TRUE(opened.empty());
 }
 
-TEST_F(Machine, PortReuseAfterTimeWaitStartsAFreshConnection) {
+TEST_P(Machine, MssLeavesRoomForTheHeadersOfTheFamily) {
+  cfg.mtu = 1500;
+  make();
+  std::uint16_t linkMss = GetParam() == 6 ? 1440 : 1460;
+  in(kSyn, cIss, 0, {}, 65535, 1460, 7);
+  core->accept(opened[0]);
+  Out sa = one();
+  EXPECT_EQ(sa.tcp.mss, linkMss);
+  in(kAck, cIss + 1, sa.tcp.seq + 1);
+  core->send(opened[0], filled(5000));
+  auto segs = take();
+  ASSERT_EQ(segs.size(), 4u);
+  for (auto& s : segs) EXPECT_LE(s.raw.size(), 1500u);
+  EXPECT_EQ(segs[0].tcp.data.size(), linkMss);
+  EXPECT_EQ(segs[0].raw.size(), 1500u);
+}
+
+TEST_P(Machine, PortReuseAfterTimeWaitStartsAFreshConnection) {
   ConnId id = connect();
   core->shutdown(id);
   take();
@@ -880,6 +1133,9 @@ TEST_F(Machine, PortReuseAfterTimeWaitStartsAFreshConnection) {
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_NE(opened[0], id);
 }
+
+INSTANTIATE_TEST_SUITE_P(Family, Machine, ::testing::Values(4, 6),
+                         [](const ::testing::TestParamInfo<int>& p) { return p.param == 4 ? "Ipv4" : "Ipv6"; });
 
 // ---- device -------------------------------------------------------------------------------------
 

@@ -41,6 +41,45 @@ void putIpv4Header(std::uint8_t* p, std::uint16_t total, std::uint16_t id, std::
   put16(p + 10, static_cast<std::uint16_t>(~foldSum(sumBytes({p, 20}))));
 }
 
+void putIpv6Header(std::uint8_t* p, std::uint16_t payload, std::uint8_t proto, const Addr& src, const Addr& dst) {
+  p[0] = 0x60;
+  p[1] = p[2] = p[3] = 0;
+  put16(p + 4, payload);
+  p[6] = proto;
+  p[7] = 64;
+  std::memcpy(p + 8, src.bytes.data(), 16);
+  std::memcpy(p + 24, dst.bytes.data(), 16);
+}
+
+// Writes the IP header for a transport payload of `l4` bytes; returns the header's size.
+std::size_t putIpHeader(std::uint8_t* p, std::size_t l4, std::uint16_t id, std::uint8_t proto, const Addr& src,
+                        const Addr& dst) {
+  if (src.isV4()) {
+    putIpv4Header(p, static_cast<std::uint16_t>(20 + l4), id, proto, src.v4(), dst.v4());
+    return 20;
+  }
+  putIpv6Header(p, static_cast<std::uint16_t>(l4), proto, src, dst);
+  return 40;
+}
+
+constexpr std::uint8_t kV4MappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+// The options of a hop-by-hop or destination options header (RFC 8200, 4.2): Pad1 and PadN, and
+// unknown options whose two high type bits say "skip over".
+bool optionsSkippable(Bytes opts) {
+  for (std::size_t i = 0; i < opts.size();) {
+    std::uint8_t type = opts[i];
+    if (type == 0) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= opts.size() || i + 2 + opts[i + 1] > opts.size()) return false;
+    if (type != 1 && (type >> 6) != 0) return false;
+    i += 2 + std::size_t(opts[i + 1]);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::uint32_t sumBytes(Bytes data, std::uint32_t acc) {
@@ -80,8 +119,32 @@ std::uint16_t foldSum(std::uint32_t acc) {
   return static_cast<std::uint16_t>(acc);
 }
 
-std::uint32_t pseudoHeaderSum(std::uint32_t src, std::uint32_t dst, std::uint8_t proto, std::uint16_t length) {
-  return (src >> 16) + (src & 0xffff) + (dst >> 16) + (dst & 0xffff) + proto + length;
+Addr Addr::fromV4(std::uint32_t a) {
+  Addr r;
+  std::memcpy(r.bytes.data(), kV4MappedPrefix, 12);
+  put32(r.bytes.data() + 12, a);
+  return r;
+}
+
+Addr Addr::fromV6(const std::uint8_t* sixteen) {
+  Addr r;
+  std::memcpy(r.bytes.data(), sixteen, 16);
+  return r;
+}
+
+bool Addr::isV4() const { return std::memcmp(bytes.data(), kV4MappedPrefix, 12) == 0; }
+
+std::uint32_t Addr::v4() const { return be32(bytes.data() + 12); }
+
+std::uint32_t pseudoHeaderSum(const Addr& src, const Addr& dst, std::uint8_t proto, std::uint32_t length) {
+  if (src.isV4()) {
+    std::uint32_t s = src.v4(), d = dst.v4();
+    return (s >> 16) + (s & 0xffff) + (d >> 16) + (d & 0xffff) + proto + (length & 0xffff);
+  }
+  std::uint32_t sum = sumBytes(src.bytes, sumBytes(dst.bytes));
+  std::uint64_t total = std::uint64_t(sum) + (length >> 16) + (length & 0xffff) + proto;
+  while (total >> 32) total = (total & 0xffffffff) + (total >> 32);
+  return static_cast<std::uint32_t>(total);
 }
 
 std::uint16_t adjustChecksum(std::uint16_t checksum, std::uint16_t from, std::uint16_t to) {
@@ -92,29 +155,73 @@ std::uint16_t adjustChecksum(std::uint16_t checksum, std::uint16_t from, std::ui
   return static_cast<std::uint16_t>(~foldSum(sum));
 }
 
-std::optional<Ipv4> parseIpv4(Bytes pkt, Reject* why) {
-  if (pkt.empty()) return reject<Ipv4>(why, "empty packet");
-  int version = pkt[0] >> 4;
-  if (version == 6) return reject<Ipv4>(why, "ipv6 not supported");
-  if (version != 4) return reject<Ipv4>(why, "not ipv4");
-  if (pkt.size() < 20) return reject<Ipv4>(why, "short ipv4 header");
+std::optional<Ip> parseIp(Bytes pkt, Reject* why) {
+  if (pkt.empty()) return reject<Ip>(why, "empty packet");
+  switch (pkt[0] >> 4) {
+    case 4: return parseIpv4(pkt, why);
+    case 6: return parseIpv6(pkt, why);
+    default: return reject<Ip>(why, "not ipv4 or ipv6");
+  }
+}
+
+std::optional<Ip> parseIpv4(Bytes pkt, Reject* why) {
+  if (pkt.empty()) return reject<Ip>(why, "empty packet");
+  if ((pkt[0] >> 4) != 4) return reject<Ip>(why, "not ipv4");
+  if (pkt.size() < 20) return reject<Ip>(why, "short ipv4 header");
   std::size_t ihl = std::size_t(pkt[0] & 0x0f) * 4;
-  if (ihl < 20 || ihl > pkt.size()) return reject<Ipv4>(why, "bad header length");
+  if (ihl < 20 || ihl > pkt.size()) return reject<Ip>(why, "bad header length");
   std::size_t total = be16(&pkt[2]);
-  if (total < ihl || total > pkt.size()) return reject<Ipv4>(why, "bad total length");
-  if (foldSum(sumBytes(pkt.first(ihl))) != 0xffff) return reject<Ipv4>(why, "bad header checksum");
+  if (total < ihl || total > pkt.size()) return reject<Ip>(why, "bad total length");
+  if (foldSum(sumBytes(pkt.first(ihl))) != 0xffff) return reject<Ip>(why, "bad header checksum");
   std::uint16_t frag = be16(&pkt[6]);
-  if ((frag & 0x2000) || (frag & 0x1fff)) return reject<Ipv4>(why, "fragment");
-  Ipv4 ip;
+  if ((frag & 0x2000) || (frag & 0x1fff)) return reject<Ip>(why, "fragment");
+  Ip ip;
   ip.ttl = pkt[8];
   ip.proto = pkt[9];
-  ip.src = be32(&pkt[12]);
-  ip.dst = be32(&pkt[16]);
+  ip.src = Addr::fromV4(be32(&pkt[12]));
+  ip.dst = Addr::fromV4(be32(&pkt[16]));
   ip.payload = pkt.subspan(ihl, total - ihl);
   return ip;
 }
 
-std::optional<Tcp> parseTcp(const Ipv4& ip, Reject* why) {
+std::optional<Ip> parseIpv6(Bytes pkt, Reject* why) {
+  if (pkt.empty()) return reject<Ip>(why, "empty packet");
+  if ((pkt[0] >> 4) != 6) return reject<Ip>(why, "not ipv6");
+  if (pkt.size() < 40) return reject<Ip>(why, "short ipv6 header");
+  std::size_t end = 40 + std::size_t(be16(&pkt[4]));
+  if (end > pkt.size()) return reject<Ip>(why, "bad payload length");
+  Ip ip;
+  ip.ttl = pkt[7];
+  ip.src = Addr::fromV6(&pkt[8]);
+  ip.dst = Addr::fromV6(&pkt[24]);
+  if (ip.src.isV4() || ip.dst.isV4()) return reject<Ip>(why, "ipv4-mapped address");
+  if (ip.src.bytes[0] == 0xff) return reject<Ip>(why, "multicast source");
+  if (ip.dst.bytes[0] == 0xff) return reject<Ip>(why, "multicast destination");
+  std::uint8_t next = pkt[6];
+  std::size_t off = 40;
+  for (int count = 0;; ++count) {
+    if (next != 0 && next != 43 && next != 60) break;
+    if (count == 8) return reject<Ip>(why, "too many extension headers");
+    if (next == 0 && off != 40) return reject<Ip>(why, "misplaced hop-by-hop header");
+    if (end - off < 8) return reject<Ip>(why, "short extension header");
+    std::size_t len = (std::size_t(pkt[off + 1]) + 1) * 8;
+    if (len > end - off) return reject<Ip>(why, "short extension header");
+    if (next == 43) {
+      // With segments left the packet is still on its way to the address in the header.
+      if (pkt[off + 3] != 0) return reject<Ip>(why, "routing header with segments left");
+    } else if (!optionsSkippable(pkt.subspan(off + 2, len - 2))) {
+      return reject<Ip>(why, "unsupported extension option");
+    }
+    next = pkt[off];
+    off += len;
+  }
+  if (next == 44) return reject<Ip>(why, "fragment");
+  ip.proto = next;
+  ip.payload = pkt.subspan(off, end - off);
+  return ip;
+}
+
+std::optional<Tcp> parseTcp(const Ip& ip, Reject* why) {
   Bytes p = ip.payload;
   if (p.size() < 20) return reject<Tcp>(why, "short tcp header");
   std::size_t off = std::size_t(p[12] >> 4) * 4;
@@ -148,7 +255,7 @@ std::optional<Tcp> parseTcp(const Ipv4& ip, Reject* why) {
   return t;
 }
 
-std::vector<SackBlock> sackBlocks(const Ipv4& ip) {
+std::vector<SackBlock> sackBlocks(const Ip& ip) {
   std::vector<SackBlock> out;
   Bytes p = ip.payload;
   if (p.size() < 20) return out;
@@ -170,12 +277,13 @@ std::vector<SackBlock> sackBlocks(const Ipv4& ip) {
   return out;
 }
 
-std::optional<Udp> parseUdp(const Ipv4& ip, Reject* why) {
+std::optional<Udp> parseUdp(const Ip& ip, Reject* why) {
   Bytes p = ip.payload;
   if (p.size() < 8) return reject<Udp>(why, "short udp header");
   std::size_t len = be16(&p[4]);
   if (len < 8 || len > p.size()) return reject<Udp>(why, "bad udp length");
   p = p.first(len);
+  if (be16(&p[6]) == 0 && ip.v6()) return reject<Udp>(why, "zero udp checksum");
   if (be16(&p[6]) != 0) {
     std::uint32_t sum = pseudoHeaderSum(ip.src, ip.dst, kProtoUdp, static_cast<std::uint16_t>(len));
     if (foldSum(sumBytes(p, sum)) != 0xffff) return reject<Udp>(why, "bad udp checksum");
@@ -189,8 +297,8 @@ std::optional<Udp> parseUdp(const Ipv4& ip, Reject* why) {
 
 std::size_t tcpPacketSize(const TcpOut& s, std::size_t dataSize) {
   std::size_t blocks = std::min<std::size_t>(s.sack.size(), 4);
-  return 40 + (s.mss ? 4 : 0) + (s.wscale >= 0 ? 4 : 0) + (s.sackOk ? 4 : 0) + (blocks ? 4 + 8 * blocks : 0) +
-         dataSize;
+  return ipHeaderSize(s.src) + 20 + (s.mss ? 4 : 0) + (s.wscale >= 0 ? 4 : 0) + (s.sackOk ? 4 : 0) +
+         (blocks ? 4 + 8 * blocks : 0) + dataSize;
 }
 
 void buildTcp(std::vector<std::uint8_t>& out, const TcpOut& s, Bytes data, std::uint16_t id) {
@@ -201,10 +309,9 @@ void buildTcp(std::vector<std::uint8_t>& out, const TcpOut& s, Bytes data, std::
 std::size_t buildTcp(std::span<std::uint8_t> buffer, const TcpOut& s, Bytes data, std::uint16_t id) {
   std::size_t blocks = std::min<std::size_t>(s.sack.size(), 4);
   std::size_t total = tcpPacketSize(s, data.size());
-  std::size_t hdr = total - 20 - data.size();
+  std::size_t hdr = total - ipHeaderSize(s.src) - data.size();
   std::uint8_t* p = buffer.data();
-  putIpv4Header(p, static_cast<std::uint16_t>(total), id, kProtoTcp, s.src, s.dst);
-  std::uint8_t* t = p + 20;
+  std::uint8_t* t = p + putIpHeader(p, hdr + data.size(), id, kProtoTcp, s.src, s.dst);
   put16(t, s.sport);
   put16(t + 2, s.dport);
   put32(t + 4, s.seq);
@@ -237,7 +344,7 @@ std::size_t buildTcp(std::span<std::uint8_t> buffer, const TcpOut& s, Bytes data
     }
   }
   if (!data.empty()) std::memcpy(t + hdr, data.data(), data.size());
-  std::uint32_t sum = pseudoHeaderSum(s.src, s.dst, kProtoTcp, static_cast<std::uint16_t>(hdr + data.size()));
+  std::uint32_t sum = pseudoHeaderSum(s.src, s.dst, kProtoTcp, static_cast<std::uint32_t>(hdr + data.size()));
   if (s.partialChecksum) {
     put16(t + 16, foldSum(sum));
     return total;
@@ -248,19 +355,17 @@ std::size_t buildTcp(std::span<std::uint8_t> buffer, const TcpOut& s, Bytes data
   return total;
 }
 
-void buildUdp(std::vector<std::uint8_t>& out, std::uint32_t src, std::uint16_t sport, std::uint32_t dst,
+void buildUdp(std::vector<std::uint8_t>& out, const Addr& src, std::uint16_t sport, const Addr& dst,
               std::uint16_t dport, Bytes data, std::uint16_t id) {
-  std::size_t total = 28 + data.size();
-  out.resize(total);
+  out.resize(ipHeaderSize(src) + 8 + data.size());
   std::uint8_t* p = out.data();
-  putIpv4Header(p, static_cast<std::uint16_t>(total), id, kProtoUdp, src, dst);
-  std::uint8_t* u = p + 20;
+  std::uint8_t* u = p + putIpHeader(p, 8 + data.size(), id, kProtoUdp, src, dst);
   put16(u, sport);
   put16(u + 2, dport);
   put16(u + 4, static_cast<std::uint16_t>(8 + data.size()));
   put16(u + 6, 0);
   if (!data.empty()) std::memcpy(u + 8, data.data(), data.size());
-  std::uint32_t sum = pseudoHeaderSum(src, dst, kProtoUdp, static_cast<std::uint16_t>(8 + data.size()));
+  std::uint32_t sum = pseudoHeaderSum(src, dst, kProtoUdp, static_cast<std::uint32_t>(8 + data.size()));
   std::uint16_t c = static_cast<std::uint16_t>(~foldSum(sumBytes({u, 8 + data.size()}, sum)));
   put16(u + 6, c == 0 ? 0xffff : c);
 }

@@ -61,6 +61,11 @@ Address Address::ipv4(std::uint32_t addr, std::uint16_t port) {
                  port};
 }
 
+Address Address::of(const Addr& addr, std::uint16_t port) {
+  if (addr.isV4()) return ipv4(addr.v4(), port);
+  return Address{4, {addr.bytes.begin(), addr.bytes.end()}, port};
+}
+
 bool Address::unspecified() const {
   return type != 3 && std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
 }

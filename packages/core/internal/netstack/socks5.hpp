@@ -21,6 +21,7 @@ struct Address {
   std::vector<std::uint8_t> bytes;
   std::uint16_t port = 0;
   static Address ipv4(std::uint32_t addr, std::uint16_t port);
+  static Address of(const Addr& addr, std::uint16_t port);  // IPv4 (type 1) or IPv6 (type 4)
   bool unspecified() const;  // all-zero IP
   friend bool operator==(const Address&, const Address&) = default;
 };

@@ -1,6 +1,7 @@
 // The tunnel: the protocol engine on its own thread, fed from the device, with every TCP
 // connection carried by a SOCKS5 CONNECT and every UDP flow by a SOCKS5 UDP ASSOCIATE.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -177,7 +178,8 @@ class Tunnel final : public Handler {
     CoreConfig c;
     c.mtu = mtu;
     c.moderateReceiveBuffer = opt.moderateReceiveBuffer;
-    if (frameHeader == kVirtioHeader) c.offloadMax = 65535 - 20 - 60;  // IPv4 length limit
+    // The IPv4 total length limit, which leaves room in IPv6's payload length as well.
+    if (frameHeader == kVirtioHeader) c.offloadMax = 65535 - 20 - 60;
     return c;
   }
 
@@ -219,18 +221,20 @@ class Tunnel final : public Handler {
     int fd = dev_.native_handle();
     if (fd < 0) return;
     ssize_t n;
+    bool v6 = (p[0] >> 4) == 6;
     if (frameHeader_ == 4) {
-      std::uint8_t family[4] = {0, 0, 0, 2};  // AF_INET, big-endian
+      std::uint8_t family[4] = {0, 0, 0, static_cast<std::uint8_t>(v6 ? AF_INET6 : AF_INET)};  // big-endian
       iovec iov[2] = {{family, 4}, {const_cast<std::uint8_t*>(p.data()), p.size()}};
       n = ::writev(fd, iov, 2);
     } else if (frameHeader_ == kVirtioHeader) {
       VirtioHeader h{};
       if (std::uint16_t split = core_.splitSize()) {
-        h.flags = 1;     // VIRTIO_NET_HDR_F_NEEDS_CSUM
-        h.gsoType = 1;   // VIRTIO_NET_HDR_GSO_TCPV4
-        h.hdrLen = static_cast<std::uint16_t>(20 + (p[32] >> 4) * 4);
+        std::uint16_t ipLen = v6 ? 40 : 20;
+        h.flags = 1;                     // VIRTIO_NET_HDR_F_NEEDS_CSUM
+        h.gsoType = v6 ? 4 : 1;          // VIRTIO_NET_HDR_GSO_TCPV6, _TCPV4
+        h.hdrLen = static_cast<std::uint16_t>(ipLen + (p[ipLen + 12] >> 4) * 4);
         h.gsoSize = split;
-        h.csumStart = 20;
+        h.csumStart = ipLen;
         h.csumOffset = 16;
       }
       iovec iov[2] = {{&h, sizeof(h)}, {const_cast<std::uint8_t*>(p.data()), p.size()}};
@@ -345,7 +349,7 @@ class Tunnel final : public Handler {
     if (!ec) std::tie(ec) = co_await s->sock.async_connect(proxy_, nothrow);
     if (s->closed) co_return;
     socks5::Reply reply;
-    if (!ec) reply = co_await negotiate(s->sock, socks5::kConnect, socks5::Address::ipv4(key.dst.addr, key.dst.port));
+    if (!ec) reply = co_await negotiate(s->sock, socks5::kConnect, socks5::Address::of(key.dst.addr, key.dst.port));
     if (s->closed) co_return;
     if (ec || !reply.error.empty()) {
       // The destination is unreachable through the proxy: the client sees its SYN refused.
@@ -443,7 +447,7 @@ class Tunnel final : public Handler {
   // UDP -------------------------------------------------------------------------------------------
 
   void sendUdp(Flow& f, Bytes data) {
-    socks5::encodeUdp(ubuf_, socks5::Address::ipv4(f.key.dst.addr, f.key.dst.port), data);
+    socks5::encodeUdp(ubuf_, socks5::Address::of(f.key.dst.addr, f.key.dst.port), data);
     error_code ec;
     f.sock.send(asio::buffer(ubuf_), 0, ec);  // a full socket buffer drops the datagram, as UDP may
   }
