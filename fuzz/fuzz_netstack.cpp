@@ -1,7 +1,8 @@
 // FUZZ_DEPS: netstack errors
-// Arbitrary packets into the stack's protocol engine, with a handler that accepts every connection,
-// drains what arrives and answers with data, and a clock that moves between packets. Also feeds
-// the SOCKS5 reply and UDP decoders and the upstream URL parser. No crash, no unbounded growth.
+// Arbitrary IPv4 and IPv6 packets into the stack's protocol engine, with a handler that accepts
+// every connection, drains what arrives and answers with data, and a clock that moves between
+// packets. Also feeds the SOCKS5 reply and UDP decoders and the upstream URL parser. No crash, no
+// unbounded growth, and every packet the stack writes is one its own parser accepts.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -44,38 +45,59 @@ struct Busy final : ns::Handler {
   void udpPacket(const ns::FlowKey& key, ns::Bytes data) override { core->sendUdp(key, data); }
 };
 
+void put16(std::uint8_t* at, std::uint16_t v) {
+  at[0] = static_cast<std::uint8_t>(v >> 8), at[1] = static_cast<std::uint8_t>(v);
+}
+
+// The transport header at `t` (`l4` bytes of protocol `proto`) gets its length and checksum
+// repaired; with `relativeAck`, a TCP segment's acknowledgment number counts from the sequence
+// number of the stack's latest segment, so handshakes and ACKs of sent data are within reach.
+void repairTransport(std::uint8_t* t, std::size_t l4, std::uint8_t proto, const ns::Addr& src, const ns::Addr& dst,
+                     bool relativeAck, std::uint32_t lastSeq) {
+  std::size_t at;
+  if (proto == ns::kProtoTcp && l4 >= 20) {
+    at = 16;
+    if (relativeAck) {
+      std::uint8_t* a = t + 8;
+      std::uint32_t ack = lastSeq + (std::uint32_t(a[2]) << 8 | a[3]);
+      a[0] = static_cast<std::uint8_t>(ack >> 24), a[1] = static_cast<std::uint8_t>(ack >> 16);
+      a[2] = static_cast<std::uint8_t>(ack >> 8), a[3] = static_cast<std::uint8_t>(ack);
+    }
+  } else if (proto == ns::kProtoUdp && l4 >= 8) {
+    at = 6;
+    put16(t + 4, static_cast<std::uint16_t>(l4));
+  } else {
+    return;
+  }
+  put16(t + at, 0);
+  std::uint32_t sum = ns::pseudoHeaderSum(src, dst, proto, static_cast<std::uint32_t>(l4));
+  std::uint16_t c = static_cast<std::uint16_t>(~ns::foldSum(ns::sumBytes({t, l4}, sum)));
+  put16(t + at, proto == ns::kProtoUdp && c == 0 ? 0xffff : c);
+}
+
 // Most records get their lengths and checksums repaired, so mutations reach the TCP machine
 // instead of dying at checksum validation; odd clock steps keep the packet as it is.
-// With `relativeAck`, a TCP segment's acknowledgment number counts from the sequence number of
-// the stack's latest segment, so handshakes and ACKs of sent data are within the fuzzer's reach.
 void repair(std::vector<std::uint8_t>& p, bool relativeAck, std::uint32_t lastSeq) {
+  if (p.size() >= 40 && (p[0] >> 4) == 6) {
+    if (p.size() - 40 > 0xffff) p.resize(40 + 0xffff);
+    put16(&p[4], static_cast<std::uint16_t>(p.size() - 40));
+    auto ip = ns::parseIpv6(p);  // walks the extension headers to the transport
+    if (!ip) return;
+    auto* t = const_cast<std::uint8_t*>(ip->payload.data());
+    repairTransport(t, ip->payload.size(), ip->proto, ip->src, ip->dst, relativeAck, lastSeq);
+    return;
+  }
   if (p.size() < 20 || (p[0] >> 4) != 4) return;
   std::size_t ihl = std::size_t(p[0] & 15) * 4;
   if (ihl < 20 || ihl > p.size()) return;
-  if (relativeAck && p[9] == ns::kProtoTcp && p.size() >= ihl + 20) {
-    std::uint8_t* a = p.data() + ihl + 8;
-    std::uint32_t ack = lastSeq + (std::uint32_t(a[2]) << 8 | a[3]);
-    a[0] = static_cast<std::uint8_t>(ack >> 24), a[1] = static_cast<std::uint8_t>(ack >> 16);
-    a[2] = static_cast<std::uint8_t>(ack >> 8), a[3] = static_cast<std::uint8_t>(ack);
-  }
-  p[2] = static_cast<std::uint8_t>(p.size() >> 8), p[3] = static_cast<std::uint8_t>(p.size());
+  put16(&p[2], static_cast<std::uint16_t>(p.size()));
   p[6] &= 0x40, p[7] = 0;  // no fragments
   p[10] = p[11] = 0;
-  auto put = [](std::uint8_t* at, std::uint16_t v) { at[0] = static_cast<std::uint8_t>(v >> 8), at[1] = static_cast<std::uint8_t>(v); };
-  put(&p[10], static_cast<std::uint16_t>(~ns::foldSum(ns::sumBytes({p.data(), ihl}))));
-  std::size_t l4 = p.size() - ihl;
-  std::uint8_t* t = p.data() + ihl;
+  put16(&p[10], static_cast<std::uint16_t>(~ns::foldSum(ns::sumBytes({p.data(), ihl}))));
   std::uint32_t src = std::uint32_t(p[12]) << 24 | p[13] << 16 | p[14] << 8 | p[15];
   std::uint32_t dst = std::uint32_t(p[16]) << 24 | p[17] << 16 | p[18] << 8 | p[19];
-  std::size_t at;
-  if (p[9] == ns::kProtoTcp && l4 >= 20) at = 16;
-  else if (p[9] == ns::kProtoUdp && l4 >= 8) {
-    at = 6;
-    put(t + 4, static_cast<std::uint16_t>(l4));
-  } else return;
-  put(t + at, 0);
-  std::uint32_t sum = ns::pseudoHeaderSum(src, dst, p[9], static_cast<std::uint16_t>(l4));
-  put(t + at, static_cast<std::uint16_t>(~ns::foldSum(ns::sumBytes({t, l4}, sum))));
+  repairTransport(p.data() + ihl, p.size() - ihl, p[9], ns::Addr::fromV4(src), ns::Addr::fromV4(dst), relativeAck,
+                  lastSeq);
 }
 
 }  // namespace
@@ -96,8 +118,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   cfg.issSeed = 0x10000;
   auto out = [&](ns::Bytes p) {
     outBytes += p.size();
-    if (p.size() >= 40 && p[9] == ns::kProtoTcp)
-      lastSeq = std::uint32_t(p[24]) << 24 | std::uint32_t(p[25]) << 16 | std::uint32_t(p[26]) << 8 | p[27];
+    auto ip = ns::parseIp(p);
+    if (!ip) std::abort();
+    if (ip->proto == ns::kProtoTcp) {
+      auto t = ns::parseTcp(*ip);
+      if (!t) std::abort();
+      lastSeq = t->seq;
+    } else if (!ns::parseUdp(*ip)) {
+      std::abort();
+    }
   };
   ns::Core core(cfg, handler, out, [&] { return now; });
   handler.core = &core;
