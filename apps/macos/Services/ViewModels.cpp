@@ -31,6 +31,15 @@ T* handOut(T* instance, QJSEngine* engine, const char* name) {
   return instance;
 }
 
+// The screens name the modes as VPNMode does ("systemProxy", "tun"), not as the daemon's API does.
+QString viewModeText(VPNMode mode) { return mode == VPNMode::tun ? QStringLiteral("tun") : QStringLiteral("systemProxy"); }
+
+std::optional<VPNMode> viewModeFromText(const QString& text) {
+  if (text == QLatin1String("systemProxy")) return VPNMode::systemProxy;
+  if (text == QLatin1String("tun")) return VPNMode::tun;
+  return std::nullopt;
+}
+
 template <class T>
 bool assign(T& field, T value) {
   if (field == value) return false;
@@ -186,7 +195,7 @@ void VpnViewModel::recompute() {
   if (assign(connected_, status.connected)) emit connectedChanged();
   if (assign(isBusy_, vpn_->isBusy())) emit isBusyChanged();
   if (assign(lastError_, vpn_->lastErrorText())) emit lastErrorChanged();
-  if (assign(mode_, vpnModeText(settings.mode))) emit modeChanged();
+  if (assign(mode_, viewModeText(settings.mode))) emit modeChanged();
   if (assign(localPort_, int(settings.localPort))) emit localPortChanged();
   if (assign(httpPort_, int(settings.httpPort))) emit httpPortChanged();
   if (assign(activeProfileId_, settings.activeProfileId)) emit activeProfileIdChanged();
@@ -235,7 +244,7 @@ void VpnViewModel::toggle() {
 
 void VpnViewModel::switchMode(const QString& text) {
   if (!vpn_) return;
-  const auto mode = vpnModeFromText(text);
+  const auto mode = viewModeFromText(text);
   if (!mode || *mode == vpn_->settings().mode) return;
   vpn_->switchMode(*mode);
 }

@@ -179,6 +179,7 @@ void ViewModelsTest::signInNodesAndTabs() {
   QCOMPARE(vm->nodeLabel(), QStringLiteral("HK 01"));
   QCOMPARE(vm->activeFlag(), QStringLiteral("🇭🇰"));
   QVERIFY(vm->canConnect() && vm->panelCanConnect());
+  QCOMPARE(vm->mode(), QStringLiteral("systemProxy"));  // the name the mode switch compares with
   QCOMPARE(am->email(), QStringLiteral("vm@example.com"));
   QVERIFY(am->trafficText().endsWith(QStringLiteral("· 已同步 2 条线路")));
   const QVariantList menu = vm->nodeMenu();
