@@ -11,6 +11,8 @@ ColumnLayout {
     property alias text: field.text
     property bool secure: false
     property alias field: field
+    // False while the form lays the field out but does not use it: screen readers skip it then too.
+    property bool present: true
     spacing: 8
 
     Text {
@@ -21,6 +23,7 @@ ColumnLayout {
         color: Theme.inkSoft
         Accessible.role: Accessible.StaticText
         Accessible.name: text
+        Accessible.ignored: !root.present
     }
     TextField {
         id: field
@@ -38,6 +41,7 @@ ColumnLayout {
         selectByMouse: true
         Accessible.name: root.title
         Accessible.description: placeholderText
+        Accessible.ignored: !root.present
         background: Rectangle {
             radius: 12
             color: Qt.rgba(1, 1, 1, 0.78)

@@ -94,7 +94,7 @@ Item {
                         spacing: 8
                         opacity: root.isRegister ? 1 : 0
                         enabled: root.isRegister
-                        AuthField { id: confirm; objectName: "confirm"; Layout.fillWidth: true; title: "确认密码"; placeholder: "请输入密码"; secure: true }
+                        AuthField { id: confirm; objectName: "confirm"; Layout.fillWidth: true; title: "确认密码"; placeholder: "请输入密码"; secure: true; present: root.isRegister }
                         Text {
                             Layout.fillWidth: true
                             Layout.minimumHeight: 14
@@ -103,6 +103,7 @@ Item {
                             color: Theme.danger
                             Accessible.role: Accessible.StaticText
                             Accessible.name: root.mismatch ? text : ""
+                            Accessible.ignored: !root.mismatch
                         }
                     }
                     SubmitButton {
@@ -124,6 +125,7 @@ Item {
                 color: Theme.danger
                 Accessible.role: Accessible.StaticText
                 Accessible.name: Account.lastError
+                Accessible.ignored: Account.lastError === ""
             }
         }
         Item { Layout.fillHeight: true; Layout.minimumHeight: 40 }
@@ -135,7 +137,7 @@ Item {
             text: root.isRegister ? "已有账号？去登录" : "还没有账号？去注册"
             Accessible.role: Accessible.Button
             Accessible.name: text
-            Accessible.onPressAction: clicked()
+            Accessible.onPressAction: if (enabled) clicked()
             onClicked: root.switchMode()
             background: Item {}
             contentItem: Row {

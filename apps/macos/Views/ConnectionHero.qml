@@ -23,7 +23,7 @@ Column {
         opacity: enabled || root.busy ? 1 : 0.6
         Accessible.role: Accessible.Button
         Accessible.name: root.connected ? "断开连接" : "连接"
-        Accessible.onPressAction: clicked()
+        Accessible.onPressAction: if (enabled) clicked()
         onClicked: root.toggle()
         background: Item {}
         contentItem: Item {

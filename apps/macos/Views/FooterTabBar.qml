@@ -30,19 +30,21 @@ Rectangle {
         spacing: 0
         Repeater {
             model: root.tabs
-            AbstractButton {
+            // A TabButton, so that screen readers hear a tab and which one is current.
+            TabButton {
                 id: tabButton
                 required property var modelData
                 readonly property bool selected: Navigation.tab === modelData.key
                 readonly property color tint: selected ? Theme.teal : Theme.alpha(Theme.inkSoft, 0.75)
                 Layout.fillWidth: true
                 Layout.preferredWidth: 1
+                padding: 0
+                spacing: 0
                 text: modelData.title
-                checkable: false
-                Accessible.role: Accessible.PageTab
+                checked: selected
                 Accessible.name: modelData.title
                 Accessible.selected: selected
-                Accessible.onPressAction: clicked()
+                Accessible.onPressAction: if (enabled) clicked()
                 onClicked: Navigation.selectTab(modelData.key)
                 background: Item {}
                 contentItem: Column {

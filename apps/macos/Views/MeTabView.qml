@@ -77,7 +77,7 @@ Item {
                 text: "偏好设置"
                 Accessible.role: Accessible.Button
                 Accessible.name: text + " " + Account.portsLine
-                Accessible.onPressAction: clicked()
+                Accessible.onPressAction: if (enabled) clicked()
                 onClicked: sheet.open()
                 background: Item {}
                 contentItem: ColumnLayout {
@@ -100,7 +100,7 @@ Item {
                 implicitHeight: signOutLabel.implicitHeight + 28
                 Accessible.role: Accessible.Button
                 Accessible.name: text
-                Accessible.onPressAction: clicked()
+                Accessible.onPressAction: if (enabled) clicked()
                 onClicked: Account.signOut()
                 background: Rectangle {
                     radius: 14

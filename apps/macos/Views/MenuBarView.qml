@@ -151,7 +151,7 @@ Item {
         MenuItem {
             property string nodeId
             checkable: true
-            Accessible.onPressAction: triggered()
+            Accessible.onPressAction: if (enabled) triggered()
             onTriggered: Vpn.selectProfile(nodeId)
         }
     }

@@ -19,19 +19,25 @@ Rectangle {
         spacing: 0
         Repeater {
             model: [{ mode: "systemProxy", title: "系统代理" }, { mode: "tun", title: "全局代理" }]
-            AbstractButton {
+            // Radio buttons, so that screen readers hear which mode is chosen.
+            RadioButton {
                 id: segment
                 required property var modelData
                 readonly property bool selected: Vpn.mode === modelData.mode
                 Layout.fillWidth: true
                 Layout.preferredWidth: 1
+                padding: 0
+                spacing: 0
+                indicator: null
                 text: modelData.title
-                Accessible.role: Accessible.RadioButton
+                checked: selected
                 Accessible.name: text
-                Accessible.checkable: true
-                Accessible.checked: selected
-                Accessible.onPressAction: clicked()
-                onClicked: Vpn.switchMode(modelData.mode)
+                Accessible.onPressAction: if (enabled) clicked()
+                onClicked: {
+                    Vpn.switchMode(modelData.mode)
+                    // The click checked this one; the stored mode decides, once it is stored.
+                    checked = Qt.binding(() => segment.selected)
+                }
                 background: Rectangle {
                     radius: 10
                     color: segment.selected ? Theme.teal : "transparent"

@@ -11,7 +11,7 @@ AbstractButton {
     opacity: enabled ? 1 : 0.5
     Accessible.role: Accessible.Button
     Accessible.name: Vpn.activeLatencyText ? text + " " + Vpn.activeLatencyText : text
-    Accessible.onPressAction: clicked()
+    Accessible.onPressAction: if (enabled) clicked()
     onClicked: Navigation.pickNode()
 
     background: Rectangle {

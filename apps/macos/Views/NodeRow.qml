@@ -19,7 +19,7 @@ AbstractButton {
     text: name
     Accessible.role: Accessible.Button
     Accessible.name: name + (latencyText !== "" ? " " + latencyText : "") + (isCurrent ? " 当前" : "")
-    Accessible.onPressAction: clicked()
+    Accessible.onPressAction: if (enabled) clicked()
     onClicked: Navigation.chooseNode(nodeId)
     onPressAndHold: menu.popup()
 
@@ -89,7 +89,7 @@ AbstractButton {
         MenuItem {
             text: "设为当前"
             font: Theme.bodyFont
-            Accessible.onPressAction: triggered()
+            Accessible.onPressAction: if (enabled) triggered()
             onTriggered: Navigation.chooseNode(root.nodeId)
         }
         MenuItem {
@@ -102,7 +102,7 @@ AbstractButton {
                 color: Theme.danger
                 verticalAlignment: Text.AlignVCenter
             }
-            Accessible.onPressAction: triggered()
+            Accessible.onPressAction: if (enabled) triggered()
             onTriggered: Vpn.deleteProfile(root.nodeId)
         }
     }

@@ -10,7 +10,7 @@ AbstractButton {
     implicitHeight: label.implicitHeight + 28
     Accessible.role: Accessible.Button
     Accessible.name: text
-    Accessible.onPressAction: clicked()
+    Accessible.onPressAction: if (enabled) clicked()
 
     background: Rectangle {
         radius: 12

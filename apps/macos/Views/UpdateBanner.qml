@@ -36,7 +36,7 @@ RowLayout {
         text: "下载"
         Accessible.role: Accessible.Button
         Accessible.name: text
-        Accessible.onPressAction: clicked()
+        Accessible.onPressAction: if (enabled) clicked()
         onClicked: Account.openDownload()
         background: Item {}
         contentItem: Text {
