@@ -94,7 +94,10 @@ QCoro::Task<> VPNManager::pollLoop(QPointer<VPNManager> self, int generation) {
 QCoro::Task<> VPNManager::restartDead(QPointer<VPNManager> self) {
   self->missedPolls_ = 0;
   self->setBusy(true);
-  const Result<> started = co_await self->process_.ensureRunning();
+  // A daemon that ran elevated made its changes as root, and only root may undo them.
+  Result<> started;
+  if (self->status_.elevated.value_or(false)) started = co_await self->process_.ensureElevated();
+  else started = co_await self->process_.ensureRunning();
   if (!self) co_return;
   if (self->quitStarted_) {
     // Quitting began meanwhile and must not leave this daemon behind.
