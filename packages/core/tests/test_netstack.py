@@ -31,6 +31,8 @@ class Tunnel:
             self.socks = N.socks5_server(self.topo.far, N.VETH_FAR, 1080)
             self.origin = N.origin_server(self.topo.far, N.ORIGIN, 8080)
             self.echo = N.udp_echo(self.topo.far, N.ORIGIN, 5300)
+            self.origin6 = N.origin_server(self.topo.far, N.ORIGIN6, 8080)
+            self.echo6 = N.udp_echo(self.topo.far, N.ORIGIN6, 5300)
             self.drv = N.Driver(DRIVER, self.topo, PROXY, drop=drop, udp_timeout=udp_timeout)
             self.topo.route_into(self.drv.device)
         except Exception:
@@ -40,24 +42,24 @@ class Tunnel:
     def close(self):
         if self.drv:
             self.drv.stop()
-        for s in ("socks", "origin"):
+        for s in ("socks", "origin", "origin6"):
             if hasattr(self, s):
                 getattr(self, s).stop()
         self.topo.down()
 
-    def connect(self, port=8080, timeout=20):
+    def connect(self, port=8080, timeout=20, host=N.ORIGIN):
         with N.inside(self.topo.near):
-            return socket.create_connection((N.ORIGIN, port), timeout=timeout)
+            return socket.create_connection((host, port), timeout=timeout)
 
-    def udp(self):
+    def udp(self, family=socket.AF_INET):
         with N.inside(self.topo.near):
-            u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            u = socket.socket(family, socket.SOCK_DGRAM)
             u.settimeout(5)
             return u
 
 
-def download(t, n, slow_start=0.0, rcvbuf=None):
-    c = t.connect()
+def download(t, n, slow_start=0.0, rcvbuf=None, host=N.ORIGIN):
+    c = t.connect(host=host)
     if rcvbuf:
         c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
     c.sendall(b"bulk %d\n" % n)
@@ -68,8 +70,8 @@ def download(t, n, slow_start=0.0, rcvbuf=None):
     return data
 
 
-def echo_roundtrip(t, payload):
-    c = t.connect()
+def echo_roundtrip(t, payload, host=N.ORIGIN):
+    c = t.connect(host=host)
     got = {}
 
     def reader():
@@ -174,9 +176,44 @@ class TunnelTest(unittest.TestCase):
                 pass
         c.close()
 
-    def test_unreachable_destination_is_refused(self):
-        with self.assertRaises(ConnectionRefusedError):
-            self.t.connect(port=8099).close()
+    def test_unreachable_destination_is_refused_at_once(self):
+        # The upstream's failure reply resets the client's SYN: no handshake, no waiting.
+        for host, port in ((N.ORIGIN, 8099), (N.ORIGIN6, 8099), (N.UNROUTED6, 80)):
+            with self.subTest(host=host):
+                start = time.monotonic()
+                with self.assertRaises(ConnectionRefusedError):
+                    self.t.connect(port=port, host=host).close()
+                self.assertLess(time.monotonic() - start, 1.0)
+        self.assertIn((N.UNROUTED6, 80), self.t.socks.stats["targets"])
+
+    def test_ipv6_bulk_is_byte_exact_both_ways(self):
+        n = 24 * 1024 * 1024
+        self.assertEqual(download(self.t, n, host=N.ORIGIN6), N.pattern(n))
+        self.assertIn((N.ORIGIN6, 8080), self.t.socks.stats["targets"])
+        payload = N.pattern(6 * 1024 * 1024, seed=7)
+        data, eof = echo_roundtrip(self.t, payload, host=N.ORIGIN6)
+        self.assertEqual(hashlib.sha256(data).hexdigest(), hashlib.sha256(payload).hexdigest())
+        self.assertEqual(eof, b"")
+
+    def test_ipv6_udp_goes_through_the_relay_and_back_from_the_destination(self):
+        u4, u6 = self.t.udp(), self.t.udp(socket.AF_INET6)
+        before = self.t.socks.stats.get("udp6", 0)
+        for i in range(3):
+            u6.sendto(b"six%d" % i, (N.ORIGIN6, 5300))
+            u4.sendto(b"four%d" % i, (N.ORIGIN, 5300))
+            d6, src6 = u6.recvfrom(2048)
+            d4, src4 = u4.recvfrom(2048)
+            self.assertEqual(d6, b"echo:six%d" % i)
+            self.assertEqual(d4, b"echo:four%d" % i)
+            self.assertEqual(src6[:2], (N.ORIGIN6, 5300))
+            self.assertEqual(src4, (N.ORIGIN, 5300))
+        # A datagram as large as an unfragmented IPv6 packet allows: 1500 - 40 - 8 bytes.
+        big = N.pattern(1452 - len(b"echo:"), seed=2)
+        u6.sendto(big, (N.ORIGIN6, 5300))
+        self.assertEqual(u6.recvfrom(4096)[0], b"echo:" + big)
+        self.assertEqual(self.t.socks.stats["udp6"] - before, 4)
+        u4.close()
+        u6.close()
 
     def test_slow_client_closes_the_window_and_gets_everything(self):
         n = 8 * 1024 * 1024
@@ -208,6 +245,7 @@ class LossyTunnelTest(unittest.TestCase):
     def test_transfers_survive_loss(self):
         n = 4 * 1024 * 1024
         self.assertEqual(download(self.t, n), N.pattern(n))
+        self.assertEqual(download(self.t, n, host=N.ORIGIN6), N.pattern(n))
         payload = N.pattern(2 * 1024 * 1024, seed=5)
         data, eof = echo_roundtrip(self.t, payload)
         self.assertEqual(data, payload)

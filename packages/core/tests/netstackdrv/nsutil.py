@@ -20,6 +20,14 @@ _libc = ctypes.CDLL(None, use_errno=True)
 TEST_RANGE = "203.0.113.0/24"   # routed into the TUN device
 ORIGIN = "203.0.113.10"         # where the origins listen (on the far namespace's loopback)
 VETH_NEAR, VETH_FAR = "10.233.0.1", "10.233.0.2"
+TEST_RANGE6 = "2001:db8:10::/64"  # the same for IPv6
+ORIGIN6 = "2001:db8:10::10"
+UNROUTED6 = "2001:db8:99::1"    # routed into the TUN device, but the far side has no route to it
+TUN_ADDR6 = "fdfe:dcba:9876::1/126"
+
+
+def family(host):
+    return socket.AF_INET6 if ":" in host else socket.AF_INET
 
 
 def can_make_namespaces():
@@ -85,6 +93,7 @@ class Topology:
         sh("ip", "-n", self.far, "addr", "add", VETH_FAR + "/24", "dev", "vf0")
         sh("ip", "-n", self.far, "link", "set", "vf0", "up")
         sh("ip", "-n", self.far, "addr", "add", ORIGIN + "/32", "dev", "lo")
+        sh("ip", "-n", self.far, "addr", "add", ORIGIN6 + "/128", "dev", "lo", "nodad")
         return self
 
     def near_ifindex(self):
@@ -95,6 +104,9 @@ class Topology:
         sh("ip", "-n", self.near, "addr", "add", "198.18.0.1/32", "dev", dev)
         sh("ip", "-n", self.near, "link", "set", dev, "up")
         sh("ip", "-n", self.near, "route", "add", TEST_RANGE, "dev", dev)
+        sh("ip", "-n", self.near, "-6", "addr", "add", TUN_ADDR6, "dev", dev, "nodad")
+        sh("ip", "-n", self.near, "-6", "route", "add", TEST_RANGE6, "dev", dev)
+        sh("ip", "-n", self.near, "-6", "route", "add", UNROUTED6 + "/128", "dev", dev)
 
     def down(self):
         for ns in self.made:
@@ -168,7 +180,7 @@ class Server:
 
     def _run(self):
         enter(self.ns)
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock = socket.socket(family(self.host), socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind((self.host, self.port))
         self.port = self.sock.getsockname()[1]
@@ -299,10 +311,12 @@ def socks5_server(ns, host, port=0):
             stats["udp"] += 1
             u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             u.bind((host, 0))
+            u6 = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)  # to and from IPv6 destinations
+            u6.bind(("::", 0))
             c.sendall(b"\x05\x00\x00\x01" + socket.inet_aton(host) + struct.pack("!H", u.getsockname()[1]))
             client = None
             while True:
-                r, _, _ = select.select([u, c], [], [], 1.0)
+                r, _, _ = select.select([u, u6, c], [], [], 1.0)
                 if c in r:
                     if not c.recv(64):
                         break
@@ -310,14 +324,22 @@ def socks5_server(ns, host, port=0):
                     d, src = u.recvfrom(65536)
                     if client is None or src == client:
                         client = src
-                        if d[3] != 1:
-                            continue
-                        dst = (socket.inet_ntoa(d[4:8]), struct.unpack("!H", d[8:10])[0])
-                        u.sendto(d[10:], dst)
+                        if d[3] == 1:
+                            u.sendto(d[10:], (socket.inet_ntoa(d[4:8]), struct.unpack("!H", d[8:10])[0]))
+                        elif d[3] == 4:
+                            stats["udp6"] = stats.get("udp6", 0) + 1
+                            dst = (socket.inet_ntop(socket.AF_INET6, d[4:20]), struct.unpack("!H", d[20:22])[0])
+                            u6.sendto(d[22:], dst)
                     else:
                         u.sendto(b"\x00\x00\x00\x01" + socket.inet_aton(src[0]) + struct.pack("!H", src[1]) + d,
                                  client)
+                if u6 in r:
+                    d, src = u6.recvfrom(65536)
+                    if client is not None:
+                        u.sendto(b"\x00\x00\x00\x04" + socket.inet_pton(socket.AF_INET6, src[0]) +
+                                 struct.pack("!H", src[1]) + d, client)
             u.close()
+            u6.close()
 
     srv = Server(ns, host, port, serve)
     srv.stats = stats
@@ -386,7 +408,7 @@ def udp_echo(ns, host, port=0):
 
     def run():
         enter(ns)
-        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        u = socket.socket(family(host), socket.SOCK_DGRAM)
         u.bind((host, port))
         box["port"] = u.getsockname()[1]
         box["sock"] = u
