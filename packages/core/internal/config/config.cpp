@@ -319,9 +319,12 @@ bool isOwnTempName(std::string_view name, const std::string& prefix) {
   return true;
 }
 
-// Removes the temporary files that saves killed midway left beside file. Only regular files of
-// exactly that name form go; one a live save still holds locked stays.
-void removeStaleTemps(const fs::path& file) {
+}  // namespace
+
+// Only regular files of exactly the temporary name form go; one a live save still holds locked
+// stays.
+void removeStaleTemps(const std::string& path) {
+  fs::path file(path);
   std::string prefix = tempPrefix(file);
   fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -352,21 +355,17 @@ void removeStaleTemps(const fs::path& file) {
   ::closedir(d);
 }
 
-}  // namespace
+namespace {
 
-Result<void> writeFileAtomic(const std::string& path, std::string_view bytes) {
-  return writeFileAtomic(path, [&](const std::function<void(std::string_view)>& put) { put(bytes); });
-}
-
-Result<void> writeFileAtomic(const std::string& path, const Producer& produce) {
+Result<void> writeAtomic(const std::string& path, const Producer& produce, bool privateFile) {
   fs::path p(path);
   fs::path dir = p.has_parent_path() ? p.parent_path() : fs::path(".");
   mode_t mode = 0600;
   struct stat st{};
   bool replaces = ::stat(path.c_str(), &st) == 0;
-  if (replaces) mode = st.st_mode & 07777;
+  if (replaces && !privateFile) mode = st.st_mode & 07777;
   struct stat owner = st;
-  bool adoptOwner = savingAsRoot() && (replaces || ::stat(dir.c_str(), &owner) == 0);
+  bool adoptOwner = !privateFile && savingAsRoot() && (replaces || ::stat(dir.c_str(), &owner) == 0);
 
   std::string tmpl = (dir / (tempPrefix(p) + std::string(kTempRandom, 'X'))).string();
   int fd = ::mkstemp(tmpl.data());
@@ -405,6 +404,20 @@ Result<void> writeFileAtomic(const std::string& path, const Producer& produce) {
     ::close(dfd);
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> writeFileAtomic(const std::string& path, std::string_view bytes) {
+  return writeFileAtomic(path, [&](const std::function<void(std::string_view)>& put) { put(bytes); });
+}
+
+Result<void> writeFileAtomic(const std::string& path, const Producer& produce) {
+  return writeAtomic(path, produce, false);
+}
+
+Result<void> writeFileAtomic(const std::string& path, std::string_view bytes, PrivateFile) {
+  return writeAtomic(path, [&](const std::function<void(std::string_view)>& put) { put(bytes); }, true);
 }
 
 namespace {

@@ -237,28 +237,45 @@ Result<std::string> ServiceName() {
   return fail("network service for " + *iface + " not found");
 }
 
-Result<void> EnableSOCKS(const std::string& host, int64_t port) {
+Result<std::string> ProxyService() {
+  if (privilege::CurrentPlatform() != Platform::Darwin) return std::string();
+  return ServiceName();
+}
+
+Result<void> EnableSOCKSOn(const std::string& service, const std::string& host, int64_t port) {
   Platform p = privilege::CurrentPlatform();
   if (p != Platform::Darwin) return runDesktopSettings(enableSOCKSLine(p, "", host, port));
-  auto service = ServiceName();
+  return runPrivileged(enableSOCKSLine(p, service, host, port));
+}
+
+Result<void> DisableSOCKSOn(const std::string& service) {
+  Platform p = privilege::CurrentPlatform();
+  if (p != Platform::Darwin) return runDesktopSettings(disableSOCKSLine(p, ""));
+  return runPrivileged(disableSOCKSLine(p, service));
+}
+
+Result<void> SetDNSOn(const std::string& service, const std::vector<std::string>& servers) {
+  return runPrivileged(setDNSLine(service, servers));
+}
+
+Result<void> ClearDNSOn(const std::string& service) { return runPrivileged(clearDNSLine(service)); }
+
+Result<void> EnableSOCKS(const std::string& host, int64_t port) {
+  auto service = ProxyService();
   if (!service) return fail(service.error());
-  return runPrivileged(enableSOCKSLine(p, *service, host, port));
+  return EnableSOCKSOn(*service, host, port);
 }
 
 Result<void> DisableSOCKS() {
-  Platform p = privilege::CurrentPlatform();
-  if (p != Platform::Darwin) return runDesktopSettings(disableSOCKSLine(p, ""));
-  auto service = ServiceName();
+  auto service = ProxyService();
   if (!service) return fail(service.error());
-  return runPrivileged(disableSOCKSLine(p, *service));
+  return DisableSOCKSOn(*service);
 }
 
 Result<void> SetDNS(const std::vector<std::string>& servers) {
   auto service = ServiceName();
   if (!service) return fail(service.error());
-  if (privilege::CurrentPlatform() == Platform::Darwin) {
-    return runPrivileged(setDNSLine(*service, servers));
-  }
+  if (privilege::CurrentPlatform() == Platform::Darwin) return SetDNSOn(*service, servers);
   auto set = SetLinkDNS(*service, servers);
   if (!set) return fail(set.error());
   if (!*set) return fail("resolvectl not found: the DNS servers cannot be set");
@@ -268,7 +285,7 @@ Result<void> SetDNS(const std::vector<std::string>& servers) {
 Result<void> ClearDNS() {
   auto service = ServiceName();
   if (!service) return fail(service.error());
-  if (privilege::CurrentPlatform() == Platform::Darwin) return runPrivileged(clearDNSLine(*service));
+  if (privilege::CurrentPlatform() == Platform::Darwin) return ClearDNSOn(*service);
   return ClearLinkDNS(*service);
 }
 

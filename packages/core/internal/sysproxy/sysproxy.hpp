@@ -29,6 +29,17 @@ Result<void> DisableSOCKS();
 Result<void> SetDNS(const std::vector<std::string>& servers);
 Result<void> ClearDNS();
 
+// The same changes on a service named by the caller, so that it can be recorded before the
+// change and undone later on exactly that service.
+// The service a SOCKS proxy change acts on: ServiceName on macOS, empty on Linux (the GNOME
+// proxy belongs to no service).
+Result<std::string> ProxyService();
+Result<void> EnableSOCKSOn(const std::string& service, const std::string& host, int64_t port);
+Result<void> DisableSOCKSOn(const std::string& service);
+// macOS only.
+Result<void> SetDNSOn(const std::string& service, const std::vector<std::string>& servers);
+Result<void> ClearDNSOn(const std::string& service);
+
 // Linux: DNS servers of one link through resolvectl. False (and nothing done) when resolvectl
 // is not on PATH.
 Result<bool> SetLinkDNS(const std::string& device, const std::vector<std::string>& servers);

@@ -131,6 +131,14 @@ std::string clearRoutesLine(Platform p, const std::string& iface, const std::str
   return join(cmds, "; ");
 }
 
+std::vector<std::string> lanRanges() { return {std::begin(kLANRanges), std::end(kLANRanges)}; }
+
+void Undo(const Changes& c) {
+  (void)clearRoutes(c.device, c.serverIP, !c.lanRoutes.empty());
+  if (!c.dnsService.empty()) (void)sysproxy::ClearDNSOn(c.dnsService);
+  if (!c.resolvectlLink.empty()) (void)sysproxy::ClearLinkDNS(c.resolvectlLink);
+}
+
 Result<void> configureInterfaceAndRoutes(const std::string& iface, const std::string& gateway,
                                          const std::string& serverIP, bool bypassLAN) {
   return runLine(configureInterfaceAndRoutesLine(privilege::CurrentPlatform(), iface, gateway,
@@ -142,17 +150,6 @@ Result<void> clearRoutes(const std::string& iface, const std::string& serverIP, 
 }
 
 namespace {
-
-// DNS of the interface's traffic: the network service's servers on macOS, the TUN link's
-// servers through resolvectl on Linux (skipped where resolvectl is absent). True when set.
-Result<bool> setDNS(const std::string& device, const std::string& server) {
-  if (privilege::CurrentPlatform() == Platform::Darwin) {
-    auto r = sysproxy::SetDNS({server});
-    if (!r) return fail(r.error());
-    return true;
-  }
-  return sysproxy::SetLinkDNS(device, {server});
-}
 
 void clearDNS(const std::string& device) {
   if (privilege::CurrentPlatform() == Platform::Darwin) (void)sysproxy::ClearDNS();
@@ -257,21 +254,51 @@ Result<void> Manager::Start(const config::Settings& settings, const std::string&
     closeStack(std::move(*stack));
     (*dev)->Close();
   };
-  if (auto r = configureInterfaceAndRoutes(name, *gateway, *serverIP, settings.BypassLAN); !r) {
+  Changes changes;
+  changes.device = name;
+  changes.gateway = *gateway;
+  changes.serverIP = *serverIP;
+  if (settings.BypassLAN) changes.lanRoutes = lanRanges();
+  if (auto r = record(changes); !r) {
     closeAll();
     return r;
   }
-  auto dnsSet = setDNS(name, settings.DNS.empty() ? kDefaultDNS : settings.DNS);
-  if (!dnsSet) {
+  if (auto r = configureInterfaceAndRoutes(name, *gateway, *serverIP, settings.BypassLAN); !r) {
+    closeAll();
+    (void)record(std::nullopt);
+    return r;
+  }
+  auto rollBack = [&](Error e) -> Result<void> {
     (void)clearRoutes(name, *serverIP, settings.BypassLAN);
     closeAll();
-    return fail(dnsSet.error());
+    (void)record(std::nullopt);
+    return fail(std::move(e));
+  };
+  // DNS of the interface's traffic: the network service's servers on macOS, the TUN link's
+  // servers through resolvectl on Linux (skipped where resolvectl is absent).
+  std::string dnsServer = settings.DNS.empty() ? kDefaultDNS : settings.DNS;
+  bool dnsSet = false;
+  if (privilege::CurrentPlatform() == Platform::Darwin) {
+    auto service = sysproxy::ServiceName();
+    if (!service) return rollBack(service.error());
+    changes.dnsService = *service;
+    changes.dns = {dnsServer};
+    if (auto r = record(changes); !r) return rollBack(r.error());
+    if (auto r = sysproxy::SetDNSOn(*service, {dnsServer}); !r) return rollBack(r.error());
+    dnsSet = true;
+  } else if (!privilege::lookPath("resolvectl").empty()) {
+    changes.resolvectlLink = name;
+    changes.dns = {dnsServer};
+    if (auto r = record(changes); !r) return rollBack(r.error());
+    auto set = sysproxy::SetLinkDNS(name, {dnsServer});
+    if (!set) return rollBack(set.error());
+    dnsSet = *set;
   }
 
   running_ = true;
   device_ = name;
   serverIP_ = *serverIP;
-  dnsSet_ = *dnsSet;
+  dnsSet_ = dnsSet;
   bypassLAN_ = settings.BypassLAN;
   dev_ = std::move(*dev);
   stack_ = std::move(*stack);
@@ -293,6 +320,7 @@ void Manager::Stop(bool /*bypassLAN: the flag recorded at Start is used instead*
   serverIP_.clear();
   dnsSet_ = false;
   bypassLAN_ = false;
+  (void)record(std::nullopt);
   reapLingering();
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -37,6 +38,28 @@ struct Backend {
       createStack = netstack::CreateStack;
 };
 
+// What a running Start has changed on the system, as data: enough to undo it without the
+// Manager, after the process that made the changes is gone.
+struct Changes {
+  std::string device;
+  std::string gateway;
+  std::string serverIP;                // the node's host route
+  std::vector<std::string> lanRoutes;  // kept on the gateway
+  std::string dnsService;              // macOS: the service whose DNS servers were set
+  std::vector<std::string> dns;
+  std::string resolvectlLink;          // Linux: the link whose DNS servers were set
+
+  friend bool operator==(const Changes&, const Changes&) = default;
+};
+
+// Told what is about to change before each change (a failure stops the start), and told
+// nullopt once all of it is undone.
+using Recorder = std::function<Result<void>(const std::optional<Changes>&)>;
+
+// Undoes recorded changes with the same command lines as Stop; every step may find its change
+// already gone.
+void Undo(const Changes& c);
+
 class Manager {
  public:
   Manager();
@@ -52,10 +75,13 @@ class Manager {
   // so that a setting changed while connected cannot leave routes behind.
   void Stop(bool bypassLAN);
   bool Running() const { return runningFlag_.load(); }
+  // Set before the first Start.
+  void SetRecorder(Recorder r) { recorder_ = std::move(r); }
 
  private:
   void closeStack(std::unique_ptr<netstack::Stack> stack);
   void reapLingering();
+  Result<void> record(const std::optional<Changes>& c) { return recorder_ ? recorder_(c) : Result<void>{}; }
 
   std::mutex mu_;
   bool running_ = false;
@@ -67,6 +93,7 @@ class Manager {
   std::unique_ptr<netstack::Stack> stack_;
 
   Backend backend_;
+  Recorder recorder_;
   std::atomic<bool> runningFlag_{false};
   // Stacks that did not finish within the bounded wait, with the threads still waiting on
   // them; joined once they finish or when the manager goes away.
@@ -85,6 +112,8 @@ Result<std::string> resolveIPv4(const std::string& host);
 std::string configureInterfaceAndRoutesLine(privilege::Platform p, const std::string& iface,
                                             const std::string& gateway, const std::string& serverIP,
                                             bool bypassLAN);
+// The private ranges kept on the gateway with LAN bypass on.
+std::vector<std::string> lanRanges();
 // Their removal, one command line joined with "; ", every command allowed to fail.
 std::string clearRoutesLine(privilege::Platform p, const std::string& iface,
                             const std::string& serverIP, bool bypassLAN);

@@ -1,0 +1,215 @@
+#include "journal/journal.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "config/config.hpp"
+#include "jsonio/jsonio.hpp"
+#include "sysproxy/sysproxy.hpp"
+
+namespace velarin::journal {
+
+namespace {
+
+namespace fs = std::filesystem;
+using jsonio::Json;
+
+Json strings(const std::vector<std::string>& v) {
+  Json a = Json::array();
+  for (const auto& s : v) a.push_back(s);
+  return a;
+}
+
+Result<void> readStrings(const jsonio::Reader& r, std::string_view key, std::vector<std::string>& out) {
+  const Json* v = r.Find(key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_array()) return fail(jsonio::typeError(*v, key, "array"));
+  out.clear();
+  for (const auto& e : *v) {
+    if (!e.is_string()) return fail(jsonio::typeError(e, key, "string"));
+    out.push_back(e.get<std::string>());
+  }
+  return {};
+}
+
+Result<SystemProxy> decodeProxy(const Json& v) {
+  auto r = jsonio::Reader::Of(v, "systemProxy");
+  if (!r) return fail(r.error());
+  SystemProxy p;
+  for (auto res : {r->Str("service", p.service), r->Str("host", p.host), r->I64("port", p.port)})
+    if (!res) return fail(res.error());
+  if (p.host.empty() || p.port <= 0 || p.port > 65535) return fail("systemProxy: no host and port");
+  return p;
+}
+
+Result<tun::Changes> decodeTun(const Json& v) {
+  auto r = jsonio::Reader::Of(v, "tun");
+  if (!r) return fail(r.error());
+  tun::Changes c;
+  for (auto res : {r->Str("device", c.device), r->Str("gateway", c.gateway), r->Str("serverIP", c.serverIP),
+                   readStrings(*r, "lanRoutes", c.lanRoutes), r->Str("dnsService", c.dnsService),
+                   readStrings(*r, "dns", c.dns), r->Str("resolvectlLink", c.resolvectlLink)})
+    if (!res) return fail(res.error());
+  if (c.device.empty() || c.serverIP.empty()) return fail("tun: no device and node address");
+  return c;
+}
+
+std::string proxyPhrase(const SystemProxy& p) {
+  std::string s = "the SOCKS proxy " + p.host + ":" + std::to_string(p.port);
+  return p.service.empty() ? s : s + " of " + p.service;
+}
+
+std::string tunPhrase(const tun::Changes& c) {
+  std::string s = "the routes of " + c.device + " (node " + c.serverIP + ", " +
+                  std::to_string(c.lanRoutes.size()) + " LAN routes)";
+  if (!c.dnsService.empty()) s += ", the DNS servers of " + c.dnsService;
+  if (!c.resolvectlLink.empty()) s += ", the DNS servers of link " + c.resolvectlLink;
+  return s;
+}
+
+}  // namespace
+
+std::string PathFor(const std::string& configPath) {
+  fs::path p(configPath);
+  return (p.has_parent_path() ? p.parent_path() / "journal.json" : fs::path("journal.json")).string();
+}
+
+std::string Encode(const Journal& j) {
+  Json o = Json::object();
+  o["mode"] = j.mode;
+  if (j.proxy) {
+    o["systemProxy"] = jsonio::Writer()
+                           .Str("service", j.proxy->service)
+                           .Str("host", j.proxy->host)
+                           .I64("port", j.proxy->port)
+                           .Done();
+  }
+  if (j.tun) {
+    const tun::Changes& c = *j.tun;
+    o["tun"] = jsonio::Writer()
+                   .Str("device", c.device)
+                   .Str("gateway", c.gateway)
+                   .Str("serverIP", c.serverIP)
+                   .Val("lanRoutes", strings(c.lanRoutes))
+                   .Str("dnsService", c.dnsService, true)
+                   .Val("dns", strings(c.dns))
+                   .Str("resolvectlLink", c.resolvectlLink, true)
+                   .Done();
+  }
+  return jsonio::Indented(o) + "\n";
+}
+
+Result<Journal> Decode(std::string_view text) {
+  auto v = jsonio::Parse(text);
+  if (!v) return fail(v.error());
+  if (!v->is_object()) return fail("not a JSON object");
+  auto r = jsonio::Reader::Of(*v, "journal");
+  if (!r) return fail(r.error());
+  Journal j;
+  if (auto m = r->Str("mode", j.mode); !m) return fail(m.error());
+  if (j.mode != config::kModeSystemProxy && j.mode != config::kModeTUN) return fail("unknown mode \"" + j.mode + "\"");
+  if (const Json* p = r->Find("systemProxy"); p && !p->is_null()) {
+    auto d = decodeProxy(*p);
+    if (!d) return fail(d.error());
+    j.proxy = *d;
+  }
+  if (const Json* t = r->Find("tun"); t && !t->is_null()) {
+    auto d = decodeTun(*t);
+    if (!d) return fail(d.error());
+    j.tun = *d;
+  }
+  if (j.empty()) return fail("no change recorded");
+  return j;
+}
+
+Found Read(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return {Found::Refused, {}, errnoText(errno)};
+  }
+  struct stat st{};
+  Found out{Found::Refused, {}, {}};
+  if (::fstat(fd, &st) != 0) {
+    out.reason = errnoText(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    out.reason = "not a regular file";
+  } else if (st.st_uid != ::geteuid()) {
+    out.reason = "owned by user " + std::to_string(st.st_uid) + ", not by this daemon's user " +
+                 std::to_string(::geteuid());
+  } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    out.reason = "writable by group or others";
+  } else {
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < (1 << 20)) text.append(buf, static_cast<size_t>(n));
+    if (n < 0) {
+      out.reason = errnoText(errno);
+    } else if (auto j = Decode(text); !j) {
+      out.reason = "does not parse: " + j.error().message;
+    } else {
+      out = {Found::Valid, std::move(*j), {}};
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string Undo(const Journal& j) {
+  std::string what;
+  if (j.tun) {
+    tun::Undo(*j.tun);
+    what = tunPhrase(*j.tun);
+  }
+  if (j.proxy) {
+    if (!what.empty()) what += "; ";
+    what += proxyPhrase(*j.proxy);
+    if (auto r = sysproxy::DisableSOCKSOn(j.proxy->service); !r) what += " (failed: " + r.error().message + ")";
+  }
+  return what;
+}
+
+std::string Recover(const std::string& path) {
+  config::removeStaleTemps(path);
+  Found f = Read(path);
+  if (f.kind == Found::Absent) return {};
+  if (f.kind == Found::Refused) return "recovery: " + path + " left in place, nothing undone: " + f.reason;
+  std::string what = Undo(f.journal);
+  std::string line = "recovery: undid what a daemon that did not stop cleanly left set: " + what;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) line += " (remove " + path + ": " + errnoText(errno) + ")";
+  return line;
+}
+
+Result<void> Writer::SetProxy(const std::optional<SystemProxy>& p) {
+  std::lock_guard lock(mu_);
+  cur_.proxy = p;
+  if (p) cur_.mode = config::kModeSystemProxy;
+  return flushLocked();
+}
+
+Result<void> Writer::SetTun(const std::optional<tun::Changes>& t) {
+  std::lock_guard lock(mu_);
+  cur_.tun = t;
+  if (t) cur_.mode = config::kModeTUN;
+  return flushLocked();
+}
+
+Result<void> Writer::flushLocked() {
+  if (path_.empty()) return {};
+  if (cur_.empty()) {
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return fail("journal: remove " + path_ + ": " + errnoText(errno));
+    return {};
+  }
+  if (!cur_.tun) cur_.mode = config::kModeSystemProxy;
+  if (!cur_.proxy) cur_.mode = config::kModeTUN;
+  if (auto r = config::writeFileAtomic(path_, Encode(cur_), config::PrivateFile{}); !r)
+    return fail(wrap("journal", r.error()));
+  return {};
+}
+
+}  // namespace velarin::journal
