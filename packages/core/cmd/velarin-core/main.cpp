@@ -1,5 +1,6 @@
-// velarin-core: parses its flags, opens the store, serves the control API and waits for
-// SIGINT or SIGTERM, after which it disconnects and ends.
+// velarin-core: parses its flags, opens the store, undoes what a daemon that did not stop
+// cleanly left changed, serves the control API and waits for SIGINT, SIGTERM or SIGHUP, after
+// which it disconnects and ends.
 
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "config/config.hpp"
 #include "control/control.hpp"
+#include "journal/journal.hpp"
 
 namespace {
 
@@ -86,6 +88,7 @@ int main(int argc, char** argv) {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);  // the terminal that started the daemon went away
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -95,6 +98,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::shared_ptr<velarin::config::Manager> cfg = std::move(*store);
+  if (std::string line = velarin::journal::Recover(velarin::journal::PathFor(cfg->Path())); !line.empty())
+    std::fprintf(stderr, "%s\n", line.c_str());
   auto server = velarin::control::Server::New(cfg);
   if (auto r = server->StartHTTP(flags[0].value); !r) {
     std::fprintf(stderr, "api: %s\n", r.error().message.c_str());

@@ -9,6 +9,7 @@
 #include "config/config.hpp"
 #include "control/server.hpp"
 #include "httpproxy/httpproxy.hpp"
+#include "journal/journal.hpp"
 #include "sslocal/sslocal.hpp"
 #include "sysproxy/sysproxy.hpp"
 #include "tun/tun.hpp"
@@ -18,7 +19,12 @@ namespace velarin::control {
 
 class Engines {
  public:
+  explicit Engines(const std::string& configPath) : journal(journal::PathFor(configPath)) {
+    tun.SetRecorder([this](const std::optional<tun::Changes>& c) { return journal.SetTun(c); });
+  }
+
   std::mutex op;  // held for the whole of Connect, Disconnect and SwitchMode
+  journal::Writer journal;
   sslocal::Client ss;
   anytlsclient::Client anytls;
   httpproxy::Server httpProxy;
@@ -32,7 +38,7 @@ class Engines {
 };
 
 Server::Impl::Impl(std::shared_ptr<config::Manager> store)
-    : cfg(std::move(store)), engines(std::make_unique<Engines>()) {
+    : cfg(std::move(store)), engines(std::make_unique<Engines>(cfg->Path())) {
   status.Mode = cfg->Settings().Mode;
 }
 
@@ -49,14 +55,23 @@ static Result<void> enableTrafficPath(Engines& e, const std::string& mode, const
   if (!hp) return std::unexpected(hp.error());
   auto port = uri::ParseDecimal(hp->port);
   if (!port || *port <= 0) return fail("invalid local port: " + hp->port);
-  return sysproxy::EnableSOCKS(hp->host, *port);
+  auto service = sysproxy::ProxyService();
+  if (!service) return fail(service.error());
+  if (auto r = e.journal.SetProxy(journal::SystemProxy{*service, hp->host, *port}); !r) return r;
+  if (auto r = sysproxy::EnableSOCKSOn(*service, hp->host, *port); !r) {
+    (void)e.journal.SetProxy(std::nullopt);
+    return r;
+  }
+  return {};
 }
 
 static void disableTrafficPath(Engines& e, const std::string& mode, const config::Settings& s) {
-  if (mode == config::kModeTUN)
+  if (mode == config::kModeTUN) {
     e.tun.Stop(s.BypassLAN);
-  else
-    (void)sysproxy::DisableSOCKS();
+    return;
+  }
+  (void)sysproxy::DisableSOCKS();
+  (void)e.journal.SetProxy(std::nullopt);
 }
 
 Result<void> Server::Impl::Connect() {
