@@ -1,0 +1,845 @@
+#!/usr/bin/python3
+"""Mirevo end to end, driven like a person through its accessibility tree (AT-SPI).
+
+Under a private Xvfb and a private session bus with the accessibility bus, this starts two
+ss-server nodes, the cloud-service fixture with an account whose subscription lists them, a local
+origin, and the built application (the real daemon beside it, the macOS set of system tools as
+fakes so that connecting changes nothing on this machine). Then, as a person would: sign in by
+typing, see the nodes, connect from the home tab, download through the SOCKS5 and HTTP ports,
+switch node on the nodes tab, open the panel through the tray item (a StatusNotifierItem,
+activated over D-Bus), disconnect and connect there, sign out, and quit from the panel; the
+daemon's process must be gone and its ports closed.
+
+Usage: e2e_test.py --app PATH/Mirevo [--explore]
+  --explore  start everything, then open a Python console instead of running the session
+Exit status 77 (skipped) when Xvfb, the accessibility bus, pyatspi, xdotool, curl or ss-server
+are missing.
+"""
+
+import argparse
+import base64
+import ctypes
+import hashlib
+import http.server
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+import urllib.parse
+
+SKIP = 77
+HERE = os.path.dirname(os.path.abspath(__file__))
+APP_FAKES = os.path.join(HERE, "fakes")
+CORE_FAKES = os.path.normpath(os.path.join(HERE, "../../../packages/core/tests/fakes"))
+CLOUD = os.path.join(HERE, "cloud_fixture", "cloudd.py")
+A11Y_LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
+
+EMAIL = "person@mirevo.test"
+PASSWORD = "correct-horse-9"
+NODE_A = "Tokyo 01"
+NODE_B = "Hong Kong 02"
+SS_PASSWORD = "e2e-secret"
+
+
+class Failure(Exception):
+    pass
+
+
+def skip(why):
+    print("SKIP: " + why, flush=True)
+    sys.exit(SKIP)
+
+
+def log(msg):
+    print("[%6.2fs] %s" % (time.monotonic() - T0, msg), flush=True)
+
+
+T0 = time.monotonic()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def port_open(port):
+    with socket.socket() as s:
+        s.settimeout(0.5)
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            stat = f.read()
+    except OSError:
+        return False
+    return stat[stat.rindex(")") + 2] != "Z"
+
+
+# --- waiting ---------------------------------------------------------------------------------
+
+PUMPS = []  # called while waiting: the tray watcher's D-Bus main context
+
+
+def pump():
+    for p in PUMPS:
+        p()
+
+
+def wait_for(what, check, timeout=15.0, interval=0.05):
+    """Polls check() until it returns something true; fails with `what` after `timeout` s."""
+    deadline = time.monotonic() + timeout
+    last_error = None
+    while True:
+        pump()
+        try:
+            value = check()
+            if value:
+                return value
+        except Exception as e:  # the tree changes under us: a node may vanish between calls
+            last_error = e
+        if time.monotonic() > deadline:
+            extra = " (last error: %r)" % last_error if last_error else ""
+            raise Failure("timed out after %.0f s waiting for %s%s" % (timeout, what, extra))
+        time.sleep(interval)
+
+
+# --- processes -------------------------------------------------------------------------------
+
+class Processes:
+    """Every process this test starts, stopped by pid at the end; orphans of ours reaped too."""
+
+    def __init__(self):
+        self.started = []  # (name, Popen)
+        # Whatever our children leave behind (the bus's activated services, a leaked daemon) comes
+        # to us instead of init, so it can be found and stopped.
+        PR_SET_CHILD_SUBREAPER = 36
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+    def start(self, name, args, **kw):
+        kw.setdefault("stdin", subprocess.DEVNULL)
+        p = subprocess.Popen(args, **kw)
+        self.started.append((name, p))
+        return p
+
+    @staticmethod
+    def stop_one(p, grace=5.0):
+        if p.poll() is not None:
+            return
+        p.terminate()
+        try:
+            p.wait(grace)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait(2)
+
+    def orphans(self):
+        me = os.getpid()
+        known = {p.pid for _, p in self.started}
+        found = []
+        for d in os.listdir("/proc"):
+            if not d.isdigit():
+                continue
+            try:
+                with open("/proc/%s/stat" % d) as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            rest = stat[stat.rindex(")") + 2:].split()
+            if int(rest[1]) == me and int(d) not in known and rest[0] != "Z":
+                found.append(int(d))
+        return found
+
+    def stop_all(self):
+        for name, p in reversed(self.started):
+            self.stop_one(p)
+        # Orphans: reaped if already gone, else stopped by pid.
+        deadline = time.monotonic() + 5
+        left = self.orphans()
+        while left and time.monotonic() < deadline:
+            time.sleep(0.05)
+            left = self.orphans()
+        for pid in left:
+            log("stopping leftover process %d (%s)" % (pid, cmdline(pid)))
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        try:
+            while os.waitpid(-1, os.WNOHANG)[0] > 0:
+                pass
+        except ChildProcessError:
+            pass
+
+
+def cmdline(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+    except OSError:
+        return "?"
+
+
+def read_line_from_fd(fd, timeout):
+    deadline = time.monotonic() + timeout
+    buf = b""
+    os.set_blocking(fd, False)
+    while b"\n" not in buf:
+        if time.monotonic() > deadline:
+            raise Failure("no line on the descriptor within %.0f s" % timeout)
+        try:
+            chunk = os.read(fd, 256)
+            if chunk == b"":
+                raise Failure("the descriptor closed before a line came")
+            buf += chunk
+        except BlockingIOError:
+            time.sleep(0.02)
+    return buf.split(b"\n", 1)[0].decode().strip()
+
+
+def x_answers(number):
+    with socket.socket(socket.AF_UNIX) as s:
+        s.settimeout(1)
+        return s.connect_ex("/tmp/.X11-unix/X%s" % number) == 0
+
+
+def listener_pids(port):
+    """The processes holding a listening TCP socket on 127.0.0.1:port."""
+    inodes = set()
+    want = "0100007F:%04X" % port
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            cols = line.split()
+            if cols[1] == want and cols[3] == "0A":
+                inodes.add("socket:[%s]" % cols[9])
+    pids = set()
+    if not inodes:
+        return pids
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            for fd in os.listdir("/proc/%s/fd" % d):
+                try:
+                    if os.readlink("/proc/%s/fd/%s" % (d, fd)) in inodes:
+                        pids.add(int(d))
+                except OSError:
+                    pass
+        except OSError:
+            pass
+    return pids
+
+
+# --- the desktop: display, session bus, accessibility bus, tray host --------------------------
+
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir={tmp}</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>{services}</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+WATCHER_XML = """<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>"""
+
+
+class Desktop:
+    """Xvfb, a session bus that can start only the accessibility bus, and a tray host."""
+
+    def __init__(self, procs, tmp):
+        self.procs = procs
+        self.tmp = tmp
+        self.items = []  # (bus name the item gave, its sender)
+
+    def start_display(self):
+        # An X server started at the same moment elsewhere can take the number ours was about to
+        # use; then ours ends at once and another one is started.
+        log_file = open(os.path.join(self.tmp, "xvfb.log"), "a")
+        for _ in range(3):
+            r, w = os.pipe()
+            self.xvfb = self.procs.start("Xvfb", ["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x900x24",
+                                                  "-nolisten", "tcp"],
+                                         pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=log_file)
+            os.close(w)
+            try:
+                number = read_line_from_fd(r, 15)
+            except Failure:
+                number = None
+            os.close(r)
+            if number is not None and wait_for("Xvfb on :%s" % number,
+                                               lambda: self.xvfb.poll() is not None or x_answers(number)):
+                if self.xvfb.poll() is None:
+                    return ":" + number
+            Processes.stop_one(self.xvfb)
+        raise Failure("Xvfb did not start: see its messages above")
+
+    def start(self):
+        self.display = self.start_display()
+
+        services = os.path.join(self.tmp, "services")
+        os.makedirs(services)
+        with open(os.path.join(services, "org.a11y.Bus.service"), "w") as f:
+            f.write("[D-BUS Service]\nName=org.a11y.Bus\nExec=%s\n" % A11Y_LAUNCHER)
+        conf = os.path.join(self.tmp, "session.conf")
+        with open(conf, "w") as f:
+            f.write(BUS_CONFIG.format(tmp=self.tmp, services=services))
+        env = dict(os.environ, DISPLAY=self.display, GSETTINGS_BACKEND="memory")
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        env.pop("AT_SPI_BUS_ADDRESS", None)
+        r, w = os.pipe()
+        self.procs.start("dbus-daemon", ["dbus-daemon", "--config-file=" + conf, "--nofork",
+                                         "--print-address=%d" % w],
+                         pass_fds=(w,), env=env, stdout=subprocess.DEVNULL,
+                         stderr=open(os.path.join(self.tmp, "bus.log"), "w"))
+        os.close(w)
+        self.bus_address = read_line_from_fd(r, 15)
+        os.close(r)
+        os.environ["DISPLAY"] = self.display
+        os.environ["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
+        os.environ.pop("AT_SPI_BUS_ADDRESS", None)
+
+        from gi.repository import Gio, GLib
+        self.Gio, self.GLib = Gio, GLib
+        self.conn = Gio.DBusConnection.new_for_address_sync(
+            self.bus_address,
+            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
+            None, None)
+        ctx = GLib.MainContext.default()
+        PUMPS.append(lambda: [ctx.iteration(False) for _ in range(20) if ctx.pending()])
+
+        # The accessibility bus first, so the application finds it when it starts.
+        reply = self.conn.call_sync("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
+                                    None, GLib.VariantType("(s)"), Gio.DBusCallFlags.NONE, 20000, None)
+        self.a11y_address = reply.unpack()[0]
+        self.start_tray_host()
+
+    def start_tray_host(self):
+        Gio, GLib = self.Gio, self.GLib
+        info = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0]
+
+        def on_call(conn, sender, path, iface, method, params, invocation):
+            if method == "RegisterStatusNotifierItem":
+                self.items.append((params.unpack()[0], sender))
+            invocation.return_value(None)
+
+        def on_get(conn, sender, path, iface, prop):
+            if prop == "RegisteredStatusNotifierItems":
+                return GLib.Variant("as", [i for i, _ in self.items])
+            if prop == "IsStatusNotifierHostRegistered":
+                return GLib.Variant("b", True)
+            return GLib.Variant("i", 0)
+
+        self.conn.register_object("/StatusNotifierWatcher", info, on_call, on_get, None)
+        self.conn.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                            "RequestName", GLib.Variant("(su)", ("org.kde.StatusNotifierWatcher", 4)),
+                            GLib.VariantType("(u)"), Gio.DBusCallFlags.NONE, 5000, None)
+
+    def activate_tray_item(self):
+        """What a panel does on a left click of the item."""
+        Gio, GLib = self.Gio, self.GLib
+        name, sender = self.items[-1]
+        dest = sender if name.startswith("/") else name
+        self.conn.call_sync(dest, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                            GLib.Variant("(ii)", (0, 0)), None, Gio.DBusCallFlags.NONE, 5000, None)
+
+
+# --- local services: nodes, cloud, origin ----------------------------------------------------
+
+def ss_link(port, name):
+    user = base64.urlsafe_b64encode(("aes-256-gcm:" + SS_PASSWORD).encode()).decode().rstrip("=")
+    return "ss://%s@127.0.0.1:%d#%s" % (user, port, urllib.parse.quote(name))
+
+
+# 256 KiB that repeat nowhere: a lost, doubled or shifted piece shows.
+ORIGIN_BODY = b"".join(hashlib.sha256(i.to_bytes(4, "big")).digest() for i in range(8192))
+
+
+class Origin:
+    """A local web server with one known body, and a record of who fetched it."""
+
+    def __init__(self):
+        body = ORIGIN_BODY
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *a):
+                pass
+
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "application/octet-stream")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def curl(args, timeout=20):
+    p = subprocess.run(["curl", "-sS", "--max-time", "15"] + args, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, timeout=timeout)
+    return p.returncode, p.stdout, p.stderr.decode(errors="replace")
+
+
+# --- the accessibility tree ------------------------------------------------------------------
+
+class Person:
+    """Finds things in the application's accessibility tree and uses them as a person would:
+    by their role and the name a screen reader speaks, with clicks, typing and press actions."""
+
+    def __init__(self, app_name):
+        import pyatspi
+        self.at = pyatspi
+        self.app_name = app_name
+
+    def app(self):
+        desktop = self.at.Registry.getDesktop(0)
+        for i in range(desktop.childCount):
+            a = desktop.getChildAtIndex(i)
+            if a is not None and a.name == self.app_name:
+                a.clearCache()
+                return a
+        return None
+
+    def windows(self):
+        a = self.app()
+        if a is None:
+            return []
+        return [w for w in (a.getChildAtIndex(i) for i in range(a.childCount))
+                if w is not None and w.getRoleName() == "frame" and self.showing(w)]
+
+    def extents(self, acc):
+        e = acc.queryComponent().getExtents(self.at.DESKTOP_COORDS)
+        return e.x, e.y, e.width, e.height
+
+    def main_window(self):
+        for w in self.windows():
+            if w.name == "Mirevo" and self.extents(w)[2] >= 460:
+                return w
+        return None
+
+    def panel(self):
+        for w in self.windows():
+            if self.extents(w)[2] == 268:
+                return w
+        return None
+
+    def showing(self, acc):
+        s = acc.getState()
+        return s.contains(self.at.STATE_SHOWING) and s.contains(self.at.STATE_VISIBLE)
+
+    def walk(self, root, depth=0):
+        yield root, depth
+        for i in range(root.childCount):
+            c = root.getChildAtIndex(i)
+            if c is not None:
+                yield from self.walk(c, depth + 1)
+
+    def find_all(self, root, role, name=None, description=None):
+        if root is None:
+            return []
+        out = []
+        for acc, _ in self.walk(root):
+            if acc.getRoleName() != role or not self.showing(acc):
+                continue
+            if name is not None and not matches(acc.name, name):
+                continue
+            if description is not None and not matches(acc.description, description):
+                continue
+            out.append(acc)
+        return out
+
+    def find(self, root, role, name=None, description=None):
+        found = self.find_all(root, role, name, description)
+        if len(found) > 1:
+            raise Failure("%d showing %s named %r" % (len(found), role, name))
+        return found[0] if found else None
+
+    def wait(self, where, role, name=None, description=None, timeout=15.0):
+        """Waits until exactly one showing `role` named `name` is in the window where() gives."""
+        label = "%s %r" % (role, name if not callable(name) else "(by rule)")
+        check = lambda: self.find(where(), role, name, description)
+        try:
+            return wait_for(label, check, timeout)
+        except Failure as e:
+            raise Failure("%s\n--- what the window showed:\n%s" % (e, self.dump(where())))
+
+    def wait_gone(self, where, role, name, timeout=15.0):
+        wait_for("no %s %r" % (role, name), lambda: self.find(where(), role, name) is None, timeout)
+
+    def press(self, acc):
+        """The press action, as a screen reader gives it."""
+        action = acc.queryAction()
+        for i in range(action.nActions):
+            if action.getName(i).lower() == "press":
+                if not action.doAction(i):
+                    raise Failure("the press action of %r was refused" % acc.name)
+                return
+        raise Failure("%s %r has no press action" % (acc.getRoleName(), acc.name))
+
+    def click(self, acc):
+        """A mouse click in the middle of it; it also gives the window the keyboard focus."""
+        x, y, w, h = self.extents(acc)
+        self.at.Registry.generateMouseEvent(x + w // 2, y + h // 2, self.at.MOUSE_B1C)
+
+    def type(self, text):
+        subprocess.run(["xdotool", "type", "--delay", "5", "--", text], check=True, timeout=30)
+
+    def dump(self, root=None):
+        if root is None:
+            return "(no window)"
+        lines = []
+        for acc, depth in self.walk(root):
+            st = acc.getState()
+            flags = "".join(c for c, s in (("v", self.at.STATE_SHOWING), ("e", self.at.STATE_ENABLED),
+                                           ("f", self.at.STATE_FOCUSED), ("c", self.at.STATE_CHECKED),
+                                           ("s", self.at.STATE_SELECTED)) if st.contains(s))
+            desc = " (%s)" % acc.description if acc.description else ""
+            lines.append("%s%s %r%s [%s]" % ("  " * depth, acc.getRoleName(), acc.name, desc, flags))
+        return "\n".join(lines)
+
+
+def matches(actual, want):
+    if callable(want):
+        return want(actual or "")
+    return (actual or "") == want
+
+
+def starts(prefix):
+    return lambda s: s.startswith(prefix)
+
+
+class Stack:
+    """The nodes, the cloud service, the origin and the application, on the private desktop."""
+
+    def __init__(self, procs, desktop, tmp, app_path):
+        self.procs, self.desktop, self.tmp, self.app_path = procs, desktop, tmp, app_path
+        self.api_port = free_port()
+        self.socks_port = free_port()
+        self.http_port = free_port()
+        self.app = None
+
+    def start_nodes(self):
+        self.ss = {}
+        for name in (NODE_A, NODE_B):
+            port = free_port()
+            p = self.procs.start("ss-server " + name,
+                                 ["ss-server", "-s", "127.0.0.1", "-p", str(port), "-k", SS_PASSWORD,
+                                  "-m", "aes-256-gcm"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.ss[name] = (port, p)
+        for name, (port, p) in self.ss.items():
+            wait_for("ss-server for %s on port %d" % (name, port), lambda: port_open(port))
+
+    def start_cloud(self):
+        state = os.path.join(self.tmp, "cloud.json")
+        with open(state, "w") as f:
+            json.dump({"subscription": "".join(ss_link(port, name) + "\n" for name, (port, _) in self.ss.items()),
+                       "update": None,
+                       "accounts": [{"email": EMAIL, "password": PASSWORD,
+                                     "proxy": {"host": "127.0.0.1", "socksPort": self.socks_port,
+                                               "httpPort": self.http_port}}]}, f)
+        p = self.procs.start("cloud fixture", [sys.executable, CLOUD, "--state", state],
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        line = read_line_from_fd(p.stdout.fileno(), 15)
+        if not line.startswith("listening "):
+            raise Failure("the cloud fixture said %r" % line)
+        self.cloud = "http://" + line.split(" ", 1)[1]
+
+    def start_app(self):
+        for d in ("home", "run", "fakes", "xdg"):
+            os.makedirs(os.path.join(self.tmp, d), mode=0o700)
+        self.fake_dir = os.path.join(self.tmp, "fakes")
+        env = dict(os.environ)
+        env.update({
+            "HOME": os.path.join(self.tmp, "home"),
+            "TMPDIR": os.path.join(self.tmp, "run"),
+            "XDG_RUNTIME_DIR": os.path.join(self.tmp, "xdg"),
+            # The macOS set of system tools, all of them fakes: connecting sets nothing here.
+            "VELARIN_PLATFORM": "darwin",
+            "VELARIN_FAKE_DIR": self.fake_dir,
+            "MIREVO_FAKE_ELEVATOR": "refuse",
+            "PATH": APP_FAKES + ":" + CORE_FAKES + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
+            "VELARIN_API_BASE": self.cloud,
+            "QT_QPA_PLATFORM": "xcb",
+            "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
+        })
+        for k in ("QT_ACCESSIBILITY", "XDG_CONFIG_HOME", "SUDO_UID", "PKEXEC_UID"):
+            env.pop(k, None)
+        self.app_log = open(os.path.join(self.tmp, "mirevo.log"), "w")
+        self.app = self.procs.start("Mirevo", [self.app_path, "--api-port", str(self.api_port)], env=env,
+                                    stdout=self.app_log, stderr=subprocess.STDOUT)
+
+
+# --- the daemon, as the test sees it from outside -----------------------------------------
+
+def daemon_get(port, path):
+    import urllib.request
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    with opener.open("http://127.0.0.1:%d%s" % (port, path), timeout=5) as r:
+        return json.loads(r.read().decode())
+
+
+def fake_calls(fake_dir):
+    try:
+        with open(os.path.join(fake_dir, "calls"), encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except FileNotFoundError:
+        return []
+
+
+def cloud_requests(stack):
+    import urllib.request
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    with opener.open(stack.cloud + "/_fixture/requests", timeout=5) as r:
+        return json.loads(r.read().decode())
+
+
+def download(kind, port, origin):
+    url = "http://127.0.0.1:%d/file" % origin.port
+    proxy = ["--socks5-hostname", "127.0.0.1:%d" % port] if kind == "socks" else ["--proxy", "http://127.0.0.1:%d" % port]
+    code, body, err = curl(proxy + [url])
+    if code != 0:
+        raise Failure("download through the %s port %d failed: curl %d %s" % (kind, port, code, err))
+    if body != ORIGIN_BODY:
+        raise Failure("download through the %s port %d: %d bytes, not the origin's %d" % (kind, port, len(body), len(ORIGIN_BODY)))
+
+
+# --- the person's session ------------------------------------------------------------------
+
+def system_proxy_calls(stack):
+    """What the daemon asked of the (fake) networksetup about the SOCKS proxy, in order."""
+    return [c[1:] for c in fake_calls(stack.fake_dir)
+            if c[0] == "networksetup" and len(c) > 1 and c[1].startswith("-setsocksfirewallproxy")]
+
+
+def expect_system_proxy(stack, on):
+    calls = system_proxy_calls(stack)
+    last = calls[-1] if calls else None
+    if on:
+        ok = last is not None and last[0] == "-setsocksfirewallproxystate" and last[-1] == "on" and any(
+            c[0] == "-setsocksfirewallproxy" and c[-1] == str(stack.socks_port) for c in calls)
+    else:
+        ok = last is None or (last[0] == "-setsocksfirewallproxystate" and last[-1] == "off")
+    if not ok:
+        raise Failure("the system proxy should be %s; networksetup was asked %r" % ("on" if on else "off", calls))
+
+
+def scenario(stack, person, origin):
+    main = person.main_window
+    panel = person.panel
+    at = person.at
+
+    def checked(acc):
+        return acc.getState().contains(at.STATE_CHECKED)
+
+    log("the main window opens on the sign-in screen")
+    email = person.wait(main, "text", "邮箱")
+    # In sign-in mode the confirmation field is laid out but unused: a screen reader skips it.
+    password = person.wait(main, "password text")
+    # Qt 6.4 tells no one that a button is disabled; its press action must still do nothing.
+    person.press(person.wait(main, "push button", "登录"))
+    wait_for("the tray item", lambda: stack.desktop.items)
+
+    log("signing in by typing")
+    person.click(email)
+    wait_for("the e-mail field to take the focus", lambda: email.getState().contains(at.STATE_FOCUSED))
+    person.type(EMAIL)
+    person.click(password)
+    wait_for("the password field to take the focus", lambda: password.getState().contains(at.STATE_FOCUSED))
+    person.type(PASSWORD)
+    person.click(person.wait(main, "push button", "登录"))
+
+    log("signed in: the home tab, with the account's first node")
+    home = person.wait(main, "page tab", "首页")
+    wait_for("首页 to be the current tab", lambda: checked(home))
+    picker = person.wait(main, "push button", starts(NODE_A), timeout=20)
+    connect = person.wait(main, "push button", "连接")
+    person.wait(main, "label", "未连接")
+    wait_for("系统代理 to be the chosen mode", lambda: checked(person.wait(main, "radio button", "系统代理")))
+    if checked(person.wait(main, "radio button", "全局代理")):
+        raise Failure("both modes are checked")
+    profiles = daemon_get(stack.api_port, "/api/profiles")
+    if sorted(p["name"] for p in profiles) != sorted([NODE_A, NODE_B]):
+        raise Failure("the daemon holds %r" % [p["name"] for p in profiles])
+    logins = [r for r in cloud_requests(stack) if r["path"] == "/api/auth/login"]
+    if len(logins) != 1:
+        raise Failure("%d sign-in requests reached the service, not 1: the disabled button answered its press action" % len(logins))
+
+    log("connecting from the home tab")
+    person.press(connect)
+    person.wait(main, "push button", "断开连接", timeout=20)
+    person.wait(main, "label", "已连接")
+    status = daemon_get(stack.api_port, "/api/status")
+    if not status.get("connected") or status.get("profileName") != NODE_A:
+        raise Failure("the daemon's status after connecting: %r" % status)
+    expect_system_proxy(stack, True)
+
+    log("downloading through the local proxies")
+    download("socks", stack.socks_port, origin)
+    download("http", stack.http_port, origin)
+
+    log("switching node: the picker opens the nodes tab")
+    person.press(picker)
+    person.wait(main, "label", "节点")
+    row_b = person.wait(main, "push button", starts(NODE_B))
+    person.wait(main, "push button", lambda n: n.startswith(NODE_A) and n.endswith("当前"))
+    person.press(row_b)
+    # Chosen on the way from the home tab, the choice goes back there.
+    person.wait(main, "push button", "断开连接")
+    person.wait(main, "push button", starts(NODE_B))
+    person.press(person.wait(main, "page tab", "节点"))
+    person.wait(main, "push button", lambda n: n.startswith(NODE_B) and n.endswith("当前"))
+    person.wait(main, "push button", lambda n: n.startswith(NODE_A) and not n.endswith("当前"))
+
+    log("the tray item opens the panel; disconnecting there")
+    stack.desktop.activate_tray_item()
+    person.wait(panel, "label", NODE_B)
+    person.press(person.wait(panel, "push button", "断开连接"))
+    person.wait(panel, "push button", "立即连接", timeout=20)
+    person.wait(panel, "label", EMAIL)
+    if daemon_get(stack.api_port, "/api/status").get("connected"):
+        raise Failure("still connected after the panel's disconnect")
+    expect_system_proxy(stack, False)
+
+    log("connecting again from the panel: the traffic takes the new node")
+    Processes.stop_one(stack.ss[NODE_A][1])
+    person.press(person.wait(panel, "push button", "立即连接"))
+    person.wait(panel, "push button", "断开连接", timeout=20)
+    person.wait(panel, "label", NODE_B)
+    status = daemon_get(stack.api_port, "/api/status")
+    if not status.get("connected") or status.get("profileName") != NODE_B:
+        raise Failure("the daemon's status after connecting from the panel: %r" % status)
+    download("socks", stack.socks_port, origin)
+    person.press(person.wait(panel, "push button", "断开连接"))
+    person.wait(panel, "push button", "立即连接", timeout=20)
+    expect_system_proxy(stack, False)
+
+    log("signing out on the account tab")
+    person.press(person.wait(main, "page tab", "我的"))
+    person.wait(main, "label", EMAIL)
+    person.press(person.wait(main, "push button", "退出登录"))
+    person.wait(main, "text", "邮箱")
+    person.wait_gone(main, "page tab", "首页")
+    # An empty list comes as null.
+    wait_for("the daemon to hold no nodes", lambda: daemon_get(stack.api_port, "/api/profiles") in (None, []))
+    person.wait(panel, "label", "未登录")
+    person.wait(panel, "push button", "登录账户")
+    person.wait_gone(panel, "push button", "同步线路")
+
+    log("quitting from the panel")
+    daemons = listener_pids(stack.api_port)
+    if len(daemons) != 1:
+        raise Failure("the daemon's control port has listeners %r" % daemons)
+    daemon = daemons.pop()
+    person.press(person.wait(panel, "push button", "退出"))
+    try:
+        code = stack.app.wait(15)
+    except subprocess.TimeoutExpired:
+        raise Failure("the application did not end within 15 s of 退出")
+    if code != 0:
+        raise Failure("the application ended with status %d" % code)
+    wait_for("the daemon %d to end" % daemon, lambda: not alive(daemon), 5)
+    for name, port in (("control", stack.api_port), ("SOCKS", stack.socks_port), ("HTTP", stack.http_port)):
+        if port_open(port):
+            raise Failure("the %s port %d still answers after quitting" % (name, port))
+    expect_system_proxy(stack, False)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--app", required=True)
+    ap.add_argument("--explore", action="store_true")
+    args = ap.parse_args()
+    for tool in ("Xvfb", "dbus-daemon", "xdotool", "ss-server", "curl"):
+        if shutil.which(tool) is None:
+            skip(tool + " is needed")
+    if not os.access(A11Y_LAUNCHER, os.X_OK):
+        skip("the accessibility bus (at-spi2-core) is needed")
+    # Only looked up here: pyatspi connects to the accessibility bus it finds when imported.
+    import importlib.util
+    for module in ("gi", "pyatspi"):
+        if importlib.util.find_spec(module) is None:
+            skip("%s (python3-pyatspi) is needed under %s" % (module, sys.executable))
+    tmp = tempfile.mkdtemp(prefix="mirevo-e2e-")
+    procs = Processes()
+    status = 1
+    desktop = Desktop(procs, tmp)
+    try:
+        desktop.start()
+        log("display %s, bus %s" % (desktop.display, desktop.bus_address))
+        stack = Stack(procs, desktop, tmp, args.app)
+        stack.start_nodes()
+        stack.start_cloud()
+        stack.start_app()
+        person = Person("Mirevo")
+        origin = Origin()
+        if args.explore:
+            import code
+            code.interact(local=dict(globals(), **locals()))
+        else:
+            scenario(stack, person, origin)
+            log("passed")
+        status = 0
+    except Failure as e:
+        log("FAIL: %s" % e)
+        traceback.print_exc()
+        xvfb = getattr(desktop, "xvfb", None)
+        if xvfb is not None and xvfb.poll() is not None:
+            log("Xvfb had ended with status %d" % xvfb.returncode)
+        status = 1
+    finally:
+        procs.stop_all()
+        if status != 0:
+            show_app_log(tmp)
+        shutil.rmtree(tmp, ignore_errors=True)
+    sys.exit(status)
+
+
+def show_app_log(tmp):
+    for name, what in (("xvfb.log", "Xvfb's"), ("mirevo.log", "Mirevo's")):
+        try:
+            with open(os.path.join(tmp, name), errors="replace") as f:
+                text = f.read()
+        except OSError:
+            continue
+        print("--- %s output:\n%s" % (what, text[-4000:]), flush=True)
+
+
+if __name__ == "__main__":
+    main()
