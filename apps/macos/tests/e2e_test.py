@@ -521,6 +521,9 @@ class Person:
     def type(self, text):
         subprocess.run(["xdotool", "type", "--delay", "5", "--", text], check=True, timeout=30)
 
+    def key(self, keys):
+        subprocess.run(["xdotool", "key", "--", keys], check=True, timeout=30)
+
     def dump(self, root=None):
         if root is None:
             return "(no window)"
@@ -676,12 +679,19 @@ def scenario(stack, person, origin):
     person.press(person.wait(main, "push button", "登录"))
     wait_for("the tray item", lambda: stack.desktop.items)
 
-    log("signing in by typing")
+    log("signing in by typing, first with a wrong password")
     person.click(email)
     wait_for("the e-mail field to take the focus", lambda: email.getState().contains(at.STATE_FOCUSED))
     person.type(EMAIL)
     person.click(password)
     wait_for("the password field to take the focus", lambda: password.getState().contains(at.STATE_FOCUSED))
+    person.type("not-" + PASSWORD)
+    person.click(person.wait(main, "push button", "登录"))
+    person.wait(main, "label", "邮箱或密码错误")
+    if email.queryText().getText(0, -1) != EMAIL:
+        raise Failure("the e-mail field lost what was typed after a failed sign-in")
+    person.click(password)
+    person.key("ctrl+a")
     person.type(PASSWORD)
     person.click(person.wait(main, "push button", "登录"))
 
@@ -697,9 +707,9 @@ def scenario(stack, person, origin):
     profiles = daemon_get(stack.api_port, "/api/profiles")
     if sorted(p["name"] for p in profiles) != sorted([NODE_A, NODE_B]):
         raise Failure("the daemon holds %r" % [p["name"] for p in profiles])
-    logins = [r for r in cloud_requests(stack) if r["path"] == "/api/auth/login"]
-    if len(logins) != 1:
-        raise Failure("%d sign-in requests reached the service, not 1: the disabled button answered its press action" % len(logins))
+    logins = [json.loads(r["body"]) for r in cloud_requests(stack) if r["path"] == "/api/auth/login"]
+    if logins != [{"email": EMAIL, "password": "not-" + PASSWORD}, {"email": EMAIL, "password": PASSWORD}]:
+        raise Failure("the service got these sign-ins %r; the disabled button may have answered its press action" % logins)
 
     log("connecting from the home tab")
     person.press(connect)
