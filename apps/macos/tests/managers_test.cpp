@@ -577,6 +577,11 @@ void ManagersTest::deadDaemonRestartedByPolling() {
   const auto after = daemons();
   QCOMPARE(after.size(), 1);
   QVERIFY(after[0] != before[0]);
+  // The fresh daemon undid the SOCKS proxy setting the killed one had left on.
+  QJsonArray last;
+  for (const QJsonArray& c : fakeCalls())
+    if (c.at(0).toString() == "networksetup" && c.at(1).toString() == "-setsocksfirewallproxystate") last = c;
+  QCOMPARE(last.last().toString(), QStringLiteral("off"));
   // Later polls keep the notice; the user's next operation replaces it.
   QTest::qWait(int(VPNManager::kPollInterval.count()) + 500);
   QCOMPARE(vpn_->lastErrorText(), QStringLiteral("核心进程已重启"));
