@@ -5,10 +5,11 @@ Under a private Xvfb and a private session bus with the accessibility bus, this 
 ss-server nodes, the cloud-service fixture with an account whose subscription lists them, a local
 origin, and the built application (the real daemon beside it, the macOS set of system tools as
 fakes so that connecting changes nothing on this machine). Then, as a person would: sign in by
-typing, see the nodes, connect from the home tab, download through the SOCKS5 and HTTP ports,
-switch node on the nodes tab, open the panel through the tray item (a StatusNotifierItem,
-activated over D-Bus), disconnect and connect there, sign out, and quit from the panel; the
-daemon's process must be gone and its ports closed.
+typing (a wrong password first), see the nodes, connect from the home tab, download through the
+SOCKS5 and HTTP ports, switch node on the nodes tab, open the panel through the tray item (a
+StatusNotifierItem, activated over D-Bus, whose picture follows the connection), disconnect and
+connect there with the first node gone, sign out, and quit from the panel; the daemon's process
+must be gone, its ports closed and the (fake) system proxy setting undone.
 
 Usage: e2e_test.py --app PATH/Mirevo [--explore]
   --explore  start everything, then open a Python console instead of running the session
@@ -361,6 +362,16 @@ class Desktop:
                             "RequestName", GLib.Variant("(su)", ("org.kde.StatusNotifierWatcher", 4)),
                             GLib.VariantType("(u)"), Gio.DBusCallFlags.NONE, 5000, None)
 
+    def tray_icon(self):
+        """The picture the tray item shows, as the panel would draw it."""
+        Gio, GLib = self.Gio, self.GLib
+        name, sender = self.items[-1]
+        dest = sender if name.startswith("/") else name
+        reply = self.conn.call_sync(dest, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                                    GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "IconPixmap")),
+                                    GLib.VariantType("(v)"), Gio.DBusCallFlags.NONE, 5000, None)
+        return repr(reply.unpack()[0])
+
     def activate_tray_item(self):
         """What a panel does on a left click of the item."""
         Gio, GLib = self.Gio, self.GLib
@@ -678,6 +689,8 @@ def scenario(stack, person, origin):
     # Qt 6.4 tells no one that a button is disabled; its press action must still do nothing.
     person.press(person.wait(main, "push button", "登录"))
     wait_for("the tray item", lambda: stack.desktop.items)
+    tray = stack.desktop.tray_icon
+    plain_icon = tray()
 
     log("signing in by typing, first with a wrong password")
     person.click(email)
@@ -719,6 +732,7 @@ def scenario(stack, person, origin):
     if not status.get("connected") or status.get("profileName") != NODE_A:
         raise Failure("the daemon's status after connecting: %r" % status)
     expect_system_proxy(stack, True)
+    connected_icon = wait_for("the tray item's colour picture", lambda: tray() != plain_icon and tray())
 
     log("downloading through the local proxies")
     download("socks", stack.socks_port, origin)
@@ -746,6 +760,7 @@ def scenario(stack, person, origin):
     if daemon_get(stack.api_port, "/api/status").get("connected"):
         raise Failure("still connected after the panel's disconnect")
     expect_system_proxy(stack, False)
+    wait_for("the tray item's plain picture", lambda: tray() == plain_icon)
 
     log("connecting again from the panel: the traffic takes the new node")
     Processes.stop_one(stack.ss[NODE_A][1])
@@ -756,6 +771,7 @@ def scenario(stack, person, origin):
     if not status.get("connected") or status.get("profileName") != NODE_B:
         raise Failure("the daemon's status after connecting from the panel: %r" % status)
     download("socks", stack.socks_port, origin)
+    wait_for("the tray item's colour picture", lambda: tray() == connected_icon)
     person.press(person.wait(panel, "push button", "断开连接"))
     person.wait(panel, "push button", "立即连接", timeout=20)
     expect_system_proxy(stack, False)
