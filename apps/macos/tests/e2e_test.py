@@ -780,7 +780,9 @@ def scenario(stack, person, origin):
     person.press(person.wait(main, "page tab", "我的"))
     person.wait(main, "label", EMAIL)
     person.press(person.wait(main, "push button", "退出登录"))
-    person.wait(main, "text", "邮箱")
+    email = person.wait(main, "text", "邮箱")
+    if email.queryText().getText(0, -1) != "":
+        raise Failure("the sign-in form after signing out is not empty")
     person.wait_gone(main, "page tab", "首页")
     # An empty list comes as null.
     wait_for("the daemon to hold no nodes", lambda: daemon_get(stack.api_port, "/api/profiles") in (None, []))
