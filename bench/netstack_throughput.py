@@ -6,7 +6,9 @@ namespaces (root). Side by side in one run:
   tun:     client -> TUN device -> stack -> the same SOCKS5 -> ss-server -> origin
 
 and the same again with a plain SOCKS5 upstream (no cipher, splice(2) relay) in the far namespace,
-which shows the stack's own ceiling where Shadowsocks is the bottleneck.
+which shows the stack's own ceiling where Shadowsocks is the bottleneck. On both upstreams the tun
+path is also run to an IPv6 origin and an IPv4 one in turn, the median of a few rounds each (target:
+IPv6 within 10 % of IPv4).
 
 Reports single- and 8-connection bulk throughput on both paths and their ratio (target: tun at
 least 0.6 x direct), CPU seconds per GiB spent by the stack's process, the stack's memory per idle
@@ -19,6 +21,7 @@ usage: bench/netstack_throughput.py [BUILD_DIR] [--quick]
 import os
 import resource
 import socket
+import statistics
 import struct
 import subprocess
 import sys
@@ -35,6 +38,7 @@ BUILD = args[0] if args else os.path.join(ROOT, "build")
 DRIVER = os.path.join(BUILD, "tests", "netstack-driver")
 PER_CONN = (256 if QUICK else 1024) * 1024 * 1024
 SOAK = 15 if QUICK else 60
+ROUNDS = 2 if QUICK else 3
 
 
 def rss_kib(pid):
@@ -115,6 +119,7 @@ def main():
     procs = []
     try:
         origin = N.origin_server(topo.far, N.ORIGIN, 8080)
+        origin6 = N.origin_server(topo.far, N.ORIGIN6, 8080)
         ss = ["-k", "bench-pass", "-m", "aes-128-gcm"]
         procs.append(subprocess.Popen(["ip", "netns", "exec", topo.far, "ss-server", "-s", N.VETH_FAR, "-p", "8388",
                                        "-u"] + ss, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
@@ -127,7 +132,9 @@ def main():
         pid = drv.p.pid
         direct = lambda: socks_connect(topo.near, N.ORIGIN, 8080)  # noqa: E731
         tun = lambda: tun_connect(topo.near, N.ORIGIN, 8080)  # noqa: E731
-        pull(tun, 1 << 20)  # warm up both paths
+        tun6 = lambda: tun_connect(topo.near, N.ORIGIN6, 8080)  # noqa: E731
+        pull(tun, 1 << 20)  # warm up the paths
+        pull(tun6, 1 << 20)
         pull(direct, 1 << 20)
 
         cpu_total, bytes_total = 0.0, 0
@@ -145,7 +152,27 @@ def main():
                 print(f"  {'direct':<8}{conns:>6}{d_rate:>10.0f}")
                 print(f"  {'tun':<8}{conns:>6}{t_rate:>10.0f}{t_rate / d_rate:>8.2f}")
 
+        def families(label):
+            print(f"tun path, IPv6 against IPv4: {label}")
+            print(f"  {'family':<8}{'conns':>6}{'MB/s':>10}{'ratio':>8}{'CPU s/GiB':>11}")
+            for conns in (1, 8):
+                n = PER_CONN // conns if conns > 1 else PER_CONN
+                rates, cpu, moved = {4: [], 6: []}, {4: 0.0, 6: 0.0}, {4: 0, 6: 0}
+                for _ in range(ROUNDS):  # interleaved, so that drift in the machine hits both
+                    for fam, connect in ((4, tun), (6, tun6)):
+                        c0 = cpu_seconds(drv.p.pid)
+                        rate, m = bulk(connect, conns, n)
+                        cpu[fam] += cpu_seconds(drv.p.pid) - c0
+                        moved[fam] += m
+                        rates[fam].append(rate)
+                mid = {f: statistics.median(r) for f, r in rates.items()}
+                for fam in (4, 6):
+                    ratio = f"{mid[fam] / mid[4]:>8.2f}" if fam == 6 else " " * 8
+                    print(f"  {'IPv%d' % fam:<8}{conns:>6}{mid[fam]:>10.0f}{ratio}"
+                          f"{cpu[fam] / (moved[fam] / 2**30):>11.2f}")
+
         compare("ss-local -> ss-server (aes-128-gcm)", direct)
+        families("ss-local -> ss-server (aes-128-gcm)")
 
         # The same through a plain SOCKS5 upstream across the veth pair (outbound sockets bound
         # to the veth interface).
@@ -155,6 +182,7 @@ def main():
         topo.route_into(drv.device)
         pid = drv.p.pid
         compare("plain SOCKS5 (splice relay)", lambda: socks_connect(topo.near, N.ORIGIN, 8080, (N.VETH_FAR, 1081)))
+        families("plain SOCKS5 (splice relay)")
         print(f"stack CPU: {cpu_total / (bytes_total / 2**30):.2f} s per GiB")
         plain.stop()
         drv.stop()
@@ -204,6 +232,7 @@ def main():
               f"after: {rss_kib(pid)}")
         drv.stop()
         origin.stop()
+        origin6.stop()
     finally:
         for p in procs:
             p.terminate()
