@@ -249,7 +249,7 @@ void Core::onTcp(const Ip& ip, const Tcp& seg) {
     c->rcvWscale = kOurWscale;
   }
   c->sackOk = seg.sackOk;
-  std::uint32_t linkMss = static_cast<std::uint32_t>(cfg_.mtu - 20) - static_cast<std::uint32_t>(ipHeaderSize(key.src.addr));
+  auto linkMss = static_cast<std::uint32_t>(static_cast<std::size_t>(cfg_.mtu) - 20 - ipHeaderSize(key.src.addr));
   c->mss = std::min<std::uint32_t>(seg.mss ? seg.mss : 536, linkMss);
   if (c->mss < 64) c->mss = 64;
   c->sndWnd = seg.window;  // never scaled in a SYN

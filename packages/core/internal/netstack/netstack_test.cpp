@@ -25,7 +25,8 @@ B filled(std::size_t n, std::uint8_t seed = 1) {
 const Addr kClient = Addr::fromV4(0x0a000002);  // 10.0.0.2
 const Addr kRemote = Addr::fromV4(0x5db8d822);  // 93.184.216.34
 const std::uint8_t kClient6Bytes[16] = {0xfd, 0xfe, 0xdc, 0xba, 0x98, 0x76, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-const std::uint8_t kRemote6Bytes[16] = {0x20, 0x01, 0x0d, 0xb8, 0x85, 0xa3, 0, 0, 0, 0, 0x8a, 0x2e, 0x03, 0x70, 0x73, 0x34};
+const std::uint8_t kRemote6Bytes[16] = {0x20, 0x01, 0x0d, 0xb8, 0x85, 0xa3, 0,    0,
+                                        0,    0,    0x8a, 0x2e, 0x03, 0x70, 0x73, 0x34};
 const Addr kClient6 = Addr::fromV6(kClient6Bytes);  // fdfe:dcba:9876::1
 const Addr kRemote6 = Addr::fromV6(kRemote6Bytes);  // 2001:db8:85a3::8a2e:370:7334
 
@@ -1117,6 +1118,34 @@ TEST_P(Machine, MssLeavesRoomForTheHeadersOfTheFamily) {
   for (auto& s : segs) EXPECT_LE(s.raw.size(), 1500u);
   EXPECT_EQ(segs[0].tcp.data.size(), linkMss);
   EXPECT_EQ(segs[0].raw.size(), 1500u);
+}
+
+TEST_P(Machine, BothFamiliesShareTheConnectionLimitAndNeverMeet) {
+  cfg.maxConnections = 4;
+  make();
+  Addr other = client == kClient ? kClient6 : kClient, otherRemote = client == kClient ? kRemote6 : kRemote;
+  auto syn = [&](const Addr& from, const Addr& to, std::uint16_t sport) {
+    B pkt;
+    buildTcp(pkt, TcpOut{from, to, sport, 80, cIss, 0, kSyn, 65535, 1460, 7, false, {}}, {}, 1);
+    core->input(pkt);
+  };
+  // The same ports in both families are two connections.
+  syn(client, remote, 40000);
+  syn(other, otherRemote, 40000);
+  syn(client, remote, 40001);
+  syn(other, otherRemote, 40001);
+  ASSERT_EQ(opened.size(), 4u);
+  EXPECT_TRUE(take().empty());
+  syn(client, remote, 40002);  // one over the limit: refused at once
+  Out rst = one();
+  EXPECT_EQ(rst.tcp.flags, kRst | kAck);
+  EXPECT_EQ(rst.ip.dst, client);
+  EXPECT_EQ(opened.size(), 4u);
+  // Answers go back in the family each SYN came in.
+  for (ConnId id : opened) core->accept(id);
+  auto answers = take();
+  ASSERT_EQ(answers.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(answers[i].ip.dst, i % 2 ? other : client) << i;
 }
 
 TEST_P(Machine, PortReuseAfterTimeWaitStartsAFreshConnection) {
