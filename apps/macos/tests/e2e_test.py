@@ -34,8 +34,12 @@ import threading
 import time
 import traceback
 import urllib.parse
+import urllib.request
 
 SKIP = 77
+# A proxy of the machine's own must not carry what this test sends to loopback.
+PROXY_VARIABLES = ("http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+                   "ALL_PROXY", "NO_PROXY")
 HERE = os.path.dirname(os.path.abspath(__file__))
 APP_FAKES = os.path.join(HERE, "fakes")
 CORE_FAKES = os.path.normpath(os.path.join(HERE, "../../../packages/core/tests/fakes"))
@@ -393,7 +397,7 @@ ORIGIN_BODY = b"".join(hashlib.sha256(i.to_bytes(4, "big")).digest() for i in ra
 
 
 class Origin:
-    """A local web server with one known body, and a record of who fetched it."""
+    """A local web server that answers every GET with one known body."""
 
     def __init__(self):
         body = ORIGIN_BODY
@@ -423,8 +427,9 @@ class Origin:
 
 
 def curl(args, timeout=20):
+    env = {k: v for k, v in os.environ.items() if k not in PROXY_VARIABLES}
     p = subprocess.run(["curl", "-sS", "--max-time", "15"] + args, stdout=subprocess.PIPE,
-                       stderr=subprocess.PIPE, timeout=timeout)
+                       stderr=subprocess.PIPE, timeout=timeout, env=env)
     return p.returncode, p.stdout, p.stderr.decode(errors="replace")
 
 
@@ -613,7 +618,7 @@ class Stack:
             "QT_QPA_PLATFORM": "xcb",
             "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
         })
-        for k in ("QT_ACCESSIBILITY", "XDG_CONFIG_HOME", "SUDO_UID", "PKEXEC_UID"):
+        for k in ("QT_ACCESSIBILITY", "XDG_CONFIG_HOME", "SUDO_UID", "PKEXEC_UID") + PROXY_VARIABLES:
             env.pop(k, None)
         self.app_log = open(os.path.join(self.tmp, "mirevo.log"), "w")
         self.app = self.procs.start("Mirevo", [self.app_path, "--api-port", str(self.api_port)], env=env,
@@ -623,7 +628,6 @@ class Stack:
 # --- the daemon, as the test sees it from outside -----------------------------------------
 
 def daemon_get(port, path):
-    import urllib.request
     opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
     with opener.open("http://127.0.0.1:%d%s" % (port, path), timeout=5) as r:
         return json.loads(r.read().decode())
@@ -638,7 +642,6 @@ def fake_calls(fake_dir):
 
 
 def cloud_requests(stack):
-    import urllib.request
     opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
     with opener.open(stack.cloud + "/_fixture/requests", timeout=5) as r:
         return json.loads(r.read().decode())
