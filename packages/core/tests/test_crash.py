@@ -217,6 +217,17 @@ class SystemProxyCrash(Folder):
                          [["networksetup", "-setsocksfirewallproxystate", ODD_SERVICE, "off"]])
         self.assertFalse(os.path.exists(self.core.journal))
 
+    def test_a_second_daemon_leaves_the_live_ones_journal_alone(self):
+        self.assertEqual(self.core.api("POST", "/api/connect").status, 200)
+        self.fakes.clear()
+        second = Core(self.folder, self.env).start()
+        self.addCleanup(second.stop)
+        self.assertEqual(second.stderr(), f"recovery: another velarin-core uses {self.folder}, nothing undone\n")
+        self.assertEqual(changes(self.fakes.calls()), [])
+        self.assertEqual(second.stop(), 0)
+        self.assertTrue(self.core.api("GET", "/api/status").json()["connected"])
+        self.assertTrue(os.path.exists(self.core.journal))
+
     def test_untrusted_journal_is_left_alone(self):
         self.assertEqual(self.core.api("POST", "/api/connect").status, 200)
         self.core.kill()

@@ -1,11 +1,13 @@
 #include "journal/journal.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
 
 #include "config/config.hpp"
 #include "jsonio/jsonio.hpp"
@@ -71,9 +73,36 @@ std::string tunPhrase(const tun::Changes& c) {
   return s;
 }
 
+fs::path folderOf(const std::string& path) {
+  fs::path p(path);
+  return p.has_parent_path() ? p.parent_path() : fs::path(".");
+}
+
+enum class Lock { Held, Busy, NoFolder };
+
+// The daemon that uses a journal holds a lock on its folder for as long as it lives; the kernel
+// lets go of it when the process dies, however it dies. A journal whose folder is locked by
+// another process belongs to a live daemon and is not undone.
+Lock lockFolder(const std::string& journalPath) {
+  static std::mutex mu;
+  static std::map<std::string, int> held;
+  std::lock_guard lock(mu);
+  std::string dir = folderOf(journalPath).string();
+  if (held.contains(dir)) return Lock::Held;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Lock::NoFolder;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return Lock::Busy;
+  }
+  held[dir] = fd;
+  return Lock::Held;
+}
+
 }  // namespace
 
 std::string PathFor(const std::string& configPath) {
+  if (configPath.empty()) return {};
   fs::path p(configPath);
   return (p.has_parent_path() ? p.parent_path() / "journal.json" : fs::path("journal.json")).string();
 }
@@ -175,6 +204,9 @@ std::string Undo(const Journal& j) {
 }
 
 std::string Recover(const std::string& path) {
+  if (path.empty()) return {};
+  if (lockFolder(path) == Lock::Busy)
+    return "recovery: another velarin-core uses " + folderOf(path).string() + ", nothing undone";
   config::removeStaleTemps(path);
   Found f = Read(path);
   if (f.kind == Found::Absent) return {};
@@ -205,6 +237,7 @@ Result<void> Writer::flushLocked() {
     if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return fail("journal: remove " + path_ + ": " + errnoText(errno));
     return {};
   }
+  (void)lockFolder(path_);  // a folder made after the start
   if (!cur_.tun) cur_.mode = config::kModeSystemProxy;
   if (!cur_.proxy) cur_.mode = config::kModeTUN;
   if (auto r = config::writeFileAtomic(path_, Encode(cur_), config::PrivateFile{}); !r)

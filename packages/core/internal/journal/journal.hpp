@@ -33,7 +33,7 @@ struct Journal {
   friend bool operator==(const Journal&, const Journal&) = default;
 };
 
-// journal.json in the folder of config.json.
+// journal.json in the folder of config.json; empty for an empty path (a store without a file).
 std::string PathFor(const std::string& configPath);
 
 std::string Encode(const Journal& j);
@@ -53,8 +53,10 @@ Found Read(const std::string& path);
 // what was undone, as one phrase, and the errors of steps that failed.
 std::string Undo(const Journal& j);
 
-// Recovery at start: undoes and removes a trusted journal, leaves any other in place. Returns
-// the one line to print (without newline), empty when there was no journal.
+// Recovery at start: undoes and removes a trusted journal, leaves any other in place. From here
+// on the process holds a lock on the journal's folder until it ends, and a journal in a folder
+// that another live process holds is left alone. Returns the one line to print (without
+// newline), empty when there was no journal.
 std::string Recover(const std::string& path);
 
 // The live journal of a running daemon. Each Set writes the whole record atomically (mode

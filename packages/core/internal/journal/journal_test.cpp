@@ -1,6 +1,8 @@
 #include "journal/journal.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +19,8 @@ namespace fs = std::filesystem;
 using testing::Call;
 using testing::FakeTools;
 
-const SystemProxy kProxy{"Bob's USB LAN", "127.0.0.1", 1080};
+const std::string ODD = "Bob's USB LAN";
+const SystemProxy kProxy{ODD, "127.0.0.1", 1080};
 
 tun::Changes tunChanges() {
   return {.device = "utun198", .gateway = "192.168.1.1", .serverIP = "198.51.100.1",
@@ -138,6 +141,20 @@ TEST(Journal, RecoveryEdgeCases) {
     EXPECT_EQ(d.exists(), c.kept);
     EXPECT_EQ(changes(fakes), c.changes);
   }
+}
+
+TEST(Journal, JournalOfALiveDaemonIsLeftAlone) {
+  FakeTools fakes("darwin");
+  Dir d;
+  d.write(Encode({"system_proxy", kProxy, std::nullopt}));
+  int live = ::open(d.dir().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(::flock(live, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(Recover(d.path()), "recovery: another velarin-core uses " + d.dir().string() + ", nothing undone");
+  EXPECT_TRUE(d.exists());
+  ::close(live);  // that daemon is gone
+  EXPECT_TRUE(Recover(d.path()).starts_with("recovery: undid "));
+  EXPECT_FALSE(d.exists());
+  EXPECT_EQ(changes(fakes), (std::vector<Call>{{"networksetup", "-setsocksfirewallproxystate", ODD, "off"}}));
 }
 
 TEST(Journal, WriterKeepsThePrivateFileInStepWithTheChanges) {
