@@ -8,8 +8,9 @@ fakes so that connecting changes nothing on this machine). Then, as a person wou
 typing (a wrong password first), see the nodes, connect from the home tab, download through the
 SOCKS5 and HTTP ports, switch node on the nodes tab, open the panel through the tray item (a
 StatusNotifierItem, activated over D-Bus, whose picture follows the connection), disconnect and
-connect there with the first node gone, sign out, and quit from the panel; the daemon's process
-must be gone, its ports closed and the (fake) system proxy setting undone.
+connect there with the first node gone, type new proxy ports into the account tab's sheet, sign
+out, and quit from the panel; the daemon's process must be gone, its ports closed and the (fake)
+system proxy setting undone.
 
 Usage: e2e_test.py --app PATH/Mirevo [--explore]
   --explore  start everything, then open a Python console instead of running the session
@@ -779,9 +780,36 @@ def scenario(stack, person, origin):
     person.wait(panel, "push button", "立即连接", timeout=20)
     expect_system_proxy(stack, False)
 
-    log("signing out on the account tab")
+    log("new proxy ports on the account tab's sheet")
     person.press(person.wait(main, "page tab", "我的"))
     person.wait(main, "label", EMAIL)
+    ports_line = "127.0.0.1 · SOCKS %d · HTTP %d"
+    person.press(person.wait(main, "push button", "偏好设置 " + ports_line % (stack.socks_port, stack.http_port)))
+    sheet = lambda: person.find(main(), "dialog", "偏好设置")
+    new_socks, new_http = free_port(), free_port()
+    for field, port in (("SOCKS 端口", new_socks), ("HTTP 端口", new_http)):
+        entry = person.wait(sheet, "text", field)
+        person.click(entry)
+        wait_for("the %s field to take the focus" % field, lambda: entry.getState().contains(at.STATE_FOCUSED))
+        person.key("ctrl+a")
+        # Only digits stay, five at most.
+        digits = str(port)
+        person.type(digits[:2] + "x-" + digits[2:] + "9")
+        wait_for("the %s field to read %s" % (field, digits), lambda: entry.queryText().getText(0, -1) == digits)
+    person.press(person.wait(sheet, "push button", "完成"))
+    person.wait(main, "push button", "偏好设置 " + ports_line % (new_socks, new_http))
+    person.wait_gone(main, "dialog", "偏好设置")
+    settings = daemon_get(stack.api_port, "/api/config")["settings"]
+    if (settings["localPort"], settings["httpPort"]) != (new_socks, new_http):
+        raise Failure("the daemon's ports after the sheet: %r" % settings)
+    saved = [json.loads(r["body"]) for r in cloud_requests(stack) if (r["method"], r["path"]) == ("PUT", "/api/me/proxy")]
+    if saved != [{"socksPort": new_socks, "httpPort": new_http}]:
+        raise Failure("the account got these port changes: %r" % saved)
+    stack.socks_port, stack.http_port = new_socks, new_http
+    # Like a menu, the panel went away when the clicks gave the main window the focus.
+    wait_for("the panel to close", lambda: panel() is None)
+
+    log("signing out on the account tab")
     person.press(person.wait(main, "push button", "退出登录"))
     email = person.wait(main, "text", "邮箱")
     if email.queryText().getText(0, -1) != "":
@@ -789,6 +817,7 @@ def scenario(stack, person, origin):
     person.wait_gone(main, "page tab", "首页")
     # An empty list comes as null.
     wait_for("the daemon to hold no nodes", lambda: daemon_get(stack.api_port, "/api/profiles") in (None, []))
+    stack.desktop.activate_tray_item()
     person.wait(panel, "label", "未登录")
     person.wait(panel, "push button", "登录账户")
     person.wait_gone(panel, "push button", "同步线路")
