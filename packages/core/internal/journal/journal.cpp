@@ -189,18 +189,21 @@ Found Read(const std::string& path) {
   return out;
 }
 
-std::string Undo(const Journal& j) {
-  std::string what;
+Undone Undo(const Journal& j) {
+  Undone u;
   if (j.tun) {
     tun::Undo(*j.tun);
-    what = tunPhrase(*j.tun);
+    u.what = tunPhrase(*j.tun);
   }
   if (j.proxy) {
-    if (!what.empty()) what += "; ";
-    what += proxyPhrase(*j.proxy);
-    if (auto r = sysproxy::DisableSOCKSOn(j.proxy->service); !r) what += " (failed: " + r.error().message + ")";
+    if (!u.what.empty()) u.what += "; ";
+    u.what += proxyPhrase(*j.proxy);
+    if (auto r = sysproxy::DisableSOCKSOn(j.proxy->service); !r) {
+      u.what += " (failed: " + r.error().message + ")";
+      u.left = Journal{config::kModeSystemProxy, j.proxy, std::nullopt};
+    }
   }
-  return what;
+  return u;
 }
 
 std::string Recover(const std::string& path) {
@@ -211,9 +214,17 @@ std::string Recover(const std::string& path) {
   Found f = Read(path);
   if (f.kind == Found::Absent) return {};
   if (f.kind == Found::Refused) return "recovery: " + path + " left in place, nothing undone: " + f.reason;
-  std::string what = Undo(f.journal);
-  std::string line = "recovery: undid what a daemon that did not stop cleanly left set: " + what;
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) line += " (remove " + path + ": " + errnoText(errno) + ")";
+  Undone u = Undo(f.journal);
+  std::string line = "recovery: undid what a daemon that did not stop cleanly left set: " + u.what;
+  if (u.left) {
+    // A proxy that is still on is tried again at the next start (a service unplugged for now).
+    if (auto r = config::writeFileAtomic(path, Encode(*u.left), config::PrivateFile{}); !r)
+      line += " (" + r.error().message + ")";
+    else
+      line += "; kept in " + path + " for the next start";
+  } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    line += " (remove " + path + ": " + errnoText(errno) + ")";
+  }
   return line;
 }
 

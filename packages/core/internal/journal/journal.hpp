@@ -49,11 +49,15 @@ struct Found {
 // others, and parses.
 Found Read(const std::string& path);
 
-// Runs the undo of every recorded change; each step may find its change already gone. Returns
-// what was undone, as one phrase, and the errors of steps that failed.
-std::string Undo(const Journal& j);
+// Runs the undo of every recorded change; each step may find its change already gone.
+struct Undone {
+  std::string what;             // one phrase, with the errors of steps that failed
+  std::optional<Journal> left;  // a SOCKS proxy that could not be switched off
+};
+Undone Undo(const Journal& j);
 
-// Recovery at start: undoes and removes a trusted journal, leaves any other in place. From here
+// Recovery at start: undoes and removes a trusted journal (keeping only a SOCKS proxy that
+// could not be switched off), leaves any other in place. From here
 // on the process holds a lock on the journal's folder until it ends, and a journal in a folder
 // that another live process holds is left alone. Returns the one line to print (without
 // newline), empty when there was no journal.

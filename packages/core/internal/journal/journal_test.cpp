@@ -118,6 +118,12 @@ TEST(Journal, RecoveryEdgeCases) {
          ASSERT_EQ(::chown(d.path().c_str(), testing::kNobody, testing::kNobody), 0);
        }, "recovery: %s left in place, nothing undone: owned by user 65534, not by this daemon's user 0", true,
        {}, true},
+      {"proxy that cannot be switched off", [&](const Dir& d, const FakeTools& f) {
+         d.write(proxyJournal);
+         f.write("networksetup.fail", "-setsocksfirewallproxystate\n");
+       }, "recovery: undid what a daemon that did not stop cleanly left set: the SOCKS proxy 127.0.0.1:1080 of "
+          "Bob's USB LAN (failed: ",
+       true, {{"networksetup", "-setsocksfirewallproxystate", "Bob's USB LAN", "off"}}},
       {"changes already undone by hand", [&](const Dir& d, const FakeTools& f) {
          d.write(tunJournal);
          f.write("route.fail", "delete\n");
@@ -141,6 +147,23 @@ TEST(Journal, RecoveryEdgeCases) {
     EXPECT_EQ(d.exists(), c.kept);
     EXPECT_EQ(changes(fakes), c.changes);
   }
+}
+
+TEST(Journal, ProxyLeftOnIsTriedAgainAtTheNextStart) {
+  FakeTools fakes("darwin");
+  Dir d;
+  d.write(Encode({"tun", kProxy, tunChanges()}));
+  fakes.failOn("networksetup", "-setsocksfirewallproxystate");
+  EXPECT_TRUE(Recover(d.path()).ends_with("; kept in " + d.path() + " for the next start"));
+  Found f = Read(d.path());
+  ASSERT_EQ(f.kind, Found::Valid) << f.reason;
+  EXPECT_EQ(f.journal, (Journal{"system_proxy", kProxy, std::nullopt}));
+  std::filesystem::remove(fakes.dir() / "networksetup.fail");
+  fakes.clearCalls();
+  EXPECT_EQ(Recover(d.path()), "recovery: undid what a daemon that did not stop cleanly left set: the SOCKS proxy "
+                               "127.0.0.1:1080 of Bob's USB LAN");
+  EXPECT_FALSE(d.exists());
+  EXPECT_EQ(changes(fakes), (std::vector<Call>{{"networksetup", "-setsocksfirewallproxystate", ODD, "off"}}));
 }
 
 TEST(Journal, JournalOfALiveDaemonIsLeftAlone) {
