@@ -6,6 +6,7 @@ Everything happens inside namespaces this test creates and removes."""
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -68,11 +69,12 @@ print(json.dumps({"status": r.status, "body": r.body.decode()}))
 """
 
 
-@unittest.skipIf(SKIP, SKIP)
-class TunConnect(unittest.TestCase):
+class TunConnectFixture:
+    IPV6 = False
+
     def setUp(self):
         self.before = tt.host_state()
-        self.ns = tt.Namespaces().__enter__()
+        self.ns = tt.Namespaces(ipv6=self.IPV6).__enter__()
         self.addCleanup(self.ns.close)
         self.tmp = tempfile.mkdtemp(prefix="velarin-tunc-")
         os.chmod(self.tmp, 0o777)
@@ -166,6 +168,9 @@ class TunConnect(unittest.TestCase):
         with open(path) as f:
             return [json.loads(line)[1:] for line in f if json.loads(line)[0] == "gsettings"]
 
+
+@unittest.skipIf(SKIP, SKIP)
+class TunConnect(TunConnectFixture, unittest.TestCase):
     def test_tun_mode_end_to_end(self):
         self.setup_node()
         routes_before = self.ns.ip("-4", "route", "show")
@@ -215,6 +220,43 @@ class TunConnect(unittest.TestCase):
         calls = self.gsettings_calls()
         self.assertEqual(calls[-1], ["set", "org.gnome.system.proxy.socks", "port", "1080"])  # enabled again
         self.assertNotIn("utun198", self.ns.ip("-o", "link", "show"))
+
+
+@unittest.skipIf(SKIP or tt.SKIP6, SKIP or tt.SKIP6)
+class TunConnectDualStack(TunConnectFixture, unittest.TestCase):
+    """IPv4 and IPv6 on the link."""
+
+    IPV6 = True
+
+    def state6(self):
+        return self.ns.ip("-6", "route", "show", "table", "all"), self.ns.ip("-6", "-o", "addr", "show")
+
+    def assert_ipv6_half(self):
+        self.assertIn(f"inet6 {tt.ADDR6}/126", self.ns.ip("-6", "addr", "show", "dev", "utun198"))
+        routes6 = self.ns.ip("-6", "route", "show")
+        for want in ("::/1 dev utun198", "8000::/1 dev utun198", f"fc00::/7 via {tt.GATEWAY6_LL} dev {self.ns.cveth}",
+                     f"fe80::/10 dev {self.ns.cveth}"):
+            self.assertIn(want, routes6)
+
+    def test_ipv6_half_gone_after_disconnect_and_after_sigterm(self):
+        self.setup_node()
+        before6, routes_before = self.state6(), self.ns.ip("-4", "route", "show")
+        st, s = self.api("POST", "/api/connect")
+        self.assertEqual((st, s.get("mode")), (200, "tun"), s)
+        self.assert_ipv6_half()
+        st, s = self.api("POST", "/api/disconnect")
+        self.assertEqual((st, s["connected"]), (200, False))
+        self.assertEqual(self.state6(), before6)
+        self.assertEqual(self.ns.ip("-4", "route", "show"), routes_before)
+
+        st, s = self.api("POST", "/api/connect")
+        self.assertEqual(st, 200, s)
+        self.assert_ipv6_half()
+        self.daemon.p.send_signal(signal.SIGTERM)
+        self.assertEqual(self.daemon.p.wait(10), 0)
+        self.assertNotIn("utun198", self.ns.ip("-o", "link", "show"))
+        self.assertEqual(self.state6(), before6)
+        self.assertEqual(self.ns.ip("-4", "route", "show"), routes_before)
 
 
 if __name__ == "__main__":

@@ -51,35 +51,52 @@ class DarwinSetEndToEnd(unittest.TestCase):
         return self.ns.ip("-o", "link", "show")
 
     def test_start_and_stop_run_the_macos_commands_in_order(self):
-        drv = self.driver("--dns", "9.9.9.9")
-        self.assertEqual(drv.ask("start"), "ok")
-        self.assertIn("utun198", self.links())
         get, ports = ["route", "-n", "get", "default"], ["networksetup", "-listallhardwareports"]
-        self.assertEqual(self.calls(), [
-            get, get,
-            ["ifconfig", "utun198", "inet", "198.18.0.1", "198.18.0.1", "up"],
-            ["route", "add", "-host", "198.51.100.1", "203.0.113.1"],
-            ["route", "add", "-net", "0.0.0.0/1", "-interface", "utun198"],
-            ["route", "add", "-net", "128.0.0.0/1", "-interface", "utun198"],
-            ["route", "add", "-net", "10.0.0.0/8", "203.0.113.1"],
-            ["route", "add", "-net", "172.16.0.0/12", "203.0.113.1"],
-            ["route", "add", "-net", "192.168.0.0/16", "203.0.113.1"],
-            get, ports,
-            ["networksetup", "-setdnsservers", "Wi-Fi", "9.9.9.9"],
-        ])
-        self.assertEqual(drv.ask("stop 0"), "ok")
-        self.assertNotIn("utun198", self.links())
-        self.assertEqual(self.calls(), [
-            ["route", "delete", "-net", "0.0.0.0/1"],
-            ["route", "delete", "-net", "128.0.0.0/1"],
-            ["route", "delete", "-host", "198.51.100.1"],
-            ["route", "delete", "-net", "10.0.0.0/8"],
-            ["route", "delete", "-net", "172.16.0.0/12"],
-            ["route", "delete", "-net", "192.168.0.0/16"],
-            ["ifconfig", "utun198", "down"],
-            get, ports,
-            ["networksetup", "-setdnsservers", "Wi-Fi", "Empty"],
-        ])
+        get6 = ["route", "-n", "get", "-inet6", "default"]
+        add6 = [["ifconfig", "utun198", "inet6", "fdfe:dcba:9876::1", "prefixlen", "126"],
+                ["route", "-n", "add", "-inet6", "::/1", "-interface", "utun198"],
+                ["route", "-n", "add", "-inet6", "8000::/1", "-interface", "utun198"],
+                ["route", "-n", "add", "-inet6", "fc00::/7", "fe80::1%en0"],
+                ["route", "-n", "add", "-inet6", "fe80::/10", "-interface", "en0"]]
+        del6 = [["route", "-n", "delete", "-inet6", "::/1"],
+                ["route", "-n", "delete", "-inet6", "8000::/1"],
+                ["route", "-n", "delete", "-inet6", "fc00::/7"],
+                ["route", "-n", "delete", "-inet6", "fe80::/10"],
+                ["ifconfig", "utun198", "inet6", "fdfe:dcba:9876::1", "delete"]]
+        for ipv6 in (False, True):
+            with self.subTest(ipv6=ipv6):
+                if ipv6:
+                    self.write("route-inet6.out", "    gateway: fe80::1%en0\n  interface: en0\n")
+                drv = self.driver("--dns", "9.9.9.9")
+                self.assertEqual(drv.ask("start"), "ok")
+                self.assertIn("utun198", self.links())
+                self.assertEqual(self.calls(), [
+                    get, get, get6,
+                    ["ifconfig", "utun198", "inet", "198.18.0.1", "198.18.0.1", "up"],
+                    ["route", "add", "-host", "198.51.100.1", "203.0.113.1"],
+                    ["route", "add", "-net", "0.0.0.0/1", "-interface", "utun198"],
+                    ["route", "add", "-net", "128.0.0.0/1", "-interface", "utun198"],
+                    ["route", "add", "-net", "10.0.0.0/8", "203.0.113.1"],
+                    ["route", "add", "-net", "172.16.0.0/12", "203.0.113.1"],
+                    ["route", "add", "-net", "192.168.0.0/16", "203.0.113.1"],
+                    *(add6 if ipv6 else []),
+                    get, ports,
+                    ["networksetup", "-setdnsservers", "Wi-Fi", "9.9.9.9"],
+                ])
+                self.assertEqual(drv.ask("stop 0"), "ok")
+                self.assertNotIn("utun198", self.links())
+                self.assertEqual(self.calls(), [
+                    ["route", "delete", "-net", "0.0.0.0/1"],
+                    ["route", "delete", "-net", "128.0.0.0/1"],
+                    ["route", "delete", "-host", "198.51.100.1"],
+                    ["route", "delete", "-net", "10.0.0.0/8"],
+                    ["route", "delete", "-net", "172.16.0.0/12"],
+                    ["route", "delete", "-net", "192.168.0.0/16"],
+                    *(del6 if ipv6 else []),
+                    ["ifconfig", "utun198", "down"],
+                    get, ports,
+                    ["networksetup", "-setdnsservers", "Wi-Fi", "Empty"],
+                ])
 
     def test_failing_dns_rolls_back_routes_stack_and_device(self):
         self.write("networksetup.fail", "-setdnsservers\n")

@@ -4,6 +4,7 @@ namespaces this test creates and removes; the host's own routes are compared bef
 
 import os
 import queue
+import re
 import shutil
 import subprocess
 import sys
@@ -27,6 +28,13 @@ CLIENT_ADDR = "203.0.113.2"
 NODE = "198.51.100.1"     # the proxy node: must bypass the TUN interface
 ORIGIN = "198.51.100.10"  # a site: reached through the TUN interface and the SOCKS5 upstream
 ORIGIN_PORT = 8080
+# IPv6 on the link, where a test asks for it: the client's default route goes to the origin
+# namespace's link-local address, as routers announce it.
+CLIENT_ADDR6 = "2001:db8:1::2"
+GATEWAY6 = "2001:db8:1::1"
+GATEWAY6_LL = "fe80::1"
+ORIGIN6 = "2001:db8:2::10"
+ADDR6 = "fdfe:dcba:9876::1"  # the TUN interface's own
 SOCKS_PORT = 1080
 SUFFIX = "(TUN 模式通常需要管理员权限)"
 
@@ -38,8 +46,14 @@ def sh(*argv, check=True):
     return r.stdout
 
 
+def route_table(*prefix):
+    """Every IPv4 and IPv6 route of all tables, the remaining lifetimes of learnt routes left out."""
+    out = sh(*prefix, IP, "-4", "route", "show", "table", "all") + sh(*prefix, IP, "-6", "route", "show", "table", "all")
+    return re.sub(r" expires \d+sec", "", out)
+
+
 def host_state():
-    return sh(IP, "-4", "route", "show", "table", "all")
+    return route_table()
 
 
 def skip_reason():
@@ -57,13 +71,15 @@ def skip_reason():
 
 
 SKIP = skip_reason()
+SKIP6 = SKIP or (None if os.path.exists("/proc/sys/net/ipv6") else "no IPv6 in this kernel")
 
 
 class Namespaces:
     """A client namespace with its default route via a veth pair to an origin namespace that
     owns the node's and the site's addresses."""
 
-    def __init__(self):
+    def __init__(self, ipv6=False):
+        self.ipv6 = ipv6
         tag = uuid.uuid4().hex[:8]
         self.client, self.origin = f"vlc-{tag}", f"vlo-{tag}"
         self.cveth, self.oveth = f"vc{tag}", f"vo{tag}"
@@ -83,6 +99,9 @@ class Namespaces:
         c, o = self.client, self.origin
         sh(IP, "netns", "add", c)
         sh(IP, "netns", "add", o)
+        if self.ipv6:  # addresses usable at once: no duplicate detection on this private link
+            for ns in (c, o):
+                sh(IP, "netns", "exec", ns, "sh", "-c", "echo 0 > /proc/sys/net/ipv6/conf/default/accept_dad")
         sh(IP, "-n", c, "link", "add", self.cveth, "type", "veth", "peer", "name", self.oveth, "netns", o)
         for ns, dev, addr in ((c, self.cveth, CLIENT_ADDR), (o, self.oveth, GATEWAY)):
             sh(IP, "-n", ns, "addr", "add", f"{addr}/24", "dev", dev)
@@ -91,6 +110,12 @@ class Namespaces:
         for addr in (NODE, ORIGIN):
             sh(IP, "-n", o, "addr", "add", f"{addr}/32", "dev", "lo")
         sh(IP, "-n", c, "route", "add", "default", "via", GATEWAY)
+        if self.ipv6:
+            sh(IP, "-n", c, "-6", "addr", "add", f"{CLIENT_ADDR6}/64", "dev", self.cveth, "nodad")
+            for addr in (f"{GATEWAY6}/64", f"{GATEWAY6_LL}/64"):
+                sh(IP, "-n", o, "-6", "addr", "add", addr, "dev", self.oveth, "nodad")
+            sh(IP, "-n", o, "-6", "addr", "add", f"{ORIGIN6}/128", "dev", "lo")
+            sh(IP, "-n", c, "-6", "route", "add", "default", "via", GATEWAY6_LL, "dev", self.cveth)
 
     def hosts(self, text):
         """/etc/hosts as seen inside the client namespace."""
@@ -156,11 +181,12 @@ class Driver:
             raise AssertionError(f"tundrv gave no answer to {cmd!r}") from None
 
 
-@unittest.skipIf(SKIP, SKIP)
-class TunEndToEnd(unittest.TestCase):
+class TunFixture:
+    IPV6 = False
+
     def setUp(self):
         self.before = host_state()
-        self.ns = Namespaces().__enter__()
+        self.ns = Namespaces(ipv6=self.IPV6).__enter__()
         self.addCleanup(self.ns.close)
         self.tmp = tempfile.mkdtemp(prefix="velarin-tun-")
         os.chmod(self.tmp, 0o777)
@@ -219,6 +245,19 @@ class TunEndToEnd(unittest.TestCase):
         self.assertNotIn(device, self.ns.ip("-o", "link", "show"))
         self.assertEqual(self.routes(), routes_before)
 
+    def state6(self):
+        """The client namespace's IPv6 routes of every table and its IPv6 addresses."""
+        return self.ns.ip("-6", "route", "show", "table", "all"), self.ns.ip("-6", "-o", "addr", "show")
+
+    def assert_no_ipv6_half(self, device):
+        self.assertNotIn(ADDR6, self.ns.ip("-6", "addr", "show", "dev", device))
+        routes6 = self.ns.ip("-6", "route", "show")
+        for gone in ("::/1 ", "8000::/1", "fc00::/7", "fe80::/10"):
+            self.assertNotIn(gone, routes6)
+
+
+@unittest.skipIf(SKIP, SKIP)
+class TunEndToEnd(TunFixture, unittest.TestCase):
     def test_download_through_the_stack_then_everything_is_undone(self):
         self.peers()
         routes_before = self.routes()
@@ -235,6 +274,7 @@ class TunEndToEnd(unittest.TestCase):
             self.assertIn(want, routes)
         self.assertEqual(self.fake_calls(), [["resolvectl", "dns", "utun198", "1.1.1.1"],
                                              ["resolvectl", "domain", "utun198", "~."]])
+        self.assert_no_ipv6_half("utun198")  # no IPv6 default route on this link
 
         size = 3 * 1024 * 1024 + 17
         self.assertEqual(self.fetch(ORIGIN, size), self.expected(size))
@@ -295,6 +335,63 @@ class TunEndToEnd(unittest.TestCase):
         self.assertTrue(answer.startswith("error: open tun utun198: "), answer)
         self.assertTrue(answer.endswith(SUFFIX), answer)
         self.assertEqual(drv.ask("running"), "false")
+
+
+@unittest.skipIf(SKIP6, SKIP6)
+class TunDualStack(TunFixture, unittest.TestCase):
+    """IPv4 and IPv6 on the link: the IPv6 half goes in beside the IPv4 one and leaves with it."""
+
+    IPV6 = True
+
+    def test_ipv6_half_added_then_exactly_removed(self):
+        before6 = self.state6()
+        routes_before = self.routes()
+        for bypass in (True, False):
+            with self.subTest(bypass=bypass):
+                drv = self.driver(bypass=bypass)
+                self.assertEqual(drv.ask("start"), "ok")
+                self.assertIn(f"inet6 {ADDR6}/126 scope global", self.ns.ip("-6", "addr", "show", "dev", "utun198"))
+                routes6 = self.ns.ip("-6", "route", "show")
+                self.assertIn("::/1 dev utun198", routes6)
+                self.assertIn("8000::/1 dev utun198", routes6)
+                lan6 = (f"fc00::/7 via {GATEWAY6_LL} dev {self.ns.cveth}", f"fe80::/10 dev {self.ns.cveth}")
+                for r in lan6:
+                    (self.assertIn if bypass else self.assertNotIn)(r, routes6)
+                self.assertIn("0.0.0.0/1 dev utun198", self.routes())
+                # Where the kernel now sends each kind of destination.
+                for dest, via in ((ORIGIN6, "dev utun198"), ("2606:4700::1111", "dev utun198"),
+                                  ("fd12:3456::1", f"via {GATEWAY6_LL} dev {self.ns.cveth}" if bypass else "dev utun198"),
+                                  (NODE, f"via {GATEWAY} dev {self.ns.cveth}")):
+                    self.assertIn(via, self.ns.ip("route", "get", dest), dest)
+
+                self.assertEqual(drv.ask(f"stop {int(not bypass)}"), "ok")  # the flag of the start counts
+                self.assert_idle("utun198", routes_before)
+                self.assertEqual(self.state6(), before6)
+
+    def test_ipv6_node_still_refused_and_nothing_changes(self):
+        before6 = self.state6()
+        drv = self.driver(server=GATEWAY6)
+        self.assertEqual(drv.ask("start"), "error: resolve server: IPv6 server address is not supported in TUN mode yet")
+        self.assertEqual(drv.ask("running"), "false")
+        self.assertEqual(self.state6(), before6)
+
+    def test_without_an_ipv6_default_route_the_ipv6_half_is_skipped(self):
+        cases = [
+            ("no IPv6 default route", ["ip", "-6", "route", "del", "default"]),
+            ("IPv6 switched off", ["sh", "-c", "echo 1 > /proc/sys/net/ipv6/conf/all/disable_ipv6"]),
+        ]
+        routes_before = self.routes()
+        for name, argv in cases:
+            with self.subTest(name):
+                sh(IP, "netns", "exec", self.ns.client, *argv)
+                before6 = self.state6()
+                drv = self.driver()
+                self.assertEqual(drv.ask("start"), "ok")
+                self.assert_no_ipv6_half("utun198")
+                self.assertIn("128.0.0.0/1 dev utun198", self.routes())
+                self.assertEqual(drv.ask("stop 1"), "ok")
+                self.assert_idle("utun198", routes_before)
+                self.assertEqual(self.state6(), before6)
 
 
 if __name__ == "__main__":

@@ -18,12 +18,32 @@ using privilege::Platform;
 using sysproxy::shellQuote;
 
 constexpr const char* kLANRanges[] = {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16"};
+constexpr const char* kSplitRanges6[] = {"::/1", "8000::/1"};
+// Private IPv6 ranges kept on the physical interface with LAN bypass: unique local addresses
+// through the gateway, link-local ones on the link itself.
+constexpr const char* kULARange = "fc00::/7";
+constexpr const char* kLinkLocalRange = "fe80::/10";
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i) out += sep;
     out += parts[i];
+  }
+  return out;
+}
+
+std::vector<std::string> splitWords(std::string_view s) {
+  std::vector<std::string> out;
+  constexpr std::string_view ws = " \t\r\n";
+  while (true) {
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) break;
+    s.remove_prefix(b);
+    auto e = s.find_first_of(ws);
+    out.emplace_back(s.substr(0, e));
+    if (e == std::string_view::npos) break;
+    s.remove_prefix(e);
   }
   return out;
 }
@@ -87,10 +107,46 @@ Result<std::string> resolveIPv4(const std::string& host) {
   return *found;
 }
 
+std::vector<std::string> ipv6DefaultRouteArgv(Platform p) {
+  if (p == Platform::Darwin) return {"route", "-n", "get", "-inet6", "default"};
+  return {"ip", "-6", "route", "show", "default"};
+}
+
+std::optional<IPv6Route> ipv6DefaultRoute(Platform p, std::string_view output) {
+  IPv6Route r;
+  if (p == Platform::Darwin) {
+    auto iface = sysproxy::routeField(p, output, "interface");
+    if (!iface || iface->empty()) return std::nullopt;
+    r.interface = *iface;
+    // "link#5" names the interface, not a next hop.
+    if (auto gw = sysproxy::routeField(p, output, "gateway"); gw && !gw->starts_with("link#"))
+      r.gateway = *gw;
+    return r;
+  }
+  // The first route, with its next-hop lines when it has several.
+  auto words = splitWords(output);
+  if (words.empty() || words[0] != "default") return std::nullopt;
+  for (size_t i = 1; i + 1 < words.size(); ++i) {
+    if (words[i] == "default") break;  // the next route
+    if (words[i] == "via" && r.gateway.empty()) r.gateway = words[i + 1];
+    if (words[i] == "dev" && r.interface.empty()) r.interface = words[i + 1];
+  }
+  if (r.interface.empty()) return std::nullopt;
+  return r;
+}
+
+std::optional<IPv6Route> IPv6DefaultRoute() {
+  Platform p = privilege::CurrentPlatform();
+  privilege::ProcessResult r = privilege::Exec(ipv6DefaultRouteArgv(p), false);
+  if (!r.ok()) return std::nullopt;
+  return ipv6DefaultRoute(p, r.output);
+}
+
 std::string configureInterfaceAndRoutesLine(Platform p, const std::string& iface,
                                             const std::string& gateway, const std::string& serverIP,
-                                            bool bypassLAN) {
+                                            bool bypassLAN, const std::optional<IPv6Route>& v6) {
   const std::string i = shellQuote(iface), g = shellQuote(gateway), s = shellQuote(serverIP);
+  const std::string a6 = std::string(kInterfaceAddress6), len6 = std::to_string(kInterfacePrefix6);
   std::vector<std::string> cmds;
   if (p == Platform::Darwin) {
     cmds = {"ifconfig " + i + " inet 198.18.0.1 198.18.0.1 up",
@@ -99,6 +155,17 @@ std::string configureInterfaceAndRoutesLine(Platform p, const std::string& iface
             "route add -net 128.0.0.0/1 -interface " + i};
     if (bypassLAN)
       for (const char* r : kLANRanges) cmds.push_back("route add -net " + std::string(r) + " " + g);
+    if (v6) {
+      cmds.push_back("ifconfig " + i + " inet6 " + a6 + " prefixlen " + len6);
+      for (const char* r : kSplitRanges6)
+        cmds.push_back("route -n add -inet6 " + std::string(r) + " -interface " + i);
+      if (bypassLAN) {
+        const std::string p6 = shellQuote(v6->interface);
+        cmds.push_back("route -n add -inet6 " + std::string(kULARange) + " " +
+                       (v6->gateway.empty() ? "-interface " + p6 : shellQuote(v6->gateway)));
+        cmds.push_back("route -n add -inet6 " + std::string(kLinkLocalRange) + " -interface " + p6);
+      }
+    }
   } else {
     cmds = {"ip addr add 198.18.0.1 peer 198.18.0.1 dev " + i,
             "ip link set dev " + i + " up",
@@ -107,25 +174,54 @@ std::string configureInterfaceAndRoutesLine(Platform p, const std::string& iface
             "ip route replace 128.0.0.0/1 dev " + i};
     if (bypassLAN)
       for (const char* r : kLANRanges) cmds.push_back("ip route replace " + std::string(r) + " via " + g);
+    if (v6) {
+      cmds.push_back("ip -6 addr add " + a6 + "/" + len6 + " dev " + i);
+      for (const char* r : kSplitRanges6)
+        cmds.push_back("ip -6 route replace " + std::string(r) + " dev " + i);
+      if (bypassLAN) {
+        const std::string p6 = shellQuote(v6->interface);
+        cmds.push_back("ip -6 route replace " + std::string(kULARange) +
+                       (v6->gateway.empty() ? "" : " via " + shellQuote(v6->gateway)) + " dev " +
+                       p6);
+        cmds.push_back("ip -6 route replace " + std::string(kLinkLocalRange) + " dev " + p6);
+      }
+    }
   }
   return join(cmds, " && ");
 }
 
 std::string clearRoutesLine(Platform p, const std::string& iface, const std::string& serverIP,
-                            bool bypassLAN) {
+                            bool bypassLAN, bool ipv6) {
   const std::string i = shellQuote(iface), s = shellQuote(serverIP);
+  const std::string a6 = std::string(kInterfaceAddress6), len6 = std::to_string(kInterfacePrefix6);
   std::vector<std::string> cmds;
   if (p == Platform::Darwin) {
     cmds = {"route delete -net 0.0.0.0/1 || true", "route delete -net 128.0.0.0/1 || true",
             "route delete -host " + s + " || true"};
     if (bypassLAN)
       for (const char* r : kLANRanges) cmds.push_back("route delete -net " + std::string(r) + " || true");
+    if (ipv6) {
+      for (const char* r : kSplitRanges6)
+        cmds.push_back("route -n delete -inet6 " + std::string(r) + " || true");
+      if (bypassLAN)
+        for (const char* r : {kULARange, kLinkLocalRange})
+          cmds.push_back("route -n delete -inet6 " + std::string(r) + " || true");
+      cmds.push_back("ifconfig " + i + " inet6 " + a6 + " delete || true");
+    }
     cmds.push_back("ifconfig " + i + " down || true");
   } else {
     cmds = {"ip route del 0.0.0.0/1 dev " + i + " || true", "ip route del 128.0.0.0/1 dev " + i + " || true",
             "ip route del " + s + "/32 || true"};
     if (bypassLAN)
       for (const char* r : kLANRanges) cmds.push_back("ip route del " + std::string(r) + " || true");
+    if (ipv6) {
+      for (const char* r : kSplitRanges6)
+        cmds.push_back("ip -6 route del " + std::string(r) + " dev " + i + " || true");
+      if (bypassLAN)
+        for (const char* r : {kULARange, kLinkLocalRange})
+          cmds.push_back("ip -6 route del " + std::string(r) + " || true");
+      cmds.push_back("ip -6 addr del " + a6 + "/" + len6 + " dev " + i + " || true");
+    }
     cmds.push_back("ip link set dev " + i + " down || true");
   }
   return join(cmds, "; ");
@@ -134,19 +230,21 @@ std::string clearRoutesLine(Platform p, const std::string& iface, const std::str
 std::vector<std::string> lanRanges() { return {std::begin(kLANRanges), std::end(kLANRanges)}; }
 
 void Undo(const Changes& c) {
-  (void)clearRoutes(c.device, c.serverIP, !c.lanRoutes.empty());
+  (void)clearRoutes(c.device, c.serverIP, !c.lanRoutes.empty(), c.ipv6);
   if (!c.dnsService.empty()) (void)sysproxy::ClearDNSOn(c.dnsService);
   if (!c.resolvectlLink.empty()) (void)sysproxy::ClearLinkDNS(c.resolvectlLink);
 }
 
 Result<void> configureInterfaceAndRoutes(const std::string& iface, const std::string& gateway,
-                                         const std::string& serverIP, bool bypassLAN) {
+                                         const std::string& serverIP, bool bypassLAN,
+                                         const std::optional<IPv6Route>& v6) {
   return runLine(configureInterfaceAndRoutesLine(privilege::CurrentPlatform(), iface, gateway,
-                                                 serverIP, bypassLAN));
+                                                 serverIP, bypassLAN, v6));
 }
 
-Result<void> clearRoutes(const std::string& iface, const std::string& serverIP, bool bypassLAN) {
-  return runLine(clearRoutesLine(privilege::CurrentPlatform(), iface, serverIP, bypassLAN));
+Result<void> clearRoutes(const std::string& iface, const std::string& serverIP, bool bypassLAN,
+                         bool ipv6) {
+  return runLine(clearRoutesLine(privilege::CurrentPlatform(), iface, serverIP, bypassLAN, ipv6));
 }
 
 namespace {
@@ -223,6 +321,8 @@ Result<void> Manager::Start(const config::Settings& settings, const std::string&
   if (!iface) return fail(iface.error());
   auto index = interfaceIndex(*iface);
   if (!index) return fail(index.error());
+  // Without an IPv6 default route there is no IPv6 traffic to carry: the IPv6 half is left out.
+  std::optional<IPv6Route> v6 = IPv6DefaultRoute();
 
   auto serverIP = resolveIPv4(profile.Server);
   if (!serverIP) return fail(wrap("resolve server", serverIP.error()));
@@ -259,17 +359,18 @@ Result<void> Manager::Start(const config::Settings& settings, const std::string&
   changes.gateway = *gateway;
   changes.serverIP = *serverIP;
   if (settings.BypassLAN) changes.lanRoutes = lanRanges();
+  changes.ipv6 = v6.has_value();
   if (auto r = record(changes); !r) {
     closeAll();
     return r;
   }
-  if (auto r = configureInterfaceAndRoutes(name, *gateway, *serverIP, settings.BypassLAN); !r) {
+  if (auto r = configureInterfaceAndRoutes(name, *gateway, *serverIP, settings.BypassLAN, v6); !r) {
     closeAll();
     (void)record(std::nullopt);
     return r;
   }
   auto rollBack = [&](Error e) -> Result<void> {
-    (void)clearRoutes(name, *serverIP, settings.BypassLAN);
+    (void)clearRoutes(name, *serverIP, settings.BypassLAN, v6.has_value());
     closeAll();
     (void)record(std::nullopt);
     return fail(std::move(e));
@@ -300,6 +401,7 @@ Result<void> Manager::Start(const config::Settings& settings, const std::string&
   serverIP_ = *serverIP;
   dnsSet_ = dnsSet;
   bypassLAN_ = settings.BypassLAN;
+  ipv6_ = v6.has_value();
   dev_ = std::move(*dev);
   stack_ = std::move(*stack);
   runningFlag_.store(true);
@@ -309,7 +411,7 @@ Result<void> Manager::Start(const config::Settings& settings, const std::string&
 void Manager::Stop(bool /*bypassLAN: the flag recorded at Start is used instead*/) {
   std::lock_guard lock(mu_);
   if (!running_) return;
-  (void)clearRoutes(device_, serverIP_, bypassLAN_);
+  (void)clearRoutes(device_, serverIP_, bypassLAN_, ipv6_);
   if (dnsSet_) clearDNS(device_);
   closeStack(std::move(stack_));
   if (dev_) dev_->Close();
@@ -320,6 +422,7 @@ void Manager::Stop(bool /*bypassLAN: the flag recorded at Start is used instead*
   serverIP_.clear();
   dnsSet_ = false;
   bypassLAN_ = false;
+  ipv6_ = false;
   (void)record(std::nullopt);
   reapLingering();
 }

@@ -2,7 +2,8 @@
 // TUN traffic mode: a TUN interface served by the userspace stack, which hands every TCP
 // connection and UDP flow to the local SOCKS5 proxy; split default routes into the interface,
 // the node (and optionally the private ranges) kept on the gateway, and DNS pointed at one
-// server. Stop undoes all of it.
+// server. Where the system has an IPv6 default route, the interface gets an IPv6 address and
+// IPv6 split routes as well. Stop undoes all of it.
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +26,8 @@ namespace velarin::tun {
 inline constexpr const char* kDefaultDevice = "utun198";
 inline constexpr int kMTU = 1500;
 inline constexpr const char* kInterfaceAddress = "198.18.0.1";
+inline constexpr const char* kInterfaceAddress6 = "fdfe:dcba:9876::1";
+inline constexpr int kInterfacePrefix6 = 126;
 inline constexpr const char* kDefaultDNS = "1.1.1.1";
 inline constexpr std::chrono::seconds kUDPTimeout{60};
 inline constexpr std::chrono::seconds kStackWait{2};
@@ -45,6 +48,7 @@ struct Changes {
   std::string gateway;
   std::string serverIP;                // the node's host route
   std::vector<std::string> lanRoutes;  // kept on the gateway
+  bool ipv6 = false;  // the IPv6 address and split routes, and with lanRoutes the private IPv6 ranges
   std::string dnsService;              // macOS: the service whose DNS servers were set
   std::vector<std::string> dns;
   std::string resolvectlLink;          // Linux: the link whose DNS servers were set
@@ -89,6 +93,7 @@ class Manager {
   std::string serverIP_;
   bool dnsSet_ = false;
   bool bypassLAN_ = false;
+  bool ipv6_ = false;  // the IPv6 half was added
   std::unique_ptr<netstack::Device> dev_;
   std::unique_ptr<netstack::Stack> stack_;
 
@@ -108,18 +113,38 @@ class Manager {
 // One IPv4 address for the node: literals directly, names through the system resolver.
 Result<std::string> resolveIPv4(const std::string& host);
 
-// The interface address and routes, one command line joined with " && ".
+// The system's IPv6 default route: its interface, and its gateway when it has one.
+struct IPv6Route {
+  std::string gateway;
+  std::string interface;
+  friend bool operator==(const IPv6Route&, const IPv6Route&) = default;
+};
+
+// argv of the IPv6 default-route query.
+std::vector<std::string> ipv6DefaultRouteArgv(privilege::Platform p);
+// The route out of the query's output; nullopt when there is none.
+std::optional<IPv6Route> ipv6DefaultRoute(privilege::Platform p, std::string_view output);
+// Runs the query; nullopt when it fails or finds no route (a system without IPv6).
+std::optional<IPv6Route> IPv6DefaultRoute();
+
+// The interface address and routes, one command line joined with " && ". With v6, the IPv6
+// address and split routes follow (and with LAN bypass, the private IPv6 ranges kept on v6's
+// interface).
 std::string configureInterfaceAndRoutesLine(privilege::Platform p, const std::string& iface,
                                             const std::string& gateway, const std::string& serverIP,
-                                            bool bypassLAN);
+                                            bool bypassLAN,
+                                            const std::optional<IPv6Route>& v6 = std::nullopt);
 // The private ranges kept on the gateway with LAN bypass on.
 std::vector<std::string> lanRanges();
-// Their removal, one command line joined with "; ", every command allowed to fail.
+// Their removal, one command line joined with "; ", every command allowed to fail; ipv6 when
+// the IPv6 half was added.
 std::string clearRoutesLine(privilege::Platform p, const std::string& iface,
-                            const std::string& serverIP, bool bypassLAN);
+                            const std::string& serverIP, bool bypassLAN, bool ipv6 = false);
 
 Result<void> configureInterfaceAndRoutes(const std::string& iface, const std::string& gateway,
-                                         const std::string& serverIP, bool bypassLAN);
-Result<void> clearRoutes(const std::string& iface, const std::string& serverIP, bool bypassLAN);
+                                         const std::string& serverIP, bool bypassLAN,
+                                         const std::optional<IPv6Route>& v6 = std::nullopt);
+Result<void> clearRoutes(const std::string& iface, const std::string& serverIP, bool bypassLAN,
+                         bool ipv6 = false);
 
 }  // namespace velarin::tun

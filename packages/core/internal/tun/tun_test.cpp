@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 
 #include "fakes/fakes.hpp"
 
@@ -63,20 +65,141 @@ TEST(CommandLines, LinuxSet) {
             "ip route del 1.2.3.4/32 || true; ip link set dev 'my tun' down || true");
 }
 
-TEST(CommandLines, CountsFollowTheBypassFlag) {
+// The IPv6 half follows the IPv4 commands; its removal comes before the interface goes down.
+TEST(CommandLines, DarwinSetWithIPv6) {
+  const IPv6Route v6{"fe80::1%en0", "en0"};
+  EXPECT_EQ(configureInterfaceAndRoutesLine(Platform::Darwin, "utun198", "192.168.1.1", "1.2.3.4", true, v6),
+            "ifconfig utun198 inet 198.18.0.1 198.18.0.1 up && route add -host 1.2.3.4 192.168.1.1 && "
+            "route add -net 0.0.0.0/1 -interface utun198 && route add -net 128.0.0.0/1 -interface utun198 && "
+            "route add -net 10.0.0.0/8 192.168.1.1 && route add -net 172.16.0.0/12 192.168.1.1 && "
+            "route add -net 192.168.0.0/16 192.168.1.1 && "
+            "ifconfig utun198 inet6 fdfe:dcba:9876::1 prefixlen 126 && "
+            "route -n add -inet6 ::/1 -interface utun198 && route -n add -inet6 8000::/1 -interface utun198 && "
+            "route -n add -inet6 fc00::/7 fe80::1%en0 && route -n add -inet6 fe80::/10 -interface en0");
+  // A default route without a next hop: the private ranges go to its interface.
+  EXPECT_EQ(configureInterfaceAndRoutesLine(Platform::Darwin, "my tun", "10.0.0.1", "1.2.3.4", true,
+                                            IPv6Route{"", "ppp 0"}),
+            "ifconfig 'my tun' inet 198.18.0.1 198.18.0.1 up && route add -host 1.2.3.4 10.0.0.1 && "
+            "route add -net 0.0.0.0/1 -interface 'my tun' && route add -net 128.0.0.0/1 -interface 'my tun' && "
+            "route add -net 10.0.0.0/8 10.0.0.1 && route add -net 172.16.0.0/12 10.0.0.1 && "
+            "route add -net 192.168.0.0/16 10.0.0.1 && "
+            "ifconfig 'my tun' inet6 fdfe:dcba:9876::1 prefixlen 126 && "
+            "route -n add -inet6 ::/1 -interface 'my tun' && route -n add -inet6 8000::/1 -interface 'my tun' && "
+            "route -n add -inet6 fc00::/7 -interface 'ppp 0' && route -n add -inet6 fe80::/10 -interface 'ppp 0'");
+  EXPECT_EQ(configureInterfaceAndRoutesLine(Platform::Darwin, "tun'1", "10.0.0.1", "1.2.3.4", false, v6),
+            "ifconfig 'tun'\"'\"'1' inet 198.18.0.1 198.18.0.1 up && route add -host 1.2.3.4 10.0.0.1 && "
+            "route add -net 0.0.0.0/1 -interface 'tun'\"'\"'1' && route add -net 128.0.0.0/1 -interface 'tun'\"'\"'1' && "
+            "ifconfig 'tun'\"'\"'1' inet6 fdfe:dcba:9876::1 prefixlen 126 && "
+            "route -n add -inet6 ::/1 -interface 'tun'\"'\"'1' && route -n add -inet6 8000::/1 -interface 'tun'\"'\"'1'");
+  EXPECT_EQ(clearRoutesLine(Platform::Darwin, "utun198", "1.2.3.4", true, true),
+            "route delete -net 0.0.0.0/1 || true; route delete -net 128.0.0.0/1 || true; "
+            "route delete -host 1.2.3.4 || true; route delete -net 10.0.0.0/8 || true; "
+            "route delete -net 172.16.0.0/12 || true; route delete -net 192.168.0.0/16 || true; "
+            "route -n delete -inet6 ::/1 || true; route -n delete -inet6 8000::/1 || true; "
+            "route -n delete -inet6 fc00::/7 || true; route -n delete -inet6 fe80::/10 || true; "
+            "ifconfig utun198 inet6 fdfe:dcba:9876::1 delete || true; ifconfig utun198 down || true");
+  EXPECT_EQ(clearRoutesLine(Platform::Darwin, "tun'1", "1.2.3.4", false, true),
+            "route delete -net 0.0.0.0/1 || true; route delete -net 128.0.0.0/1 || true; "
+            "route delete -host 1.2.3.4 || true; "
+            "route -n delete -inet6 ::/1 || true; route -n delete -inet6 8000::/1 || true; "
+            "ifconfig 'tun'\"'\"'1' inet6 fdfe:dcba:9876::1 delete || true; ifconfig 'tun'\"'\"'1' down || true");
+}
+
+TEST(CommandLines, LinuxSetWithIPv6) {
+  const IPv6Route v6{"fe80::1", "eth0"};
+  EXPECT_EQ(configureInterfaceAndRoutesLine(Platform::Linux, "utun198", "203.0.113.1", "198.51.100.1", true, v6),
+            "ip addr add 198.18.0.1 peer 198.18.0.1 dev utun198 && ip link set dev utun198 up && "
+            "ip route replace 198.51.100.1/32 via 203.0.113.1 && ip route replace 0.0.0.0/1 dev utun198 && "
+            "ip route replace 128.0.0.0/1 dev utun198 && ip route replace 10.0.0.0/8 via 203.0.113.1 && "
+            "ip route replace 172.16.0.0/12 via 203.0.113.1 && ip route replace 192.168.0.0/16 via 203.0.113.1 && "
+            "ip -6 addr add fdfe:dcba:9876::1/126 dev utun198 && "
+            "ip -6 route replace ::/1 dev utun198 && ip -6 route replace 8000::/1 dev utun198 && "
+            "ip -6 route replace fc00::/7 via fe80::1 dev eth0 && ip -6 route replace fe80::/10 dev eth0");
+  EXPECT_EQ(configureInterfaceAndRoutesLine(Platform::Linux, "my tun", "10.0.0.1", "1.2.3.4", true,
+                                            IPv6Route{"", "wg'0"}),
+            "ip addr add 198.18.0.1 peer 198.18.0.1 dev 'my tun' && ip link set dev 'my tun' up && "
+            "ip route replace 1.2.3.4/32 via 10.0.0.1 && ip route replace 0.0.0.0/1 dev 'my tun' && "
+            "ip route replace 128.0.0.0/1 dev 'my tun' && ip route replace 10.0.0.0/8 via 10.0.0.1 && "
+            "ip route replace 172.16.0.0/12 via 10.0.0.1 && ip route replace 192.168.0.0/16 via 10.0.0.1 && "
+            "ip -6 addr add fdfe:dcba:9876::1/126 dev 'my tun' && "
+            "ip -6 route replace ::/1 dev 'my tun' && ip -6 route replace 8000::/1 dev 'my tun' && "
+            "ip -6 route replace fc00::/7 dev 'wg'\"'\"'0' && ip -6 route replace fe80::/10 dev 'wg'\"'\"'0'");
+  EXPECT_EQ(configureInterfaceAndRoutesLine(Platform::Linux, "tun'1", "10.0.0.1", "1.2.3.4", false, v6),
+            "ip addr add 198.18.0.1 peer 198.18.0.1 dev 'tun'\"'\"'1' && ip link set dev 'tun'\"'\"'1' up && "
+            "ip route replace 1.2.3.4/32 via 10.0.0.1 && ip route replace 0.0.0.0/1 dev 'tun'\"'\"'1' && "
+            "ip route replace 128.0.0.0/1 dev 'tun'\"'\"'1' && "
+            "ip -6 addr add fdfe:dcba:9876::1/126 dev 'tun'\"'\"'1' && "
+            "ip -6 route replace ::/1 dev 'tun'\"'\"'1' && ip -6 route replace 8000::/1 dev 'tun'\"'\"'1'");
+  EXPECT_EQ(clearRoutesLine(Platform::Linux, "utun198", "1.2.3.4", true, true),
+            "ip route del 0.0.0.0/1 dev utun198 || true; ip route del 128.0.0.0/1 dev utun198 || true; "
+            "ip route del 1.2.3.4/32 || true; ip route del 10.0.0.0/8 || true; "
+            "ip route del 172.16.0.0/12 || true; ip route del 192.168.0.0/16 || true; "
+            "ip -6 route del ::/1 dev utun198 || true; ip -6 route del 8000::/1 dev utun198 || true; "
+            "ip -6 route del fc00::/7 || true; ip -6 route del fe80::/10 || true; "
+            "ip -6 addr del fdfe:dcba:9876::1/126 dev utun198 || true; ip link set dev utun198 down || true");
+  EXPECT_EQ(clearRoutesLine(Platform::Linux, "my tun", "1.2.3.4", false, true),
+            "ip route del 0.0.0.0/1 dev 'my tun' || true; ip route del 128.0.0.0/1 dev 'my tun' || true; "
+            "ip route del 1.2.3.4/32 || true; "
+            "ip -6 route del ::/1 dev 'my tun' || true; ip -6 route del 8000::/1 dev 'my tun' || true; "
+            "ip -6 addr del fdfe:dcba:9876::1/126 dev 'my tun' || true; ip link set dev 'my tun' down || true");
+}
+
+TEST(CommandLines, CountsFollowTheBypassAndIPv6Flags) {
   struct Case {
     Platform p;
-    bool bypass;
+    bool bypass, ipv6;
     size_t configure, clear;
   } cases[] = {
-      {Platform::Darwin, false, 4, 4},
-      {Platform::Darwin, true, 7, 7},
-      {Platform::Linux, false, 5, 4},
-      {Platform::Linux, true, 8, 7},
+      {Platform::Darwin, false, false, 4, 4}, {Platform::Darwin, true, false, 7, 7},
+      {Platform::Darwin, false, true, 7, 7},  {Platform::Darwin, true, true, 12, 12},
+      {Platform::Linux, false, false, 5, 4},  {Platform::Linux, true, false, 8, 7},
+      {Platform::Linux, false, true, 8, 7},   {Platform::Linux, true, true, 13, 12},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(commandCount(configureInterfaceAndRoutesLine(c.p, "t", "g", "s", c.bypass), " && "), c.configure);
-    EXPECT_EQ(commandCount(clearRoutesLine(c.p, "t", "s", c.bypass), "; "), c.clear);
+    std::optional<IPv6Route> v6;
+    if (c.ipv6) v6 = IPv6Route{"gw", "if"};
+    EXPECT_EQ(commandCount(configureInterfaceAndRoutesLine(c.p, "t", "g", "s", c.bypass, v6), " && "), c.configure);
+    EXPECT_EQ(commandCount(clearRoutesLine(c.p, "t", "s", c.bypass, c.ipv6), "; "), c.clear);
+  }
+}
+
+TEST(IPv6DefaultRoute, QueryAndItsOutput) {
+  EXPECT_EQ(ipv6DefaultRouteArgv(Platform::Darwin), (Call{"route", "-n", "get", "-inet6", "default"}));
+  EXPECT_EQ(ipv6DefaultRouteArgv(Platform::Linux), (Call{"ip", "-6", "route", "show", "default"}));
+  using R = std::optional<IPv6Route>;
+  struct Case {
+    Platform p;
+    std::string output;
+    R want;
+  } cases[] = {
+      {Platform::Linux, "", std::nullopt},
+      {Platform::Linux, "default via fe80::1 dev eth0 proto ra metric 1024 expires 1797sec hoplimit 64 pref medium\n",
+       IPv6Route{"fe80::1", "eth0"}},
+      {Platform::Linux, "default dev ppp0 metric 1024 pref medium\n", IPv6Route{"", "ppp0"}},
+      // Several routes: the first one (the preferred metric comes first).
+      {Platform::Linux, "default via 2001:db8::1 dev wlan0 metric 600 pref medium\n"
+                        "default via fe80::1 dev eth0 metric 1024 pref medium\n",
+       IPv6Route{"2001:db8::1", "wlan0"}},
+      {Platform::Linux, "default proto ra metric 1024 pref medium\n"
+                        "\tnexthop via fe80::1 dev eth0 weight 1\n\tnexthop via fe80::2 dev eth1 weight 1\n",
+       IPv6Route{"fe80::1", "eth0"}},
+      {Platform::Linux, "unreachable default dev lo proto kernel metric 4294967295 error -101 pref medium\n",
+       std::nullopt},
+      {Platform::Darwin, "   route to: ::\ndestination: ::\n       mask: default\n    gateway: fe80::1%en0\n"
+                         "  interface: en0\n      flags: <UP,GATEWAY,DONE,STATIC,PRCLONING>\n",
+       IPv6Route{"fe80::1%en0", "en0"}},
+      {Platform::Darwin, "   route to: ::\ndestination: ::\n    gateway: link#12\n  interface: utun3\n",
+       IPv6Route{"", "utun3"}},
+      {Platform::Darwin, "route: writing to routing socket: not in table\n", std::nullopt},
+      {Platform::Darwin, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    R got = ipv6DefaultRoute(c.p, c.output);
+    EXPECT_EQ(got.has_value(), c.want.has_value()) << c.output;
+    if (got && c.want) {
+      EXPECT_EQ(got->gateway, c.want->gateway) << c.output;
+      EXPECT_EQ(got->interface, c.want->interface) << c.output;
+    }
   }
 }
 
@@ -182,7 +305,9 @@ class DarwinManager : public ::testing::Test {
   Calls changes() const {
     Calls out;
     for (auto& c : fakes_.calls()) {
-      if (c == Call{"route", "-n", "get", "default"} || c == Call{"networksetup", "-listallhardwareports"}) continue;
+      if (c == Call{"route", "-n", "get", "default"} || c == Call{"route", "-n", "get", "-inet6", "default"} ||
+          c == Call{"networksetup", "-listallhardwareports"})
+        continue;
       if (c[0] == "osascript" || c[0] == "osascript-body") continue;
       out.push_back(c);
     }
@@ -207,6 +332,7 @@ class DarwinManager : public ::testing::Test {
 };
 
 const Call kOpenDefault{"open-device", "utun198", "1500"};
+const char* const kRoute6 = "   route to: ::\n    gateway: fe80::1%en0\n  interface: en0\n";
 
 TEST_F(DarwinManager, StartRunsEveryStepInOrderAndStopUndoesThem) {
   ctl_.actualName = "utun7";
@@ -247,6 +373,87 @@ TEST_F(DarwinManager, StartRunsEveryStepInOrderAndStopUndoesThem) {
   EXPECT_TRUE(fakes_.calls().empty());
 }
 
+TEST_F(DarwinManager, IPv6HalfFollowsTheIPv4RoutesAndGoesBeforeTheInterface) {
+  fakes_.write("route-inet6.out", kRoute6);
+  ctl_.actualName = "utun7";
+  Manager m(fakeBackend(ctl_));
+  ASSERT_EQ(describe(m.Start(settings(true), "127.0.0.1:1080", node())), "ok");
+  Calls c = changes();
+  ASSERT_EQ(c.size(), 3u + 7 + 5 + 1);
+  EXPECT_EQ(c[9], (Call{"route", "add", "-net", "192.168.0.0/16", "192.168.1.1"}));
+  EXPECT_EQ((Calls{c.begin() + 10, c.end()}),
+            (Calls{
+                {"ifconfig", "utun7", "inet6", "fdfe:dcba:9876::1", "prefixlen", "126"},
+                {"route", "-n", "add", "-inet6", "::/1", "-interface", "utun7"},
+                {"route", "-n", "add", "-inet6", "8000::/1", "-interface", "utun7"},
+                {"route", "-n", "add", "-inet6", "fc00::/7", "fe80::1%en0"},
+                {"route", "-n", "add", "-inet6", "fe80::/10", "-interface", "en0"},
+                {"networksetup", "-setdnsservers", "USB LAN", "1.1.1.1"},
+            }));
+  fakes_.clearCalls();
+  m.Stop(false);
+  c = changes();
+  ASSERT_EQ(c.size(), 6u + 5 + 1 + 1 + 3);
+  EXPECT_EQ((Calls{c.begin() + 6, c.begin() + 12}), (Calls{
+                                                         {"route", "-n", "delete", "-inet6", "::/1"},
+                                                         {"route", "-n", "delete", "-inet6", "8000::/1"},
+                                                         {"route", "-n", "delete", "-inet6", "fc00::/7"},
+                                                         {"route", "-n", "delete", "-inet6", "fe80::/10"},
+                                                         {"ifconfig", "utun7", "inet6", "fdfe:dcba:9876::1", "delete"},
+                                                         {"ifconfig", "utun7", "down"},
+                                                     }));
+}
+
+// What Stop and a failed start remove is what the start added: IPv6 appearing or going away
+// meanwhile changes nothing about it.
+TEST_F(DarwinManager, IPv6HalfRemovedAsRecordedAtStart) {
+  auto inet6 = [](const Calls& cs) {
+    size_t n = 0;
+    for (auto& c : cs) n += std::find(c.begin(), c.end(), "-inet6") != c.end() || std::find(c.begin(), c.end(), "inet6") != c.end();
+    return n;
+  };
+  struct Case {
+    bool atStart, atStop;
+    size_t added, removed;
+  } cases[] = {{false, true, 0, 0}, {true, false, 5, 5}, {true, true, 5, 5}};
+  for (const auto& c : cases) {
+    std::filesystem::remove(fakes_.dir() / "route-inet6.out");
+    if (c.atStart) fakes_.write("route-inet6.out", kRoute6);
+    fakes_.clearCalls();
+    Manager m(fakeBackend(ctl_));
+    std::vector<std::optional<Changes>> recorded;
+    m.SetRecorder([&](const std::optional<Changes>& ch) -> Result<void> {
+      recorded.push_back(ch);
+      return {};
+    });
+    ASSERT_EQ(describe(m.Start(settings(true), "127.0.0.1:1080", node())), "ok");
+    EXPECT_EQ(inet6(changes()), c.added) << c.atStart;
+    ASSERT_FALSE(recorded.empty());
+    for (auto& r : recorded) EXPECT_EQ(r && r->ipv6, c.atStart);  // in the record from the first on
+    std::filesystem::remove(fakes_.dir() / "route-inet6.out");
+    if (c.atStop) fakes_.write("route-inet6.out", kRoute6);
+    fakes_.clearCalls();
+    m.Stop(true);
+    EXPECT_EQ(inet6(changes()), c.removed) << c.atStart;
+    EXPECT_FALSE(recorded.back());
+  }
+  // A start whose DNS fails takes its IPv6 half back as well, before the stack and device close.
+  fakes_.write("route-inet6.out", kRoute6);
+  fakes_.failOn("networksetup", "-setdnsservers");
+  fakes_.clearCalls();
+  Manager m(fakeBackend(ctl_));
+  ASSERT_FALSE(m.Start(settings(false), "127.0.0.1:1080", node()));
+  Calls c = changes();
+  ASSERT_EQ(c.size(), 3u + 7 + 1 + 7 + 3);
+  EXPECT_EQ(c[11], (Call{"route", "delete", "-net", "0.0.0.0/1"}));
+  EXPECT_EQ((Calls{c.begin() + 14, c.begin() + 18}),
+            (Calls{{"route", "-n", "delete", "-inet6", "::/1"},
+                   {"route", "-n", "delete", "-inet6", "8000::/1"},
+                   {"ifconfig", "utun198", "inet6", "fdfe:dcba:9876::1", "delete"},
+                   {"ifconfig", "utun198", "down"}}));
+  EXPECT_EQ((Calls{c.begin() + 18, c.end()}), (Calls{{"stack-close"}, {"stack-wait"}, {"device-close", "utun198"}}));
+}
+
 TEST_F(DarwinManager, SettingsPickDeviceAndDNS) {
   Manager m(fakeBackend(ctl_));
   ASSERT_EQ(describe(m.Start(settings(false, "my tun", "9.9.9.9"), "127.0.0.1:1080", node())), "ok");
@@ -282,7 +489,9 @@ TEST_F(DarwinManager, FailuresBeforeAnyChangeOpenNothing) {
        "default interface not found", {}},
       {"unknown interface", [&] { fakes_.output("route", "gateway: 192.168.1.1\ninterface: velarin-none0\n"); },
        "203.0.113.7", "lookup interface velarin-none0: No such device", {}},
-      {"IPv6 node", [] {}, "2001:db8::1", "resolve server: IPv6 server address is not supported in TUN mode yet", {}},
+      // Refused even where the system itself has IPv6.
+      {"IPv6 node", [&] { fakes_.write("route-inet6.out", kRoute6); }, "2001:db8::1",
+       "resolve server: IPv6 server address is not supported in TUN mode yet", {}},
       {"bad proxy", [&] { ctl_.proxyError = "invalid port in socks5://127.0.0.1:x"; }, "203.0.113.7",
        "invalid port in socks5://127.0.0.1:x", {{"parse-proxy", "socks5://127.0.0.1:1080"}}},
       {"device refused", [&] { ctl_.openError = "open /dev/net/tun: Permission denied"; }, "203.0.113.7",
@@ -294,6 +503,7 @@ TEST_F(DarwinManager, FailuresBeforeAnyChangeOpenNothing) {
   };
   for (auto& c : cases) {
     SetUp();
+    std::filesystem::remove(fakes_.dir() / "route-inet6.out");
     ctl_.proxyError = ctl_.openError = ctl_.createError = "";
     fakes_.clearCalls();
     c.arrange();
