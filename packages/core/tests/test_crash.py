@@ -49,7 +49,8 @@ def inside(netns):
 
 def changes(calls):
     """The calls that change a setting, in order."""
-    reads = (["networksetup", "-listallhardwareports"], ["route", "-n", "get", "default"])
+    reads = (["networksetup", "-listallhardwareports"], ["route", "-n", "get", "default"],
+             ["route", "-n", "get", "-inet6", "default"])
     return [c for c in calls if c[0] in ("networksetup", "route", "ifconfig") and c not in reads]
 
 
@@ -247,9 +248,11 @@ class TunCrash(Folder):
     """The Linux command set for real inside a client namespace whose default route leads to the
     gateway of tt.Namespaces."""
 
+    IPV6 = False
+
     def setUp(self):
         self.host_before = tt.host_state()
-        self.ns = tt.Namespaces().__enter__()
+        self.ns = tt.Namespaces(ipv6=self.IPV6).__enter__()
         self.addCleanup(self.ns.close)
         self.folder = self.make_folder()
         bin_dir = os.path.join(self.folder, "bin")
@@ -265,8 +268,12 @@ class TunCrash(Folder):
     def routes(self):
         return self.ns.ip("-4", "route", "show")
 
+    def routes6(self):
+        return self.ns.ip("-6", "route", "show", "table", "all"), self.ns.ip("-6", "-o", "addr", "show")
+
     def test_sigkill_leaves_host_and_lan_routes_and_the_next_start_removes_them(self):
-        before = self.routes()
+        before, before6 = self.routes(), self.routes6()
+        lan6 = (f"fc00::/7 via {tt.GATEWAY6_LL} dev {self.ns.cveth}", f"fe80::/10 dev {self.ns.cveth}")
         with inside(self.ns.client):
             core = Core(self.folder, self.env).start()
             self.addCleanup(core.stop)
@@ -276,6 +283,8 @@ class TunCrash(Folder):
             connected = self.routes()
             for want in ("0.0.0.0/1 dev utun198", f"{tt.NODE} via {tt.GATEWAY}", f"10.0.0.0/8 via {tt.GATEWAY}"):
                 self.assertIn(want, connected)
+            if self.IPV6:
+                self.assertIn("8000::/1 dev utun198", self.routes6()[0])
             core.kill()
 
             # The device and its routes went with the process; the gateway routes did not.
@@ -284,12 +293,16 @@ class TunCrash(Folder):
             for want in (f"{tt.NODE} via {tt.GATEWAY}", f"10.0.0.0/8 via {tt.GATEWAY}",
                          f"172.16.0.0/12 via {tt.GATEWAY}", f"192.168.0.0/16 via {tt.GATEWAY}"):
                 self.assertIn(want, left)
+            for want in lan6:
+                (self.assertIn if self.IPV6 else self.assertNotIn)(want, self.routes6()[0])
 
             again = Core(self.folder, self.env).start()
             self.addCleanup(again.stop)
             self.assertEqual(self.routes(), before)
+            self.assertEqual(self.routes6(), before6)
+            ipv6 = ", IPv6" if self.IPV6 else ""
             self.assertEqual(again.stderr(), "recovery: undid what a daemon that did not stop cleanly left set: "
-                                             f"the routes of utun198 (node {tt.NODE}, 3 LAN routes), "
+                                             f"the routes of utun198 (node {tt.NODE}, 3 LAN routes{ipv6}), "
                                              "the DNS servers of link utun198\n")
             self.assertFalse(os.path.exists(core.journal))
             with open(os.path.join(self.folder, "calls")) as f:
@@ -297,6 +310,13 @@ class TunCrash(Folder):
             self.assertEqual(resolvectl[-1], ["revert", "utun198"])
             self.assertFalse(again.api("GET", "/api/status").json()["connected"])
             self.assertEqual(again.stop(), 0)
+
+
+@unittest.skipIf(tt.SKIP6, tt.SKIP6)
+class TunCrashDualStack(TunCrash):
+    """The same with IPv4 and IPv6 on the link: the IPv6 half is in the journal and undone too."""
+
+    IPV6 = True
 
 
 class KillLoop(Folder):

@@ -53,7 +53,8 @@ Result<tun::Changes> decodeTun(const Json& v) {
   if (!r) return fail(r.error());
   tun::Changes c;
   for (auto res : {r->Str("device", c.device), r->Str("gateway", c.gateway), r->Str("serverIP", c.serverIP),
-                   readStrings(*r, "lanRoutes", c.lanRoutes), r->Str("dnsService", c.dnsService),
+                   readStrings(*r, "lanRoutes", c.lanRoutes), r->Bool("ipv6", c.ipv6),
+                   r->Str("dnsService", c.dnsService),
                    readStrings(*r, "dns", c.dns), r->Str("resolvectlLink", c.resolvectlLink)})
     if (!res) return fail(res.error());
   if (c.device.empty() || c.serverIP.empty()) return fail("tun: no device and node address");
@@ -67,7 +68,7 @@ std::string proxyPhrase(const SystemProxy& p) {
 
 std::string tunPhrase(const tun::Changes& c) {
   std::string s = "the routes of " + c.device + " (node " + c.serverIP + ", " +
-                  std::to_string(c.lanRoutes.size()) + " LAN routes)";
+                  std::to_string(c.lanRoutes.size()) + " LAN routes" + (c.ipv6 ? ", IPv6)" : ")");
   if (!c.dnsService.empty()) s += ", the DNS servers of " + c.dnsService;
   if (!c.resolvectlLink.empty()) s += ", the DNS servers of link " + c.resolvectlLink;
   return s;
@@ -124,6 +125,7 @@ std::string Encode(const Journal& j) {
                    .Str("gateway", c.gateway)
                    .Str("serverIP", c.serverIP)
                    .Val("lanRoutes", strings(c.lanRoutes))
+                   .Bool("ipv6", c.ipv6, true)
                    .Str("dnsService", c.dnsService, true)
                    .Val("dns", strings(c.dns))
                    .Str("resolvectlLink", c.resolvectlLink, true)

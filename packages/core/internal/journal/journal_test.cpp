@@ -31,6 +31,13 @@ tun::Changes odd() {
   tun::Changes c;
   c.device = c.resolvectlLink = "d e";
   c.serverIP = "1.2.3.4";
+  c.ipv6 = true;
+  return c;
+}
+
+tun::Changes dualStack() {
+  tun::Changes c = tunChanges();
+  c.ipv6 = true;
   return c;
 }
 
@@ -64,7 +71,7 @@ std::vector<Call> changes(const FakeTools& f) {
 
 TEST(Journal, EncodeDecodeRoundTrip) {
   for (Journal j : {Journal{"system_proxy", kProxy, std::nullopt}, Journal{"tun", std::nullopt, tunChanges()},
-                    Journal{"tun", SystemProxy{"", "127.0.0.1", 1}, odd()}}) {
+                    Journal{"tun", SystemProxy{"", "127.0.0.1", 1}, odd()}, Journal{"tun", std::nullopt, dualStack()}}) {
     auto back = Decode(Encode(j));
     ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(*back, j) << Encode(j);
@@ -72,8 +79,13 @@ TEST(Journal, EncodeDecodeRoundTrip) {
   for (std::string_view bad : {"", "[]", "{}", R"({"mode":"vpn","systemProxy":{"host":"h","port":1}})",
                                R"({"mode":"tun"})", R"({"mode":"tun","tun":{"device":"utun198"}})",
                                R"({"mode":"system_proxy","systemProxy":{"host":"h","port":0}})",
-                               R"({"mode":"tun","tun":{"device":"d","serverIP":"1.2.3.4","dns":[1]}})"})
+                               R"({"mode":"tun","tun":{"device":"d","serverIP":"1.2.3.4","dns":[1]}})",
+                               R"({"mode":"tun","tun":{"device":"d","serverIP":"1.2.3.4","ipv6":"yes"}})"})
     EXPECT_FALSE(Decode(bad)) << bad;
+  // Written before there was an IPv6 half: none to undo.
+  auto old = Decode(R"({"mode":"tun","tun":{"device":"d","serverIP":"1.2.3.4"}})");
+  ASSERT_TRUE(old) << old.error().message;
+  EXPECT_FALSE(old->tun->ipv6);
 }
 
 // What a start does with the file it finds: whether it runs anything, what it says, whether
@@ -89,6 +101,7 @@ TEST(Journal, RecoveryEdgeCases) {
   };
   const std::string proxyJournal = Encode({"system_proxy", kProxy, std::nullopt});
   const std::string tunJournal = Encode({"tun", std::nullopt, tunChanges()});
+  const std::string dualStackJournal = Encode({"tun", std::nullopt, dualStack()});
   const std::vector<Call> tunUndo = {
       {"route", "delete", "-net", "0.0.0.0/1"},      {"route", "delete", "-net", "128.0.0.0/1"},
       {"route", "delete", "-host", "198.51.100.1"},  {"route", "delete", "-net", "10.0.0.0/8"},
@@ -131,6 +144,23 @@ TEST(Journal, RecoveryEdgeCases) {
        }, "recovery: undid what a daemon that did not stop cleanly left set: the routes of utun198 (node "
           "198.51.100.1, 3 LAN routes), the DNS servers of Wi-Fi",
        false, tunUndo},
+      {"tun with the IPv6 half", [&](const Dir& d, auto&) { d.write(dualStackJournal); },
+       "recovery: undid what a daemon that did not stop cleanly left set: the routes of utun198 (node "
+       "198.51.100.1, 3 LAN routes, IPv6), the DNS servers of Wi-Fi",
+       false,
+       {{"route", "delete", "-net", "0.0.0.0/1"},
+        {"route", "delete", "-net", "128.0.0.0/1"},
+        {"route", "delete", "-host", "198.51.100.1"},
+        {"route", "delete", "-net", "10.0.0.0/8"},
+        {"route", "delete", "-net", "172.16.0.0/12"},
+        {"route", "delete", "-net", "192.168.0.0/16"},
+        {"route", "-n", "delete", "-inet6", "::/1"},
+        {"route", "-n", "delete", "-inet6", "8000::/1"},
+        {"route", "-n", "delete", "-inet6", "fc00::/7"},
+        {"route", "-n", "delete", "-inet6", "fe80::/10"},
+        {"ifconfig", "utun198", "inet6", "fdfe:dcba:9876::1", "delete"},
+        {"ifconfig", "utun198", "down"},
+        {"networksetup", "-setdnsservers", "Wi-Fi", "Empty"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
