@@ -24,6 +24,8 @@ Column {
         Accessible.role: Accessible.Button
         Accessible.name: root.connected ? "断开连接" : "连接"
         Accessible.onPressAction: if (enabled) clicked()
+        // Qt 6.4 does not tell screen readers that a control is disabled.
+        Accessible.description: enabled ? "" : "不可用"
         onClicked: root.toggle()
         background: Item {}
         contentItem: Item {

@@ -9,6 +9,7 @@ AbstractButton {
     Accessible.role: Accessible.Button
     Accessible.name: text
     Accessible.onPressAction: if (enabled) clicked()
+    Accessible.description: enabled ? "" : "不可用"
     background: Item {}
     contentItem: Text {
         text: root.text

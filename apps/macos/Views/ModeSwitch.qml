@@ -33,6 +33,7 @@ Rectangle {
                 checked: selected
                 Accessible.name: text
                 Accessible.onPressAction: if (enabled) clicked()
+                Accessible.description: enabled ? "" : "不可用"
                 onClicked: {
                     Vpn.switchMode(modelData.mode)
                     // The click checked this one; the stored mode decides, once it is stored.

@@ -12,6 +12,7 @@ AbstractButton {
     Accessible.role: Accessible.Button
     Accessible.name: Vpn.activeLatencyText ? text + " " + Vpn.activeLatencyText : text
     Accessible.onPressAction: if (enabled) clicked()
+    Accessible.description: enabled ? "" : "不可用"
     onClicked: Navigation.pickNode()
 
     background: Rectangle {

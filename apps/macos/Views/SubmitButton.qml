@@ -11,6 +11,7 @@ AbstractButton {
     Accessible.role: Accessible.Button
     Accessible.name: text
     Accessible.onPressAction: if (enabled) clicked()
+    Accessible.description: enabled ? "" : "不可用"
 
     background: Rectangle {
         radius: 12
