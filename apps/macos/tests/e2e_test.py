@@ -25,6 +25,7 @@ import hashlib
 import http.server
 import json
 import os
+import random
 import shutil
 import signal
 import socket
@@ -212,10 +213,17 @@ def read_line_from_fd(fd, timeout):
     return buf.split(b"\n", 1)[0].decode().strip()
 
 
-def x_answers(number):
-    with socket.socket(socket.AF_UNIX) as s:
-        s.settimeout(1)
-        return s.connect_ex("/tmp/.X11-unix/X%s" % number) == 0
+SCREEN = (1280, 900)
+
+
+def screen_of(display):
+    """The screen size an X client finds on the display, or None while none answers."""
+    p = subprocess.run(["xdotool", "getdisplaygeometry"], env=dict(os.environ, DISPLAY=display),
+                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=10)
+    if p.returncode != 0:
+        return None
+    w, h = p.stdout.split()
+    return int(w), int(h)
 
 
 def listener_pids(port):
@@ -285,26 +293,27 @@ class Desktop:
         self.items = []  # (bus name the item gave, its sender)
 
     def start_display(self):
-        # An X server started at the same moment elsewhere can take the number ours was about to
-        # use; then ours ends at once and another one is started.
+        # Servers started with -displayfd take the lowest free number and keep no lock file, and
+        # one starting while ours runs can break our socket. So ours takes a random high number,
+        # under a lock, and counts as up once a client finds its screen.
         log_file = open(os.path.join(self.tmp, "xvfb.log"), "a")
-        for _ in range(3):
-            r, w = os.pipe()
-            self.xvfb = self.procs.start("Xvfb", ["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x900x24",
-                                                  "-nolisten", "tcp"],
-                                         pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=log_file)
-            os.close(w)
-            try:
-                number = read_line_from_fd(r, 15)
-            except Failure:
-                number = None
-            os.close(r)
-            if number is not None and wait_for("Xvfb on :%s" % number,
-                                               lambda: self.xvfb.poll() is not None or x_answers(number)):
-                if self.xvfb.poll() is None:
-                    return ":" + number
+        for _ in range(5):
+            number = random.randint(100, 999)
+            if os.path.exists("/tmp/.X%d-lock" % number) or os.path.exists("/tmp/.X11-unix/X%d" % number):
+                continue
+            display = ":%d" % number
+            # -noreset: the server would reset each time its last client leaves (the probe
+            # below, the accessibility bus's launcher), refusing whoever connects meanwhile.
+            self.xvfb = self.procs.start("Xvfb", ["Xvfb", display, "-screen", "0", "%dx%dx24" % SCREEN,
+                                                  "-nolisten", "tcp", "-noreset"],
+                                         stdout=subprocess.DEVNULL, stderr=log_file)
+            seen = wait_for("an X client to reach %s" % display,
+                            lambda: "ended" if self.xvfb.poll() is not None else screen_of(display), 15)
+            if seen == SCREEN:
+                return display
+            log("%s: %s, not ours; starting another X server" % (display, seen))
             Processes.stop_one(self.xvfb)
-        raise Failure("Xvfb did not start: see its messages above")
+        raise Failure("Xvfb did not start: see its messages below")
 
     def start(self):
         self.display = self.start_display()
@@ -520,8 +529,19 @@ class Person:
     def wait_gone(self, where, role, name, timeout=15.0):
         wait_for("no %s %r" % (role, name), lambda: self.find(where(), role, name) is None, timeout)
 
-    def press(self, acc):
-        """The press action, as a screen reader gives it."""
+    UNAVAILABLE = "不可用"  # how the screens describe a disabled control
+
+    def available(self, acc):
+        acc.clearCache()
+        return acc.description != self.UNAVAILABLE
+
+    def wait_available(self, acc):
+        wait_for("%s %r to be available" % (acc.getRoleName(), acc.name), lambda: self.available(acc))
+
+    def press(self, acc, when_available=True):
+        """The press action, as a screen reader gives it, once the control says it is available."""
+        if when_available:
+            self.wait_available(acc)
         action = acc.queryAction()
         for i in range(action.nActions):
             if action.getName(i).lower() == "press":
@@ -532,6 +552,7 @@ class Person:
 
     def click(self, acc):
         """A mouse click in the middle of it; it also gives the window the keyboard focus."""
+        self.wait_available(acc)
         x, y, w, h = self.extents(acc)
         self.at.Registry.generateMouseEvent(x + w // 2, y + h // 2, self.at.MOUSE_B1C)
 
@@ -690,8 +711,11 @@ def scenario(stack, person, origin):
     email = person.wait(main, "text", "邮箱")
     # In sign-in mode the confirmation field is laid out but unused: a screen reader skips it.
     password = person.wait(main, "password text")
-    # Qt 6.4 tells no one that a button is disabled; its press action must still do nothing.
-    person.press(person.wait(main, "push button", "登录"))
+    # An empty form cannot be sent, and the button's press action does nothing then.
+    sign_in = person.wait(main, "push button", "登录")
+    if person.available(sign_in):
+        raise Failure("登录 is available with an empty form")
+    person.press(sign_in, when_available=False)
     wait_for("the tray item", lambda: stack.desktop.items)
     tray = stack.desktop.tray_icon
     plain_icon = tray()
@@ -779,6 +803,18 @@ def scenario(stack, person, origin):
     person.press(person.wait(panel, "push button", "断开连接"))
     person.wait(panel, "push button", "立即连接", timeout=20)
     expect_system_proxy(stack, False)
+
+    log("the panel's node menu: every node with its flag, the current one checked")
+    person.press(person.wait(panel, "push button", "切换节点"))
+    menu_b = person.wait(panel, "menu item", "🇭🇰 " + NODE_B)
+    menu_a = person.wait(panel, "menu item", "🇯🇵 " + NODE_A)
+    if not checked(menu_b) or checked(menu_a):
+        raise Failure("the node menu checks the wrong node")
+    person.press(menu_a)
+    person.wait_gone(panel, "menu item", "🇯🇵 " + NODE_A)
+    node_a = next(p for p in daemon_get(stack.api_port, "/api/profiles") if p["name"] == NODE_A)
+    wait_for("the daemon to make %s current" % NODE_A,
+             lambda: daemon_get(stack.api_port, "/api/config")["settings"]["activeProfileId"] == node_a["id"])
 
     log("new proxy ports on the account tab's sheet")
     person.press(person.wait(main, "page tab", "我的"))
