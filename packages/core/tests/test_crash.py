@@ -210,6 +210,33 @@ class SystemProxyCrash(Folder):
         self.addCleanup(third.stop)
         self.assertEqual((self.fakes.calls(), third.stderr()), ([], ""))
 
+    def test_journal_is_written_before_the_change_and_removed_after_the_undo(self):
+        # A networksetup in front of the fake that copies the journal as it is at that moment.
+        front = os.path.join(self.folder, "front")
+        os.mkdir(front)
+        with open(os.path.join(front, "networksetup"), "w") as f:
+            f.write("#!/bin/sh\n"
+                    "case \"$1 $3\" in\n"
+                    "  '-setsocksfirewallproxy 127.0.0.1') at=enable ;;\n"
+                    "  '-setsocksfirewallproxystate off') at=disable ;;\n"
+                    "  *) at= ;;\n"
+                    "esac\n"
+                    f"[ -n \"$at\" ] && {{ cat {self.core.journal} || echo absent; }} > {front}/at-$at 2>/dev/null\n"
+                    f"exec {harness.FAKES}/networksetup \"$@\"\n")
+        os.chmod(os.path.join(front, "networksetup"), 0o755)
+        self.core.stop()
+        self.core = Core(self.folder, dict(self.env, PATH=front + ":" + self.env["PATH"])).start()
+        self.addCleanup(self.core.stop)
+
+        self.assertEqual(self.core.api("POST", "/api/connect").status, 200)
+        self.assertEqual(self.core.api("POST", "/api/disconnect").status, 200)
+        want = {"mode": "system_proxy", "systemProxy": {"service": ODD_SERVICE, "host": "127.0.0.1",
+                                                        "port": self.socks}}
+        for at in ("enable", "disable"):
+            with open(os.path.join(front, f"at-{at}")) as f:
+                self.assertEqual(json.loads(f.read()), want, at)
+        self.assertFalse(os.path.exists(self.core.journal))
+
     def test_sighup_disconnects_like_sigterm(self):
         self.assertEqual(self.core.api("POST", "/api/connect").status, 200)
         self.fakes.clear()
