@@ -38,17 +38,20 @@ SKIP = skip_reason()
 
 UDP_ECHO = """
 import socket, sys
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s = socket.socket(socket.AF_INET6 if ":" in sys.argv[1] else socket.AF_INET, socket.SOCK_DGRAM)
 s.bind((sys.argv[1], int(sys.argv[2])))
 print("ready", flush=True)
 while True:
     d, a = s.recvfrom(65535)
+    if len(sys.argv) > 3:
+        with open(sys.argv[3], "a") as f:
+            f.write(a[0] + "\\n")
     s.sendto(d, a)
 """
 
 UDP_ASK = """
 import socket, sys
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s = socket.socket(socket.AF_INET6 if ":" in sys.argv[1] else socket.AF_INET, socket.SOCK_DGRAM)
 s.settimeout(3)
 for _ in range(5):
     s.sendto(sys.argv[3].encode(), (sys.argv[1], int(sys.argv[2])))
@@ -95,8 +98,12 @@ class TunConnectFixture:
         o = self.ns.origin
         self.ns.run(o, [shutil.which("ss-server"), "-s", tt.NODE, "-p", str(NODE_PORT), "-k", PASSWORD,
                         "-m", METHOD, "-u"])
-        self.ns.server(o, [PYTHON, tt.PEERS, "origin", str(tt.ORIGIN_PORT)])
+        # What the sites saw as the peer of each connection and datagram.
+        self.tcp_peers, self.udp_peers = os.path.join(self.tmp, "tcp-peers"), os.path.join(self.tmp, "udp-peers")
+        self.ns.server(o, [PYTHON, tt.PEERS, "origin", str(tt.ORIGIN_PORT), self.tcp_peers])
         self.ns.server(o, [PYTHON, "-c", UDP_ECHO, tt.ORIGIN, str(UDP_PORT)])
+        if self.IPV6:
+            self.ns.server(o, [PYTHON, "-c", UDP_ECHO, tt.ORIGIN6, str(UDP_PORT), self.udp_peers])
         self.wait_node()
 
         # Names resolve from the namespace's own files; an unknown name fails at once.
@@ -137,8 +144,8 @@ class TunConnectFixture:
         r = json.loads(out.stdout)
         return r["status"], json.loads(r["body"])
 
-    def fetch(self, size):
-        out = tt.sh(tt.IP, "netns", "exec", self.ns.client, PYTHON, tt.PEERS, "fetch", tt.ORIGIN,
+    def fetch(self, size, host=tt.ORIGIN):
+        out = tt.sh(tt.IP, "netns", "exec", self.ns.client, PYTHON, tt.PEERS, "fetch", host,
                     str(tt.ORIGIN_PORT), str(size))
         return out.split()
 
@@ -148,8 +155,8 @@ class TunConnectFixture:
         import peers
         return [str(size), hashlib.sha256(peers.pattern(size)).hexdigest()]
 
-    def udp(self, text):
-        return tt.sh(tt.IP, "netns", "exec", self.ns.client, PYTHON, "-c", UDP_ASK, tt.ORIGIN, str(UDP_PORT),
+    def udp(self, text, host=tt.ORIGIN):
+        return tt.sh(tt.IP, "netns", "exec", self.ns.client, PYTHON, "-c", UDP_ASK, host, str(UDP_PORT),
                      text).strip()
 
     def setup_node(self, server=tt.NODE):
@@ -237,6 +244,35 @@ class TunConnectDualStack(TunConnectFixture, unittest.TestCase):
         for want in ("::/1 dev utun198", "8000::/1 dev utun198", f"fc00::/7 via {tt.GATEWAY6_LL} dev {self.ns.cveth}",
                      f"fe80::/10 dev {self.ns.cveth}"):
             self.assertIn(want, routes6)
+
+    def lines(self, path):
+        with open(path) as f:
+            return f.read().split()
+
+    def test_ipv6_tcp_and_udp_go_through_the_node(self):
+        self.setup_node()
+        st, s = self.api("POST", "/api/connect")
+        self.assertEqual((st, s.get("mode")), (200, "tun"), s)
+        # Shadowsocks has no failure reply: the local proxy answers the stack at once and the node
+        # just closes, which reaches the client when the relay's grace for the other direction
+        # (5 seconds) is over. Upstreams that do answer with a failure are reset at once
+        # (test_tun.TunDualStack). Meanwhile the tunnel carries everything else.
+        unreachable = subprocess.Popen([tt.IP, "netns", "exec", self.ns.client, PYTHON, "-c", tt.PROBE,
+                                        "2001:db8:ffff::1", "80"], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(unreachable.wait, 30)  # the probe gives up by itself within 10 seconds
+        self.addCleanup(unreachable.stdout.close)
+        size = 2 * 1024 * 1024 + 5
+        self.assertEqual(self.fetch(size, host=tt.ORIGIN6), self.expected(size))
+        self.assertEqual(self.udp("six through the tunnel", host=tt.ORIGIN6), "six through the tunnel")
+        self.assertEqual(self.udp("four"), "four")  # IPv4 beside it
+        # The sites saw the node's side (ss-server next to them), never the client's addresses.
+        for peers in (self.lines(self.tcp_peers), self.lines(self.udp_peers)):
+            self.assertTrue(peers)
+            self.assertLessEqual(set(peers), {tt.ORIGIN6, tt.GATEWAY6}, peers)
+
+        out = unreachable.communicate(timeout=30)[0].split()
+        self.assertIn(out[0], ("reset", "refused", "eof"), out)  # no route at the node
+        self.assertLess(float(out[1]), 5 + 2, out)
 
     def test_ipv6_half_gone_after_disconnect_and_after_sigterm(self):
         self.setup_node()

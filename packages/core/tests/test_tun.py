@@ -38,6 +38,23 @@ ADDR6 = "fdfe:dcba:9876::1"  # the TUN interface's own
 SOCKS_PORT = 1080
 SUFFIX = "(TUN 模式通常需要管理员权限)"
 
+# How a TCP connection to HOST PORT ends: "refused", "reset", "eof" or "data", and after how many seconds.
+PROBE = """
+import socket, sys, time
+t0 = time.monotonic()
+try:
+    with socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=10) as s:
+        s.sendall(b"100\\n")
+        how = "data" if s.recv(100) else "eof"
+except ConnectionRefusedError:
+    how = "refused"
+except (ConnectionResetError, BrokenPipeError):
+    how = "reset"
+except OSError as e:
+    how = type(e).__name__
+print(how, time.monotonic() - t0)
+"""
+
 
 def sh(*argv, check=True):
     r = subprocess.run(list(argv), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -71,7 +88,21 @@ def skip_reason():
 
 
 SKIP = skip_reason()
-SKIP6 = SKIP or (None if os.path.exists("/proc/sys/net/ipv6") else "no IPv6 in this kernel")
+
+
+def skip_reason6():
+    if SKIP:
+        return SKIP
+    probe = f"vlprobe{uuid.uuid4().hex[:6]}"
+    subprocess.run([IP, "netns", "add", probe], capture_output=True)
+    try:
+        r = subprocess.run([IP, "-n", probe, "-6", "addr", "add", "2001:db8::1/128", "dev", "lo"], capture_output=True)
+        return None if r.returncode == 0 else "no IPv6 in network namespaces here"
+    finally:
+        subprocess.run([IP, "netns", "del", probe], capture_output=True)
+
+
+SKIP6 = skip_reason6()
 
 
 class Namespaces:
@@ -367,6 +398,21 @@ class TunDualStack(TunFixture, unittest.TestCase):
                 self.assertEqual(drv.ask(f"stop {int(not bypass)}"), "ok")  # the flag of the start counts
                 self.assert_idle("utun198", routes_before)
                 self.assertEqual(self.state6(), before6)
+
+    def test_ipv6_through_the_stack_and_a_failed_upstream_connect_reset_at_once(self):
+        self.peers()
+        drv = self.driver()
+        self.assertEqual(drv.ask("start"), "ok")
+        size = 3 * 1024 * 1024 + 11
+        self.assertEqual(self.fetch(ORIGIN6, size), self.expected(size))
+        self.assertEqual(self.socks_targets(), [f"1 {ORIGIN6}:{ORIGIN_PORT}"])
+        # Nothing listens there: the upstream's failure reply refuses the client's connection.
+        out = sh(IP, "netns", "exec", self.ns.client, PYTHON, "-c", PROBE, ORIGIN6, "8099").split()
+        self.assertEqual(out[0], "refused", out)
+        self.assertLess(float(out[1]), 1.0, out)
+        self.assertEqual(self.socks_targets()[-1], f"1 {ORIGIN6}:8099")
+        self.assertEqual(self.fetch(ORIGIN, 5000), self.expected(5000))  # IPv4 beside it
+        self.assertEqual(drv.ask("stop 1"), "ok")
 
     def test_ipv6_node_still_refused_and_nothing_changes(self):
         before6 = self.state6()

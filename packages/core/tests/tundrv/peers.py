@@ -4,8 +4,9 @@
                                    connections are bound to DEVICE, so they leave by that
                                    device and never re-enter the TUN interface; every CONNECT
                                    target is appended to LOG
-  peers.py origin PORT             TCP server on every address: reads a decimal size and a
-                                   newline, answers with that many bytes of a fixed pattern
+  peers.py origin PORT [LOG]       TCP server on every IPv4 and IPv6 address: reads a decimal
+                                   size and a newline, answers with that many bytes of a fixed
+                                   pattern; with LOG, appends every peer's address to it
   peers.py fetch HOST PORT SIZE    asks the origin for SIZE bytes, prints "<count> <sha256>"
 
 The servers print "ready" once they listen."""
@@ -67,7 +68,7 @@ def socks_session(c, device, log, lock):
         if cmd != 1:
             c.sendall(b"\x05\x07\x00\x01" + bytes(6))
             return
-        up = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        up = socket.socket(socket.AF_INET6 if atyp == 4 else socket.AF_INET, socket.SOCK_STREAM)
         up.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, device.encode())
         up.settimeout(10)
         try:
@@ -88,10 +89,25 @@ def socks_session(c, device, log, lock):
         c.close()
 
 
-def serve(port, handler):
+def listener(port, everywhere):
+    if everywhere:
+        try:
+            s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        except OSError:  # a kernel without IPv6
+            s = None
+        if s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+            s.bind(("::", port))
+            return s
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(("0.0.0.0" if handler is origin_session else "127.0.0.1", port))
+    s.bind(("0.0.0.0" if everywhere else "127.0.0.1", port))
+    return s
+
+
+def serve(port, handler, everywhere=False):
+    s = listener(port, everywhere)
     s.listen(64)
     print("ready", flush=True)
     while True:
@@ -134,7 +150,15 @@ def main():
         lock = threading.Lock()
         serve(port, lambda c: socks_session(c, device, log, lock))
     elif cmd == "origin":
-        serve(int(sys.argv[2]), origin_session)
+        log = sys.argv[3] if len(sys.argv) > 3 else None
+        lock = threading.Lock()
+
+        def logged(c):
+            if log:
+                with lock, open(log, "a") as f:
+                    f.write(c.getpeername()[0] + "\n")
+            origin_session(c)
+        serve(int(sys.argv[2]), logged, everywhere=True)
     elif cmd == "fetch":
         fetch(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
 
