@@ -275,9 +275,9 @@ TEST(LinuxProxy, NeedsGsettingsAndADesktopUser) {
     EXPECT_EQ(describe(DisableSOCKS()), "no desktop user for the system proxy: bad user id 12x");
   }
   {
-    ScopedEnv s("SUDO_UID", "65534");
-    EXPECT_EQ(describe(DisableSOCKS()),
-              "no desktop session bus for the system proxy at /run/user/65534/bus");
+    // Not nobody: the TUN process tests give nobody a session bus while they run.
+    ScopedEnv s("SUDO_UID", "1");
+    EXPECT_EQ(describe(DisableSOCKS()), "no desktop session bus for the system proxy at /run/user/1/bus");
   }
   EXPECT_TRUE(fakes.calls().empty());
 }
