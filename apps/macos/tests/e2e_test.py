@@ -634,11 +634,14 @@ class Stack:
             # The macOS set of system tools, all of them fakes: connecting sets nothing here.
             "VELARIN_PLATFORM": "darwin",
             "VELARIN_FAKE_DIR": self.fake_dir,
-            "MIREVO_FAKE_ELEVATOR": "refuse",
+            # The password prompt is answered: privileged steps run as this user.
+            "MIREVO_FAKE_ELEVATOR": "run",
             "PATH": APP_FAKES + ":" + CORE_FAKES + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
             "VELARIN_API_BASE": self.cloud,
             "QT_QPA_PLATFORM": "xcb",
             "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
+            # Its warnings in its log, not in the system journal.
+            "QT_FORCE_STDERR_LOGGING": "1",
         })
         for k in ("QT_ACCESSIBILITY", "XDG_CONFIG_HOME", "SUDO_UID", "PKEXEC_UID") + PROXY_VARIABLES:
             env.pop(k, None)
