@@ -188,7 +188,8 @@ def main():
         os.makedirs(env["HOME"])
         if a.platform == "xcb":
             r, w = os.pipe()
-            xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+            xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+                                     "-noreset"],
                                     pass_fds=[w], stderr=subprocess.DEVNULL)
             procs.append(xvfb)
             os.close(w)

@@ -195,7 +195,9 @@ void AppTest::trayClicksOpenThePanel() {
   const QString address = startPrinting(bus, "dbus-daemon", {"--config-file=" + busConf, "--nofork", "--print-address"});
   QVERIFY2(!address.isEmpty(), "dbus-daemon did not start");
   xvfb.setProcessChannelMode(QProcess::SeparateChannels);
-  const QString display = startPrinting(xvfb, "Xvfb", {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+  // -noreset: between two clients the server would reset and refuse whoever came meanwhile.
+  const QString display =
+      startPrinting(xvfb, "Xvfb", {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"});
   auto cleanupProcesses = qScopeGuard([&] {
     stop(xvfb);
     stop(bus);
