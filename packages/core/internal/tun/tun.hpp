@@ -48,7 +48,7 @@ struct Changes {
   std::string gateway;
   std::string serverIP;                // the node's host route
   std::vector<std::string> lanRoutes;  // kept on the gateway
-  bool ipv6 = false;  // the IPv6 address and split routes, and with lanRoutes the private IPv6 ranges
+  bool ipv6 = false;                   // the IPv6 half (its LAN ranges with lanRoutes)
   std::string dnsService;              // macOS: the service whose DNS servers were set
   std::vector<std::string> dns;
   std::string resolvectlLink;          // Linux: the link whose DNS servers were set
