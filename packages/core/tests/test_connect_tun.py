@@ -254,9 +254,8 @@ class TunConnectDualStack(TunConnectFixture, unittest.TestCase):
         st, s = self.api("POST", "/api/connect")
         self.assertEqual((st, s.get("mode")), (200, "tun"), s)
         # Shadowsocks has no failure reply: the local proxy answers the stack at once and the node
-        # just closes, which reaches the client when the relay's grace for the other direction
-        # (5 seconds) is over. Upstreams that do answer with a failure are reset at once
-        # (test_tun.TunDualStack). Meanwhile the tunnel carries everything else.
+        # just closes without a byte, which resets the client at once rather than after the
+        # relay's grace. Meanwhile the tunnel carries everything else.
         unreachable = subprocess.Popen([tt.IP, "netns", "exec", self.ns.client, PYTHON, "-c", tt.PROBE,
                                         "2001:db8:ffff::1", "80"], stdout=subprocess.PIPE, text=True)
         self.addCleanup(unreachable.wait, 30)  # the probe gives up by itself within 10 seconds
@@ -271,8 +270,8 @@ class TunConnectDualStack(TunConnectFixture, unittest.TestCase):
             self.assertLessEqual(set(peers), {tt.ORIGIN6, tt.GATEWAY6}, peers)
 
         out = unreachable.communicate(timeout=30)[0].split()
-        self.assertIn(out[0], ("reset", "refused", "eof"), out)  # no route at the node
-        self.assertLess(float(out[1]), 5 + 2, out)
+        self.assertIn(out[0], ("reset", "refused"), out)  # no route at the node
+        self.assertLess(float(out[1]), 1, out)
 
     def test_ipv6_half_gone_after_disconnect_and_after_sigterm(self):
         self.setup_node()

@@ -200,6 +200,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   virtual asio::awaitable<std::pair<error_code, std::size_t>> ReadSome(std::span<uint8_t> buf) = 0;
   virtual asio::awaitable<error_code> WriteAll(std::span<const uint8_t> buf) = 0;
   virtual void Close() = 0;
+  // Closes so that the peer sees a reset, where the stream can tell one; else as Close.
+  virtual void Abort() { Close(); }
 };
 
 class TcpStream final : public Stream {
@@ -211,6 +213,7 @@ class TcpStream final : public Stream {
   asio::awaitable<std::pair<error_code, std::size_t>> ReadSome(std::span<uint8_t> buf) override;
   asio::awaitable<error_code> WriteAll(std::span<const uint8_t> buf) override;
   void Close() override;
+  void Abort() override;
   tcp::socket& Socket() { return sock_; }
 
  private:
@@ -240,9 +243,12 @@ class Deadline {
 // direction gets `grace` (5 seconds in the engines), after which both streams are closed, so
 // its pending read or write fails and the relay returns. No half-close is propagated; errors
 // are not reported. Both streams must live on the calling coroutine's executor.
+// With `resetIfRightSilent`, a right side that ends before it has sent a single byte (a node that
+// could not reach the target just closes) cuts both at once, and left is reset: its client learns
+// of the failure now rather than after the grace.
 inline constexpr Duration kRelayGrace = std::chrono::seconds(5);
 asio::awaitable<void> Relay(std::shared_ptr<Stream> left, std::shared_ptr<Stream> right,
-                            Duration grace = kRelayGrace);
+                            Duration grace = kRelayGrace, bool resetIfRightSilent = false);
 
 // Parses "127.0.0.1:1080"-style text into an endpoint; host names are not looked up.
 Result<tcp::endpoint> ParseEndpoint(std::string_view hostport);

@@ -311,6 +311,53 @@ TEST(Relay, CutEndsAWriteToAClientThatStoppedReading) {
   EXPECT_LT(r.second, 5.0);
 }
 
+// A node that ends without a byte (it could not reach the target) resets the client at once when
+// asked to; one that answered first, or a relay not asked, keeps the grace and ends plainly.
+TEST(Relay, SilentRightSideResetsTheClientAtOnce) {
+  struct Case {
+    bool reset;
+    std::size_t answer;
+    bool wantReset;
+    bool wantFast;
+  };
+  for (const Case& c : {Case{true, 0, true, true}, Case{true, 3, false, false}, Case{false, 0, false, false}}) {
+    Loop loop;
+    auto r = loop.run([c]() -> asio::awaitable<std::tuple<error_code, std::size_t, double>> {
+      auto [a1, a2] = co_await socketPair();
+      auto [b1, b2] = co_await socketPair();
+      auto left = std::make_shared<TcpStream>(std::move(a2));
+      auto right = std::make_shared<TcpStream>(std::move(b1));
+      auto t0 = std::chrono::steady_clock::now();
+      error_code end;
+      std::size_t got = 0;
+      auto client = [&]() -> asio::awaitable<void> {
+        Bytes buf(64);
+        for (;;) {
+          auto [ec, n] = co_await a1.async_read_some(asio::buffer(buf), tok);
+          got += n;
+          if (ec) {
+            end = ec;
+            break;
+          }
+        }
+      };
+      auto node = [&]() -> asio::awaitable<void> {
+        if (c.answer > 0) co_await asio::async_write(b2, asio::buffer(Bytes(c.answer, 7)), asio::use_awaitable);
+        b2.close();
+      };
+      using namespace asio::experimental::awaitable_operators;
+      co_await (Relay(left, right, std::chrono::milliseconds(1500), c.reset) && client() && node());
+      double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      co_return std::tuple{end, got, secs};
+    });
+    auto [end, got, secs] = r;
+    EXPECT_EQ(end == asio::error::connection_reset, c.wantReset) << end.message() << " case " << c.answer;
+    EXPECT_EQ(got, c.answer);
+    if (c.wantFast) EXPECT_LT(secs, 0.5);
+    else EXPECT_GE(secs, 1.4);
+  }
+}
+
 TEST(DialTCP, RefusedAndLiteral) {
   Loop loop;
   auto msgs = loop.run([]() -> asio::awaitable<std::pair<std::string, bool>> {

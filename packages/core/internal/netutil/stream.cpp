@@ -85,6 +85,13 @@ void TcpStream::Close() {
   sock_.close(ec);
 }
 
+void TcpStream::Abort() {
+  // A zero linger makes close send RST instead of FIN.
+  error_code ec;
+  sock_.set_option(asio::socket_base::linger(true, 0), ec);
+  sock_.close(ec);
+}
+
 asio::awaitable<error_code> ReadFull(Stream& s, std::span<uint8_t> buf) {
   std::size_t got = 0;
   while (got < buf.size()) {
@@ -134,11 +141,13 @@ namespace {
 // writes src) the grace period before both are closed. Closing dst alone would end its read but
 // not a write to a client that has stopped reading, and the connection would outlive the cut.
 asio::awaitable<void> copyOneWay(std::shared_ptr<Stream> src, std::shared_ptr<Stream> dst,
-                                 Deadline& otherRead, Duration grace) {
+                                 Deadline& otherRead, Duration grace, bool resetIfSilent = false) {
+  std::size_t carried = 0;
   if (!src->WaitsReadable()) {
     std::vector<uint8_t> small(kSmallRelayRead);
     for (;;) {
       auto [ec, n] = co_await src->ReadSome(small);
+      carried += n;
       if (n > 0) {
         if (auto wec = co_await dst->WriteAll(std::span<const uint8_t>(small.data(), n))) break;
       }
@@ -149,10 +158,17 @@ asio::awaitable<void> copyOneWay(std::shared_ptr<Stream> src, std::shared_ptr<St
     if (auto ec = co_await src->WaitReadable()) break;
     Buffer buf;
     auto [ec, n] = co_await src->ReadSome(std::span<uint8_t>(buf.data(), kRelayReadSize));
+    carried += n;
     if (n > 0) {
       if (auto wec = co_await dst->WriteAll(std::span<const uint8_t>(buf.data(), n))) break;
     }
     if (ec) break;
+  }
+  if (resetIfSilent && carried == 0) {
+    // Ended without a byte: whatever the other direction still carries has nowhere to go.
+    dst->Abort();
+    src->Close();
+    co_return;
   }
   otherRead.Arm(grace, [r = std::weak_ptr<Stream>(dst), w = std::weak_ptr<Stream>(src)] {
     if (auto s = r.lock()) s->Close();
@@ -163,13 +179,13 @@ asio::awaitable<void> copyOneWay(std::shared_ptr<Stream> src, std::shared_ptr<St
 }  // namespace
 
 asio::awaitable<void> Relay(std::shared_ptr<Stream> left, std::shared_ptr<Stream> right,
-                            Duration grace) {
+                            Duration grace, bool resetIfRightSilent) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   Deadline leftRead(ex), rightRead(ex);
   try {
     co_await (copyOneWay(left, right, rightRead, grace) &&
-              copyOneWay(right, left, leftRead, grace));
+              copyOneWay(right, left, leftRead, grace, resetIfRightSilent));
   } catch (...) {
     // Only allocation failure can get here; the caller closes both streams either way.
   }

@@ -95,7 +95,9 @@ asio::awaitable<void> handleTCP(std::shared_ptr<Run> run, std::shared_ptr<Member
     client->Close();
     co_return;
   }
-  co_await netutil::Relay(client, up);
+  // Shadowsocks has no failure reply: a node that cannot reach the target just closes, and the
+  // client is reset at once so that it can try another address.
+  co_await netutil::Relay(client, up, netutil::kRelayGrace, true);
   up->Close();
   client->Close();
 }
