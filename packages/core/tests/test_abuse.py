@@ -199,10 +199,14 @@ class DescriptorLimit(Connected):
         try:
             for _ in range(self.SPARE + self.EXTRA):
                 conns.append(socket.create_connection(("127.0.0.1", port), timeout=5))
+            # One reading decides: while starved an engine may hand a descriptor back for a moment
+            # (a client it gives up on), so a second reading could see one fewer.
             deadline = time.time() + 10
-            while open_fds(pid) < limit and time.time() < deadline:
+            seen = open_fds(pid)
+            while seen < limit and time.time() < deadline:
                 time.sleep(0.02)
-            self.assertEqual(open_fds(pid), limit, "the daemon did not use up its descriptors")
+                seen = open_fds(pid)
+            self.assertEqual(seen, limit, "the daemon did not use up its descriptors")
             before = cpu_seconds(pid)
             time.sleep(self.WINDOW)
             used = cpu_seconds(pid) - before
