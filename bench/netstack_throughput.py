@@ -38,7 +38,7 @@ BUILD = args[0] if args else os.path.join(ROOT, "build")
 DRIVER = os.path.join(BUILD, "tests", "netstack-driver")
 PER_CONN = (256 if QUICK else 1024) * 1024 * 1024
 SOAK = 15 if QUICK else 60
-ROUNDS = 2 if QUICK else 3
+ROUNDS = 2 if QUICK else 5
 
 
 def rss_kib(pid):
