@@ -143,6 +143,7 @@ namespace {
 asio::awaitable<void> copyOneWay(std::shared_ptr<Stream> src, std::shared_ptr<Stream> dst,
                                  Deadline& otherRead, Duration grace, bool resetIfSilent = false) {
   std::size_t carried = 0;
+  error_code end;
   if (!src->WaitsReadable()) {
     std::vector<uint8_t> small(kSmallRelayRead);
     for (;;) {
@@ -151,21 +152,31 @@ asio::awaitable<void> copyOneWay(std::shared_ptr<Stream> src, std::shared_ptr<St
       if (n > 0) {
         if (auto wec = co_await dst->WriteAll(std::span<const uint8_t>(small.data(), n))) break;
       }
-      if (ec) break;
+      if (ec) {
+        end = ec;
+        break;
+      }
     }
   }
   while (src->WaitsReadable()) {
-    if (auto ec = co_await src->WaitReadable()) break;
+    if (auto ec = co_await src->WaitReadable()) {
+      end = ec;
+      break;
+    }
     Buffer buf;
     auto [ec, n] = co_await src->ReadSome(std::span<uint8_t>(buf.data(), kRelayReadSize));
     carried += n;
     if (n > 0) {
       if (auto wec = co_await dst->WriteAll(std::span<const uint8_t>(buf.data(), n))) break;
     }
-    if (ec) break;
+    if (ec) {
+      end = ec;
+      break;
+    }
   }
-  if (resetIfSilent && carried == 0) {
-    // Ended without a byte: whatever the other direction still carries has nowhere to go.
+  // Closed without a byte (not a stream that failed its own checks): whatever the other
+  // direction still carries has nowhere to go.
+  if (resetIfSilent && carried == 0 && (end == asio::error::eof || end == asio::error::connection_reset)) {
     dst->Abort();
     src->Close();
     co_return;
