@@ -186,7 +186,10 @@ void CoreAPITest::probesAgainstDaemon() {
 void CoreAPITest::shutdownEndsDaemon() {
   const CoreAPI api = daemonAPI();
   QVERIFY(QCoro::waitFor(api.shutdown()));
-  QVERIFY(daemon_->process().waitForFinished(5000));
+  // The exit may already have been seen while the reply was awaited; waitForFinished would then
+  // answer false.
+  QProcess& p = daemon_->process();
+  QVERIFY(p.state() == QProcess::NotRunning || p.waitForFinished(5000));
   auto gone = QCoro::waitFor(api.health());
   QVERIFY(!gone);
   QCOMPARE(gone.error().domain, QStringLiteral("QNetworkReply"));
