@@ -241,6 +241,22 @@ class DescriptorLimit(Connected):
     def test_control_listener(self):
         self.starve(self.d.port, self.health_answers)
 
+    def test_first_request_with_no_descriptor_to_spare(self):
+        # The daemon's first request ever, accepted into its last free descriptor: serving it
+        # needs none of its own (a lazily made reactor once took three and ended the daemon).
+        pid = self.d.proc.pid
+        limit = open_fds(pid) + 1
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, resource.prlimit(pid, resource.RLIMIT_NOFILE)[1]))
+        with socket.create_connection(("127.0.0.1", self.d.port), timeout=5) as s:
+            s.sendall(b"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n" % self.d.port)
+            s.settimeout(5)
+            reply = b""
+            while chunk := s.recv(65536):
+                reply += chunk
+        self.assertTrue(reply.startswith(b"HTTP/1.1 200"), reply[:200])
+        time.sleep(0.2)
+        self.assertIsNone(self.d.proc.poll(), "the daemon ended")
+
     def test_shadowsocks_listeners(self):
         self.connect_ss()
         for name, port, ready in [("socks5", self.socks, self.socks_answers),

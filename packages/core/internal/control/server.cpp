@@ -132,6 +132,11 @@ std::string Server::Impl::listenAddr() const {
 }
 
 Result<void> Server::Impl::startHTTP(const std::string& addr) {
+  try {
+    boost::asio::ip::tcp::socket warm(blockingContext());
+  } catch (const std::exception& e) {
+    return fail(std::string("listen tcp ") + addr + ": " + e.what());
+  }
   auto hp = uri::SplitHostPort(addr);
   if (!hp) return std::unexpected(wrap("listen tcp " + addr, hp.error()));
   const std::string& host = hp->host;
@@ -176,6 +181,14 @@ Result<void> Server::Impl::startHTTP(const std::string& addr) {
   }
   acceptThread = std::thread([this] { acceptLoop(); });
   return {};
+}
+
+// Blocking sockets need an executor, which is never run. It is made, with its reactor, when the
+// server starts: made by the first connection it could fail for want of a descriptor, and that
+// throw in a connection's thread would end the daemon.
+asio::io_context& Server::Impl::blockingContext() {
+  static asio::io_context ctx;
+  return ctx;
 }
 
 void Server::Impl::acceptLoop() {
@@ -224,14 +237,14 @@ bool Server::Impl::pauseOrClosed() {
 }
 
 void Server::Impl::serveConn(int fd) {
-  static asio::io_context blockingCtx;  // blocking sockets need an executor, never run()
   {
-    asio::ip::tcp::socket sock(blockingCtx);
+    asio::ip::tcp::socket sock(blockingContext());
     boost::system::error_code ec;
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
     sock.assign(ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+    if (ec) ::close(fd);  // not the socket's, so its close below would leave it open
     try {
       if (!ec) serveRequests(sock);
     } catch (...) {

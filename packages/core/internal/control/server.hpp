@@ -44,6 +44,7 @@ struct Server::Impl {
   Result<void> startHTTP(const std::string& addr);
   Result<void> closeHTTP();
   void serveConn(int fd);
+  static boost::asio::io_context& blockingContext();
   void serveRequests(boost::asio::ip::tcp::socket& sock);
   void acceptLoop();
   bool pauseOrClosed();  // waits a moment after a failed accept; true once closing
