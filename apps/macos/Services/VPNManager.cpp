@@ -110,9 +110,10 @@ QCoro::Task<> VPNManager::restartDead(QPointer<VPNManager> self) {
     co_return;
   }
   self->notice_ = QStringLiteral("核心进程已重启");
-  (void)co_await self->refresh();
+  // A refresh shows the notice itself; without one it is shown here.
+  const bool refreshed = bool(co_await self->refresh());
   if (!self) co_return;
-  self->setLastError(self->status_.error ? self->status_.error : self->notice_);
+  if (!refreshed) self->setLastError(self->notice_);
   self->setBusy(false);
 }
 

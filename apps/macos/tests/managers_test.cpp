@@ -58,7 +58,11 @@ class ManagersTest : public QObject {
   void makeManagers(QUrl cloud = {});
   void startUp();
   void signIn(const QString& email);
+  // Signed in as `email`, the account's node from the local ss-server, connect asked for.
+  void connectThroughLocalNode(const QString& email);
   QList<QJsonArray> fakeCalls() const;
+  // "on" or "off" as last asked of the fake networksetup, empty if never.
+  QString lastSocksProxyState() const;
   void tearDownManagers();
   QList<pid_t> daemons() const;
 
@@ -188,6 +192,24 @@ void ManagersTest::signIn(const QString& email) {
   registerUser(email);
   QCoro::waitFor(account_->login(email, "pass-word-1"));
   QVERIFY(account_->isLoggedIn());
+}
+
+void ManagersTest::connectThroughLocalNode(const QString& email) {
+  QCOMPARE(cloud_->call("PUT", "/_fixture/subscription", ssLink(ssPort_, "Local") + "\n").status, 200);
+  makeManagers();
+  startUp();
+  signIn(email);
+  QCoro::waitFor(vpn_->updatePorts(testing::freePort(), testing::freePort()));
+  QCoro::waitFor(vpn_->syncCloudSubscription(account_.get()));
+  QCoro::waitFor(vpn_->connect());
+}
+
+QString ManagersTest::lastSocksProxyState() const {
+  QString last;
+  for (const QJsonArray& c : fakeCalls())
+    if (c.at(0).toString() == "networksetup" && c.at(1).toString() == "-setsocksfirewallproxystate")
+      last = c.last().toString();
+  return last;
 }
 
 QList<QJsonArray> ManagersTest::fakeCalls() const {
@@ -517,13 +539,7 @@ void ManagersTest::earlyPortsKeepOtherSettings() {
 }
 
 void ManagersTest::clearWhileConnected() {
-  QCOMPARE(cloud_->call("PUT", "/_fixture/subscription", ssLink(ssPort_, "Local") + "\n").status, 200);
-  makeManagers();
-  startUp();
-  signIn("clear@example.com");
-  QCoro::waitFor(vpn_->updatePorts(testing::freePort(), testing::freePort()));
-  QCoro::waitFor(vpn_->syncCloudSubscription(account_.get()));
-  QCoro::waitFor(vpn_->connect());
+  connectThroughLocalNode("clear@example.com");
   QVERIFY2(vpn_->status().connected, qPrintable(vpn_->lastErrorText()));
   QCoro::waitFor(account_->signOut(vpn_.get()));
   QVERIFY(!account_->isLoggedIn());
@@ -535,13 +551,7 @@ void ManagersTest::clearWhileConnected() {
 }
 
 void ManagersTest::daemonKilledWhileConnected() {
-  QCOMPARE(cloud_->call("PUT", "/_fixture/subscription", ssLink(ssPort_, "Local") + "\n").status, 200);
-  makeManagers();
-  startUp();
-  signIn("killed@example.com");
-  QCoro::waitFor(vpn_->updatePorts(testing::freePort(), testing::freePort()));
-  QCoro::waitFor(vpn_->syncCloudSubscription(account_.get()));
-  QCoro::waitFor(vpn_->connect());
+  connectThroughLocalNode("killed@example.com");
   QVERIFY(vpn_->status().connected);
   const auto before = daemons();
   QCOMPARE(before.size(), 1);
@@ -556,13 +566,7 @@ void ManagersTest::daemonKilledWhileConnected() {
 }
 
 void ManagersTest::deadDaemonRestartedByPolling() {
-  QCOMPARE(cloud_->call("PUT", "/_fixture/subscription", ssLink(ssPort_, "Local") + "\n").status, 200);
-  makeManagers();
-  startUp();
-  signIn("restart@example.com");
-  QCoro::waitFor(vpn_->updatePorts(testing::freePort(), testing::freePort()));
-  QCoro::waitFor(vpn_->syncCloudSubscription(account_.get()));
-  QCoro::waitFor(vpn_->connect());
+  connectThroughLocalNode("restart@example.com");
   QVERIFY(vpn_->status().connected);
   const auto before = daemons();
   QCOMPARE(before.size(), 1);
@@ -578,10 +582,7 @@ void ManagersTest::deadDaemonRestartedByPolling() {
   QCOMPARE(after.size(), 1);
   QVERIFY(after[0] != before[0]);
   // The fresh daemon undid the SOCKS proxy setting the killed one had left on.
-  QJsonArray last;
-  for (const QJsonArray& c : fakeCalls())
-    if (c.at(0).toString() == "networksetup" && c.at(1).toString() == "-setsocksfirewallproxystate") last = c;
-  QCOMPARE(last.last().toString(), QStringLiteral("off"));
+  QCOMPARE(lastSocksProxyState(), QStringLiteral("off"));
   // Later polls keep the notice; the user's next operation replaces it.
   QTest::qWait(int(VPNManager::kPollInterval.count()) + 500);
   QCOMPARE(vpn_->lastErrorText(), QStringLiteral("核心进程已重启"));
@@ -590,13 +591,7 @@ void ManagersTest::deadDaemonRestartedByPolling() {
 }
 
 void ManagersTest::quitUndoesSettingAndEndsDaemon() {
-  QCOMPARE(cloud_->call("PUT", "/_fixture/subscription", ssLink(ssPort_, "Local") + "\n").status, 200);
-  makeManagers();
-  startUp();
-  signIn("quit@example.com");
-  QCoro::waitFor(vpn_->updatePorts(testing::freePort(), testing::freePort()));
-  QCoro::waitFor(vpn_->syncCloudSubscription(account_.get()));
-  QCoro::waitFor(vpn_->connect());
+  connectThroughLocalNode("quit@example.com");
   QVERIFY(vpn_->status().connected);
   const auto pids = daemons();
   QCOMPARE(pids.size(), 1);
@@ -607,10 +602,7 @@ void ManagersTest::quitUndoesSettingAndEndsDaemon() {
   QTRY_VERIFY_WITH_TIMEOUT(!alive(pids[0]), 2000);
   QVERIFY(!vpn_->isPolling());
   // The SOCKS proxy setting that connecting turned on was turned off again.
-  QJsonArray last;
-  for (const QJsonArray& c : fakeCalls())
-    if (c.at(0).toString() == "networksetup" && c.at(1).toString() == "-setsocksfirewallproxystate") last = c;
-  QCOMPARE(last.last().toString(), QStringLiteral("off"));
+  QCOMPARE(lastSocksProxyState(), QStringLiteral("off"));
 }
 
 int main(int argc, char** argv) {

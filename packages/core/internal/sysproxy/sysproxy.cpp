@@ -73,6 +73,30 @@ bool exists(const std::string& path) {
 
 std::string busPath(uint32_t uid) { return "/run/user/" + std::to_string(uid) + "/bus"; }
 
+// The line a root daemon runs for the desktop user: handed to the user who elevated it, or run
+// as it stands when nobody did and root has a session bus of its own (root's own desktop).
+Result<std::string> rootDesktopLine(const std::string& line) {
+  const char* id = std::getenv("PKEXEC_UID");
+  if (!id || !*id) id = std::getenv("SUDO_UID");
+  if (!id || !*id) {
+    const char* ownBus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (ownBus && *ownBus) return line;
+    return fail("no desktop user for the system proxy: neither PKEXEC_UID nor SUDO_UID is set");
+  }
+  uint32_t uid = 0;
+  std::string_view sv(id);
+  auto [p, ec] = std::from_chars(sv.data(), sv.data() + sv.size(), uid);
+  if (ec != std::errc() || p != sv.data() + sv.size()) {
+    return fail("no desktop user for the system proxy: bad user id " + std::string(sv));
+  }
+  struct passwd* pw = ::getpwuid(uid);
+  if (!pw) return fail("no desktop user for the system proxy: unknown user id " + std::string(sv));
+  if (!exists(busPath(uid))) {
+    return fail("no desktop session bus for the system proxy at " + busPath(uid));
+  }
+  return asDesktopUserLine(line, pw->pw_name, uid);
+}
+
 // GNOME proxy settings belong to the desktop user, so they are never run with elevation: a
 // user daemon runs them itself, a root daemon hands them to the user who elevated it.
 Result<void> runDesktopSettings(const std::string& line) {
@@ -85,30 +109,9 @@ Result<void> runDesktopSettings(const std::string& line) {
       return fail("no desktop session bus for the system proxy");
     }
   } else {
-    const char* id = std::getenv("PKEXEC_UID");
-    if (!id || !*id) id = std::getenv("SUDO_UID");
-    const char* ownBus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if ((!id || !*id) && ownBus && *ownBus) {
-      // Nobody elevated this daemon, and root has a session of its own: root is the desktop user.
-      auto r = privilege::RunDirect(run);
-      if (!r) return fail(r.error());
-      return {};
-    }
-    if (!id || !*id) {
-      return fail("no desktop user for the system proxy: neither PKEXEC_UID nor SUDO_UID is set");
-    }
-    uint32_t uid = 0;
-    std::string_view sv(id);
-    auto [p, ec] = std::from_chars(sv.data(), sv.data() + sv.size(), uid);
-    if (ec != std::errc() || p != sv.data() + sv.size()) {
-      return fail("no desktop user for the system proxy: bad user id " + std::string(sv));
-    }
-    struct passwd* pw = ::getpwuid(uid);
-    if (!pw) return fail("no desktop user for the system proxy: unknown user id " + std::string(sv));
-    if (!exists(busPath(uid))) {
-      return fail("no desktop session bus for the system proxy at " + busPath(uid));
-    }
-    run = asDesktopUserLine(line, pw->pw_name, uid);
+    auto forRoot = rootDesktopLine(line);
+    if (!forRoot) return fail(forRoot.error());
+    run = std::move(*forRoot);
   }
   auto r = privilege::RunDirect(run);
   if (!r) return fail(r.error());
