@@ -52,6 +52,9 @@ struct Changes {
   std::string dnsService;              // macOS: the service whose DNS servers were set
   std::vector<std::string> dns;
   std::string resolvectlLink;          // Linux: the link whose DNS servers were set
+  // Routes of the system's own whose prefix the daemon would have added (the node's host route,
+  // a LAN range), as "prefix/length": left exactly as they were, never replaced nor removed.
+  std::vector<std::string> keptRoutes;
 
   friend bool operator==(const Changes&, const Changes&) = default;
 };
@@ -94,6 +97,7 @@ class Manager {
   bool dnsSet_ = false;
   bool bypassLAN_ = false;
   bool ipv6_ = false;  // the IPv6 half was added
+  std::vector<std::string> keptRoutes_;
   std::unique_ptr<netstack::Device> dev_;
   std::unique_ptr<netstack::Stack> stack_;
 
@@ -127,24 +131,41 @@ std::optional<IPv6Route> ipv6DefaultRoute(privilege::Platform p, std::string_vie
 // Runs the query; nullopt when it fails or finds no route (a system without IPv6).
 std::optional<IPv6Route> IPv6DefaultRoute();
 
+// The prefixes ("address/length") of the routes Start adds beside the interface's own: the
+// node's host route, and with LAN bypass the private ranges (IPv6 ones with ipv6).
+std::vector<std::string> bypassPrefixes(const std::string& serverIP, bool bypassLAN, bool ipv6);
+// argv of the listing of the system's routes of one family (4 or 6) in the main table.
+std::vector<std::string> routeTableArgv(privilege::Platform p, int family);
+// The destinations of that listing as "address/length" (default routes left out).
+std::vector<std::string> routePrefixes(privilege::Platform p, std::string_view output);
+// Those of wanted that the system already routes by a route of its own.
+std::vector<std::string> alreadyRouted(const std::vector<std::string>& wanted,
+                                       const std::vector<std::string>& existing);
+// Runs the listings; a listing that fails counts as no routes.
+std::vector<std::string> ExistingRoutePrefixes(bool ipv6);
+
 // The interface address and routes, one command line joined with " && ". With v6, the IPv6
 // address and split routes follow (and with LAN bypass, the private IPv6 ranges kept on v6's
-// interface).
+// interface). Routes whose prefix is in kept are the system's own and left out.
 std::string configureInterfaceAndRoutesLine(privilege::Platform p, const std::string& iface,
                                             const std::string& gateway, const std::string& serverIP,
                                             bool bypassLAN,
-                                            const std::optional<IPv6Route>& v6 = std::nullopt);
+                                            const std::optional<IPv6Route>& v6 = std::nullopt,
+                                            const std::vector<std::string>& kept = {});
 // The private ranges kept on the gateway with LAN bypass on.
 std::vector<std::string> lanRanges();
 // Their removal, one command line joined with "; ", every command allowed to fail; ipv6 when
 // the IPv6 half was added.
+// Routes whose prefix is in kept are left alone.
 std::string clearRoutesLine(privilege::Platform p, const std::string& iface,
-                            const std::string& serverIP, bool bypassLAN, bool ipv6 = false);
+                            const std::string& serverIP, bool bypassLAN, bool ipv6 = false,
+                            const std::vector<std::string>& kept = {});
 
 Result<void> configureInterfaceAndRoutes(const std::string& iface, const std::string& gateway,
                                          const std::string& serverIP, bool bypassLAN,
-                                         const std::optional<IPv6Route>& v6 = std::nullopt);
+                                         const std::optional<IPv6Route>& v6 = std::nullopt,
+                                         const std::vector<std::string>& kept = {});
 Result<void> clearRoutes(const std::string& iface, const std::string& serverIP, bool bypassLAN,
-                         bool ipv6 = false);
+                         bool ipv6 = false, const std::vector<std::string>& kept = {});
 
 }  // namespace velarin::tun
