@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "netstack/core.hpp"
+#include "netstack/dns.hpp"
 #include "netstack/netstack.hpp"
 #include "netstack/socks5.hpp"
 
@@ -42,7 +43,12 @@ struct Busy final : ns::Handler {
     core->send(id, {reply, sizeof(reply)});
   }
   void tcpClosed(ns::ConnId) override {}
-  void udpPacket(const ns::FlowKey& key, ns::Bytes data) override { core->sendUdp(key, data); }
+  void udpPacket(const ns::FlowKey& key, ns::Bytes data, ns::Bytes packet) override {
+    // The datagram as a DNS query and as its own oversized answer.
+    auto fitted = ns::dns::fitUdp(data, data, ns::dns::udpLimit(data, data.size() / 2 + 12));
+    core->sendUdp(key, fitted.empty() ? data : ns::Bytes(fitted));
+    core->refuseUdp(packet);
+  }
 };
 
 void put16(std::uint8_t* at, std::uint16_t v) {

@@ -481,7 +481,7 @@ class Machine : public ::testing::TestWithParam<int>, public Handler {
   void tcpReadable(ConnId id) override { ++readableEvents[id]; }
   void tcpWritable(ConnId id) override { ++writableEvents[id]; }
   void tcpClosed(ConnId id) override { closed.push_back(id); }
-  void udpPacket(const FlowKey& key, Bytes data) override { udp.emplace_back(key, B(data.begin(), data.end())); }
+  void udpPacket(const FlowKey& key, Bytes data, Bytes) override { udp.emplace_back(key, B(data.begin(), data.end())); }
 
   void in(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack, const B& data = {}, std::uint16_t window = 65535,
           std::uint16_t mss = 0, int wscale = -1, std::uint16_t sport = 40000) {
