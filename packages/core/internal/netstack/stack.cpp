@@ -571,11 +571,12 @@ class Tunnel final : public Handler {
       asio::co_spawn(io_, runDns(x), asio::detached);
       return;
     }
-    core_.refuseUdp(packet);
+    // Logged before the refusal goes out: whoever sees the refusal finds the line already there.
     if (refusedLogged_.size() >= kRefusedKept) refusedLogged_.clear();
-    if (refusedLogged_.insert(endpointText(key.dst)).second)
+    if (std::string dst = endpointText(key.dst); refusedLogged_.insert(dst).second)
       std::fprintf(stderr, "netstack: udp to %s refused: the node carries no udp (only dns on port 53 goes over tcp)\n",
-                   endpointText(key.dst).c_str());
+                   dst.c_str());
+    core_.refuseUdp(packet);
   }
 
   void dropDns(DnsExchange& x) {
