@@ -130,6 +130,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto t = ns::parseTcp(*ip);
       if (!t) std::abort();
       lastSeq = t->seq;
+    } else if (ip->proto == ns::kProtoIcmp || ip->proto == ns::kProtoIcmp6) {
+      // A refusal: its checksum holds (over the pseudo-header for ICMPv6).
+      auto len = static_cast<std::uint32_t>(ip->payload.size());
+      std::uint32_t pseudo = ip->v6() ? ns::pseudoHeaderSum(ip->src, ip->dst, ns::kProtoIcmp6, len) : 0;
+      if (len < 8 || ns::foldSum(ns::sumBytes(ip->payload, pseudo)) != 0xffff) std::abort();
     } else if (!ns::parseUdp(*ip)) {
       std::abort();
     }
