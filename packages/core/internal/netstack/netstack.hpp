@@ -69,7 +69,8 @@ struct Options {
 struct Stats {
   std::uint64_t packetsIn = 0;       // read from the device
   std::uint64_t packetsOut = 0;      // written to the device
-  std::uint64_t packetsDropped = 0;  // malformed, unsupported (ICMP, fragments) or hook-dropped
+  std::uint64_t packetsDropped = 0;  // malformed, unsupported (ICMP, fragments), hook-dropped, or
+                                     // DNS queries beyond the exchanges a UDP-less upstream may run
   std::uint64_t tcpOpen = 0;         // TCP connections alive now
   std::uint64_t tcpTotal = 0;        // TCP connections accepted since start
   std::uint64_t udpOpen = 0;         // UDP flows alive now

@@ -622,7 +622,7 @@ class Tunnel final : public Handler {
     dropDns(*x);
     dns_.erase(x);
     std::size_t room = static_cast<std::size_t>(mtu_) - ipHeaderSize(x->key.dst.addr) - 8;
-    // A server that cannot be reached through the node is reported at once, not by silence.
+    // A failed or timed-out exchange is answered SERVFAIL: the client learns of it, not by silence.
     auto out = ok ? dns::fitUdp(x->query, answer, dns::udpLimit(x->query, room)) : dns::serverFailure(x->query);
     if (!out.empty()) core_.sendUdp(x->key, out);
   }
