@@ -22,6 +22,7 @@ NAME = "dns.test"
 NAME_ADDR = "198.51.100.53"
 MANY = "many.test"  # 40 addresses: a 667-byte answer, more than a plain UDP answer may carry
 MANY_ADDRS = [f"198.51.100.{i}" for i in range(100, 140)]
+NO_SERVER = "198.51.100.99"  # no host of the origin namespace: the node cannot connect there
 
 # Answers A queries for the names above from every address given, over UDP and TCP (RFC 7766
 # framing); every query is logged as "<transport> <name> <type>".
@@ -77,8 +78,9 @@ threading.Event().wait()
 
 # In the client namespace: each step of argv[1] (a JSON list) as a JSON line.
 #   ["lookup", name]              -> {"addrs": [...], "seconds": s} or {"error": text, "seconds": s}
-#   ["query", host, name, edns]   -> one raw UDP query: the reply's id, TC bit, answer count,
-#                                    size and whether it repeats the question
+#   ["query", host, name, edns, wait=3]
+#                                 -> one raw UDP query: the reply's id, TC bit, RCODE, answer
+#                                    count, size and whether it repeats the question
 #   ["send", host, port]          -> how a connected UDP socket's datagram ends: "refused",
 #                                    "data" or "timeout", and after how many seconds
 CLIENT = """
@@ -92,7 +94,7 @@ for step in json.loads(sys.argv[1]):
             out["error"] = str(e)
     else:
         s = socket.socket(socket.AF_INET6 if ":" in step[1] else socket.AF_INET, socket.SOCK_DGRAM)
-        s.settimeout(3)
+        s.settimeout(step[4] if len(step) > 4 else 3)
         if step[0] == "query":
             question = b"".join(bytes([len(l)]) + l.encode() for l in step[2].split(".")) + b"\\0\\0\\1\\0\\1"
             q = struct.pack(">HHHHHH", 0x5a17, 0x0100, 1, 0, 0, 1 if step[3] else 0) + question
@@ -101,8 +103,9 @@ for step in json.loads(sys.argv[1]):
             s.connect((step[1], 53))
             s.send(q)
             r = s.recv(65535)
-            out = {"id": struct.unpack(">H", r[:2])[0], "tc": bool(r[2] & 2), "answers": struct.unpack(">H", r[6:8])[0],
-                   "size": len(r), "question": r[12:12 + len(question)] == question}
+            out = {"id": struct.unpack(">H", r[:2])[0], "tc": bool(r[2] & 2), "rcode": r[3] & 15,
+                   "answers": struct.unpack(">H", r[6:8])[0], "size": len(r),
+                   "question": r[12:12 + len(question)] == question}
         else:
             s.connect((step[1], int(step[2])))
             try:
@@ -185,13 +188,21 @@ class TunDns(TunDnsFixture, unittest.TestCase):
         self.assertGreaterEqual(seen.count(("tcp", MANY, "1")), 2, seen)  # the stack's, then the client's own
         self.assertNotIn("udp", {q[0] for q in seen}, "the node has no UDP: nothing may arrive over it")
 
-        small, cut, edns, six = self.client(["query", tt.ORIGIN, NAME, 0], ["query", tt.ORIGIN, MANY, 0],
-                                            ["query", tt.ORIGIN, MANY, 4096], ["query", tt.ORIGIN6, NAME, 0])
-        for what, r, want in (("small", small, (False, 1)), ("cut", cut, (True, 0)), ("edns0", edns, (False, 40)),
-                              ("ipv6", six, (False, 1))):
+        small, cut, edns, six, nobody = self.client(
+            ["query", tt.ORIGIN, NAME, 0], ["query", tt.ORIGIN, MANY, 0], ["query", tt.ORIGIN, MANY, 4096],
+            ["query", tt.ORIGIN6, NAME, 0], ["query", NO_SERVER, NAME, 0, 10])
+        # TC, RCODE, answers
+        for what, r, want in (("small", small, (False, 0, 1)), ("cut", cut, (True, 0, 0)),
+                              ("edns0", edns, (False, 0, 40)), ("ipv6", six, (False, 0, 1))):
             with self.subTest(what):
-                self.assertEqual((r["id"], r["question"], r["tc"], r["answers"]), (0x5A17, True) + want, r)
+                self.assertEqual((r["id"], r["question"], r["tc"], r["rcode"], r["answers"]), (0x5A17, True) + want, r)
+                self.assertLess(r["seconds"], 1, r)
         self.assertLessEqual(cut["size"], 512, cut)
+        # A server the node cannot reach: the engine holds the connection for its relay's grace of
+        # 5 s, and the stack gives up before that with SERVFAIL rather than silence.
+        self.assertEqual((nobody["id"], nobody["question"], nobody["rcode"], nobody["answers"]), (0x5A17, True, 2, 0),
+                         nobody)
+        self.assertLess(nobody["seconds"], 4.9, nobody)
 
         # Other UDP fails at once, over both families, and each destination is logged once.
         refused = self.client(*[["send", host, tc.UDP_PORT] for host in (tt.ORIGIN, tt.ORIGIN, tt.ORIGIN6)])
