@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <future>
 #include <set>
 
@@ -451,6 +452,8 @@ Result<void> Manager::Start(const config::Settings& settings, const std::string&
   opts.interfaceIndex = *index;
   opts.moderateReceiveBuffer = true;
   opts.udpTimeout = kUDPTimeout;
+  // The AnyTLS engine carries no UDP: the stack then answers DNS over TCP itself.
+  opts.upstreamUdp = profile.ResolvedProtocol() != config::kProtocolAnyTLS;
 
   std::string name = settings.TUNDevice.empty() ? kDefaultDevice : settings.TUNDevice;
   auto dev = backend_.openDevice(name, kMTU);
@@ -495,7 +498,7 @@ Result<void> Manager::Start(const config::Settings& settings, const std::string&
     return fail(std::move(e));
   };
   // DNS of the interface's traffic: the network service's servers on macOS, the TUN link's
-  // servers through resolvectl on Linux (skipped where resolvectl is absent).
+  // servers through resolvectl on Linux (skipped where resolvectl is absent, and said so).
   std::string dnsServer = settings.DNS.empty() ? kDefaultDNS : settings.DNS;
   bool dnsSet = false;
   if (privilege::CurrentPlatform() == Platform::Darwin) {
@@ -513,6 +516,9 @@ Result<void> Manager::Start(const config::Settings& settings, const std::string&
     auto set = sysproxy::SetLinkDNS(name, {dnsServer});
     if (!set) return rollBack(set.error());
     dnsSet = *set;
+  } else {
+    std::fprintf(stderr, "tun: DNS not pointed at %s: resolvectl is missing, so the system keeps its own resolvers\n",
+                 dnsServer.c_str());
   }
 
   running_ = true;
