@@ -131,9 +131,12 @@ class Namespaces:
         c, o = self.client, self.origin
         sh(IP, "netns", "add", c)
         sh(IP, "netns", "add", o)
-        if self.ipv6:  # addresses usable at once: no duplicate detection on this private link
-            for ns in (c, o):
-                sh(IP, "netns", "exec", ns, "sh", "-c", "echo 0 > /proc/sys/net/ipv6/conf/default/accept_dad")
+        # Addresses usable at once, no duplicate detection on this private link: the link-local
+        # addresses the kernel gives every link would otherwise stay tentative for a moment, and a
+        # snapshot of the routes and addresses taken then would differ from a later one.
+        for ns in (c, o):
+            sh(IP, "netns", "exec", ns, "sh", "-c", "echo 0 > /proc/sys/net/ipv6/conf/default/accept_dad",
+               check=self.ipv6)  # a kernel without IPv6 has no such setting
         sh(IP, "-n", c, "link", "add", self.cveth, "type", "veth", "peer", "name", self.oveth, "netns", o)
         for ns, dev, addr in ((c, self.cveth, CLIENT_ADDR), (o, self.oveth, GATEWAY)):
             sh(IP, "-n", ns, "addr", "add", f"{addr}/24", "dev", dev)
