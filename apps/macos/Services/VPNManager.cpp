@@ -141,7 +141,8 @@ QCoro::Task<Result<>> VPNManager::refresh() {
 }
 
 Result<> VPNManager::requireSignedIn() const {
-  if (!account_ || !account_->isLoggedIn()) return fail(signInRequired());
+  // A stored sign-in whose record has not come back yet still allows the nodes already in the daemon.
+  if (!account_ || !account_->token()) return fail(signInRequired());
   return {};
 }
 

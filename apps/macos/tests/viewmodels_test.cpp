@@ -113,6 +113,8 @@ void ViewModelsTest::init() {
 void ViewModelsTest::cleanup() {
   if (vpn_) QCoro::waitFor(vpn_->shutdownAndWait(std::chrono::seconds(10)));
   if (account_) QCoro::waitFor(account_->bootstrap());
+  // A token write still under way would land in the next test's secret store.
+  if (account_) QCoro::waitFor(account_->tokenStoreSettled());
   QTest::qWait(50);
   vpn_.reset();
   account_.reset();

@@ -29,6 +29,7 @@ Control routes for tests (no token):
                                   requests get this reply (body: text sent as it stands, or
                                   "bodyHex": bytes; headers: {name: value} added; delay: seconds
                                   to wait first)
+  DELETE /_fixture/fault          forgets every fault still pending
   POST   /_fixture/rotate         {"email"}: that account's subscription link is replaced by a new
                                   one; the old link stops working
   GET    /_fixture/requests       every service request so far: method, path, headers, body
@@ -263,6 +264,9 @@ class Handler(BaseHTTPRequestHandler):
             return self.send(200, svc.requests)
         if (method, path) == ("DELETE", "/_fixture/requests"):
             svc.requests.clear()
+            return self.send(200, {"ok": True})
+        if (method, path) == ("DELETE", "/_fixture/fault"):
+            svc.faults.clear()
             return self.send(200, {"ok": True})
         body = self.json_body(raw)
         if (method, path) == ("PUT", "/_fixture/update"):
