@@ -40,6 +40,7 @@ class ManagersTest : public QObject {
   void startupOfflineWithTokenKeepsNodes();
   void signInAndRegistration();
   void syncSelectsFirstNodeOnlyWhenNoneActive();
+  void newLinkReplacesTheSubscription();
   void connectRefusedWhenSignedOut();
   void connectCarriesTrafficAndDisconnects();
   void httpProxyCheck();
@@ -347,6 +348,47 @@ void ManagersTest::syncSelectsFirstNodeOnlyWhenNoneActive() {
   QCoro::waitFor(vpn_->syncCloudSubscription(account_.get()));
   QCOMPARE(vpn_->settings().activeProfileId, chosen);
   QCOMPARE(vpn_->profiles().size(), 2);
+}
+
+void ManagersTest::newLinkReplacesTheSubscription() {
+  QCOMPARE(cloud_->call("PUT", "/_fixture/subscription", ssLink(ssPort_, "A") + "\n" + ssLink(ssPort_ + 1, "B") + "\n").status, 200);
+  makeManagers();
+  startUp();
+  signIn("rotate@example.com");
+  QCoro::waitFor(vpn_->syncCloudSubscription(account_.get()));
+  QCoro::waitFor(vpn_->selectProfile(vpn_->profiles()[1]));
+  auto subs = [&] {
+    auto r = QCoro::waitFor(vpn_->process().api().subscriptions());
+    return r ? *r : QList<Subscription>{};
+  };
+  auto names = [&] {
+    QStringList out;
+    for (const Profile& p : vpn_->profiles()) out << p.name;
+    return out;
+  };
+  const QList<Subscription> first = subs();
+  QCOMPARE(first.size(), 1);
+
+  // The service hands out a new link: one subscription again, each node once, B still chosen.
+  QCOMPARE(cloud_->call("POST", "/_fixture/rotate", R"({"email":"rotate@example.com"})").status, 200);
+  QCoro::waitFor(vpn_->syncCloudSubscription(account_.get()));
+  QVERIFY2(!vpn_->lastError().has_value(), qPrintable(vpn_->lastErrorText()));
+  const QList<Subscription> second = subs();
+  QCOMPARE(second.size(), 1);
+  QVERIFY(second[0].id != first[0].id);
+  QCOMPARE(names(), (QStringList{"A", "B"}));
+  QCOMPARE(vpn_->profiles()[1].subscriptionId, std::optional<QString>(second[0].id));
+  QCOMPARE(vpn_->settings().activeProfileId, vpn_->profiles()[1].id);
+
+  // A new link that cannot be imported leaves the subscription there and its nodes.
+  const QList<Profile> nodes = vpn_->profiles();
+  QCOMPARE(cloud_->call("POST", "/_fixture/rotate", R"({"email":"rotate@example.com"})").status, 200);
+  QCOMPARE(cloud_->call("PUT", "/_fixture/subscription", "").status, 200);
+  QCoro::waitFor(vpn_->syncCloudSubscription(account_.get()));
+  QVERIFY(vpn_->lastError().has_value());
+  QCOMPARE(subs(), second);
+  QCOMPARE(vpn_->profiles(), nodes);
+  QCOMPARE(vpn_->settings().activeProfileId, nodes[1].id);
 }
 
 void ManagersTest::connectRefusedWhenSignedOut() {
