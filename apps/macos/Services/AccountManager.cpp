@@ -84,16 +84,7 @@ QCoro::Task<> AccountManager::restoreAttempt(QPointer<AccountManager> self) {
   self->restoreRunning_ = false;
   if (self->token_ != token) co_return;  // signed out or in anew meanwhile
   if (self->takeMe(token, me)) self->storeToken(std::nullopt);
-  if (self->me_) {
-    self->restore_ = Restore::restored;
-    self->restoreDelay_ = kRestoreFirstDelay;
-    emit self->restoreEnded();
-  } else if (!self->token_) {
-    self->restore_ = Restore::refused;
-    emit self->restoreEnded();
-  } else {
-    self->scheduleRestore();
-  }
+  if (self->isRestoring()) self->scheduleRestore();
 }
 
 QCoro::Task<> AccountManager::refreshUpdateInfo() {
@@ -112,9 +103,19 @@ QCoro::Task<> AccountManager::refreshMe() {
 }
 
 bool AccountManager::takeMe(const QString& token, const Result<CloudMe>& me) {
+  // After the start-up, the end of a restore is announced, however it came.
+  const bool restoring = bootstrapDone_ && restore_ == Restore::unreached && isRestoring();
+  auto ended = [this, restoring](Restore how) {
+    if (!restoring) return;
+    restoreTimer_.stop();
+    restoreDelay_ = kRestoreFirstDelay;
+    restore_ = how;
+    emit restoreEnded();
+  };
   if (me) {
     setMe(*me);
     setLastError(std::nullopt);
+    ended(Restore::restored);
     return false;
   }
   setLastError(me.error().description);
@@ -124,6 +125,7 @@ bool AccountManager::takeMe(const QString& token, const Result<CloudMe>& me) {
     setToken(std::nullopt);
     setMe(std::nullopt);
     setLastError(std::nullopt);
+    ended(Restore::refused);
     return true;
   }
   return false;
