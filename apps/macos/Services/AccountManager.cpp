@@ -18,8 +18,10 @@ Error signInRequired() { return CloudAPIError::make(CloudAPIError::Kind::http, 4
 AccountManager::AccountManager(QObject* parent)
     : AccountManager(resolveCloudBaseURL(), CloudAPI::kLimits, parent) {}
 
-AccountManager::AccountManager(QUrl baseURL, Timeouts limits, QObject* parent)
-    : QObject(parent), apiBaseURL_(baseURL), api_(std::move(baseURL), limits) {
+AccountManager::AccountManager(QUrl baseURL, Timeouts limits, QObject* parent, std::chrono::milliseconds tokenReadLimit)
+    : QObject(parent), apiBaseURL_(baseURL), api_(std::move(baseURL), limits), tokenReadLimit_(tokenReadLimit) {
+  restoreTimer_.setSingleShot(true);
+  connect(&restoreTimer_, &QTimer::timeout, this, &AccountManager::retryRestore);
   bootstrap();
 }
 
@@ -41,17 +43,48 @@ QCoro::Task<> AccountManager::bootstrap() {
 }
 
 QCoro::Task<> AccountManager::runBootstrap() {
-  // The stored token is read from the secret store without blocking the interface.
-  auto stored = co_await KeychainStore::get(kTokenAccount);
-  if (stored && !stored->isEmpty() && !token_) setToken(*stored);
+  // The stored token is read from the secret store without blocking the interface: the sign-in
+  // form stays usable, and a sign-in made meanwhile wins over a token read later.
+  const KeychainStore::Lookup stored = co_await KeychainStore::lookup(kTokenAccount, tokenReadLimit_);
+  if (stored.value && !stored.value->isEmpty() && !token_) setToken(*stored.value);
   co_await refreshUpdateInfo();
   if (!token_) {
-    restore_ = Restore::noToken;
+    // A store that never answered may well hold a sign-in: its nodes stay.
+    restore_ = stored.timedOut ? Restore::unreached : Restore::noToken;
     co_return;
   }
   co_await refreshMe();
-  if (me_) restore_ = Restore::restored;
-  else restore_ = token_ ? Restore::unreached : Restore::refused;
+  if (me_) {
+    restore_ = Restore::restored;
+  } else if (token_) {
+    restore_ = Restore::unreached;
+    scheduleRestore();
+  } else {
+    restore_ = Restore::refused;
+  }
+}
+
+void AccountManager::scheduleRestore() {
+  restoreTimer_.start(restoreDelay_);
+  restoreDelay_ = std::min(restoreDelay_ * 2, kRestoreMaxDelay);
+}
+
+void AccountManager::retryRestore() {
+  if (!bootstrapDone_ || restoreRunning_ || !isRestoring()) return;
+  restoreTimer_.stop();
+  restoreAttempt(QPointer<AccountManager>(this));
+}
+
+QCoro::Task<> AccountManager::restoreAttempt(QPointer<AccountManager> self) {
+  self->restoreRunning_ = true;
+  const QString token = *self->token_;
+  const CloudAPI api = self->api_;
+  auto me = co_await api.fetchMe(token);
+  if (!self) co_return;
+  self->restoreRunning_ = false;
+  if (self->token_ != token) co_return;  // signed out or in anew meanwhile
+  if (self->takeMe(token, me)) self->storeToken(std::nullopt);
+  if (self->isRestoring()) self->scheduleRestore();
 }
 
 QCoro::Task<> AccountManager::refreshUpdateInfo() {
@@ -66,19 +99,36 @@ QCoro::Task<> AccountManager::refreshMe() {
   }
   const QString token = *token_;
   auto me = co_await api_.fetchMe(token);
+  if (takeMe(token, me)) co_await storeToken(std::nullopt);
+}
+
+bool AccountManager::takeMe(const QString& token, const Result<CloudMe>& me) {
+  // After the start-up, the end of a restore is announced, however it came.
+  const bool restoring = bootstrapDone_ && restore_ == Restore::unreached && isRestoring();
+  auto ended = [this, restoring](Restore how) {
+    if (!restoring) return;
+    restoreTimer_.stop();
+    restoreDelay_ = kRestoreFirstDelay;
+    restore_ = how;
+    emit restoreEnded();
+  };
   if (me) {
     setMe(*me);
     setLastError(std::nullopt);
-    co_return;
+    ended(Restore::restored);
+    return false;
   }
   setLastError(me.error().description);
   if (CloudAPIError::is(me.error(), CloudAPIError::Kind::http) && me.error().httpStatus == 401 && token_ == token) {
     // An expired sign-in ends quietly.
+    restoreTimer_.stop();
     setToken(std::nullopt);
     setMe(std::nullopt);
-    co_await KeychainStore::remove(kTokenAccount);
     setLastError(std::nullopt);
+    ended(Restore::refused);
+    return true;
   }
+  return false;
 }
 
 QCoro::Task<> AccountManager::login(QString email, QString password) {
@@ -96,10 +146,13 @@ QCoro::Task<> AccountManager::authenticate(bool registering, QString email, QStr
   if (registering) r = co_await api_.registerAccount(email, password);
   else r = co_await api_.login(email, password);
   if (r) {
-    setToken(r->token);
+    // The record first: a token without it would read as a sign-in being restored.
+    restoreTimer_.stop();
     setMe(r->me);
+    setToken(r->token);
     restore_ = Restore::restored;
-    co_await KeychainStore::set(r->token, kTokenAccount);
+    // Sign-in ends on the service's answer; a secret store that prompts must not hold it up.
+    storeToken(r->token);
     setLastError(std::nullopt);
   } else {
     setLastError(r.error().description);
@@ -146,12 +199,42 @@ QCoro::Task<Result<QString>> AccountManager::fetchSubscriptionURL() const {
 
 QCoro::Task<> AccountManager::signOut(VPNManager* vpnRaw) {
   QPointer<VPNManager> vpn(vpnRaw);
+  restoreTimer_.stop();
   setToken(std::nullopt);
   setMe(std::nullopt);
   restore_ = Restore::noToken;
   setLastError(std::nullopt);
-  co_await KeychainStore::remove(kTokenAccount);
+  auto removed = storeToken(std::nullopt);
   if (vpn) co_await vpn->clearCloudNodes();
+  co_await removed;
+}
+
+QCoro::Task<> AccountManager::storeToken(std::optional<QString> value) {
+  tokenToStore_ = std::move(value);
+  const int ticket = ++storeRequests_;
+  if (!storing_) writeTokens(QPointer<AccountManager>(this));
+  return waitStored(QPointer<AccountManager>(this), ticket);
+}
+
+QCoro::Task<> AccountManager::tokenStoreSettled() { return waitStored(QPointer<AccountManager>(this), storeRequests_); }
+
+QCoro::Task<> AccountManager::writeTokens(QPointer<AccountManager> self) {
+  self->storing_ = true;
+  while (self->storedThrough_ < self->storeRequests_) {
+    const int ticket = self->storeRequests_;
+    const std::optional<QString> value = self->tokenToStore_;
+    // A write that fails or takes too long is given up silently: the sign-in itself holds.
+    if (value) (void)co_await KeychainStore::setWithin(*value, kTokenAccount, kTokenWriteLimit);
+    else (void)co_await KeychainStore::removeWithin(kTokenAccount, kTokenWriteLimit);
+    if (!self) co_return;
+    self->storedThrough_ = ticket;
+    emit self->tokenStored();
+  }
+  self->storing_ = false;
+}
+
+QCoro::Task<> AccountManager::waitStored(QPointer<AccountManager> self, int ticket) {
+  while (self && self->storedThrough_ < ticket) co_await qCoro(self.data(), &AccountManager::tokenStored);
 }
 
 void AccountManager::setMe(std::optional<CloudMe> v) {
@@ -188,10 +271,9 @@ void AccountManager::setUpdateInfo(std::optional<CloudUpdateInfo> v) {
   emit updateInfoChanged();
 }
 
-QCoro::Task<> runStartup(QPointer<VPNManager> vpn, QPointer<AccountManager> account) {
-  if (!vpn || !account) co_return;
-  vpn->setAccount(account);
-  co_await account->bootstrap();
+namespace {
+
+QCoro::Task<> settleNodes(QPointer<VPNManager> vpn, QPointer<AccountManager> account) {
   if (!vpn || !account) co_return;
   co_await account->applyProxySettings(vpn);
   if (!vpn || !account) co_return;
@@ -202,6 +284,24 @@ QCoro::Task<> runStartup(QPointer<VPNManager> vpn, QPointer<AccountManager> acco
     co_await vpn->clearCloudNodes();
   }
   // Otherwise a stored sign-in could not be checked (offline): the nodes stay.
+}
+
+}  // namespace
+
+QCoro::Task<> runStartup(QPointer<VPNManager> vpn, QPointer<AccountManager> account) {
+  if (!vpn || !account) co_return;
+  vpn->setAccount(account);
+  const bool first = account->claimFirstStartup();
+  co_await account->bootstrap();
+  if (!vpn || !account) co_return;
+  if (!first) {
+    account->retryRestore();
+  } else if (account->isRestoring()) {
+    QObject::connect(
+        account, &AccountManager::restoreEnded, vpn, [vpn, account] { settleNodes(vpn, account); },
+        Qt::SingleShotConnection);
+  }
+  co_await settleNodes(vpn, account);
 }
 
 }  // namespace mirevo

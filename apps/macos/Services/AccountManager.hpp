@@ -9,9 +9,12 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 #include <QUrl>
 
+#include <chrono>
 #include <optional>
+#include <utility>
 
 namespace mirevo {
 
@@ -30,12 +33,22 @@ class AccountManager : public QObject {
     noToken,    // nothing was stored
     refused,    // the service refused the stored token (401): signed out
     restored,   // the account record arrived
-    unreached,  // the service could not be asked or failed otherwise: the token is kept
+    unreached,  // the service could not be asked or failed otherwise: the token is kept (and the
+                // record asked for again); or the secret store did not answer in time
   };
+
+  // The start-up waits this long for the stored token: time for a person to answer an unlock
+  // prompt of the secret store. A token write is given up after kTokenWriteLimit.
+  static constexpr std::chrono::milliseconds kTokenReadLimit{20000};
+  static constexpr std::chrono::milliseconds kTokenWriteLimit{10000};
+  // A stored sign-in whose record did not come is asked for again after 2 s, doubling up to 60 s.
+  static constexpr std::chrono::milliseconds kRestoreFirstDelay{2000};
+  static constexpr std::chrono::milliseconds kRestoreMaxDelay{60000};
 
   // Resolves the base URL, builds the client and starts the start-up restore.
   explicit AccountManager(QObject* parent = nullptr);
-  AccountManager(QUrl baseURL, Timeouts limits, QObject* parent = nullptr);
+  AccountManager(QUrl baseURL, Timeouts limits, QObject* parent = nullptr,
+                 std::chrono::milliseconds tokenReadLimit = kTokenReadLimit);
 
   const std::optional<CloudMe>& me() const { return me_; }
   const std::optional<QString>& token() const { return token_; }
@@ -46,6 +59,10 @@ class AccountManager : public QObject {
   const QUrl& apiBaseURL() const { return apiBaseURL_; }
   bool isLoggedIn() const { return token_.has_value() && me_.has_value(); }
   Restore restore() const { return restore_; }
+  // A token is stored but its account record has not come (yet): the sign-in is being restored.
+  bool isRestoring() const { return token_.has_value() && !me_.has_value(); }
+  // True for the first caller only: runStartup's first run arms the follow-up of a restore.
+  bool claimFirstStartup() { return !std::exchange(startupClaimed_, true); }
 
   // Runs once per application run; every caller, also one that comes while it runs, returns when
   // it has finished.
@@ -63,6 +80,11 @@ class AccountManager : public QObject {
   QCoro::Task<void> signOut(VPNManager* vpn);
   // The sign-in form's mode switch empties the error line.
   void clearLastError() { setLastError(std::nullopt); }
+  // Asks for the record of a sign-in being restored at once (the window was shown, the retry
+  // button); nothing while the start-up or another attempt runs.
+  void retryRestore();
+  // Returns once every token write or removal asked for so far has ended or been given up.
+  QCoro::Task<void> tokenStoreSettled();
 
   // The port rule of the port sheet: both in 1024–65535 and different.
   static bool usablePorts(qint64 socksPort, qint64 httpPort);
@@ -75,10 +97,23 @@ class AccountManager : public QObject {
   void lastErrorChanged();
   void updateInfoChanged();
   void bootstrapFinished();
+  // A restore retried after the start-up ended: the record came, or the token was refused.
+  void restoreEnded();
+  void tokenStored();
 
  private:
   QCoro::Task<void> runBootstrap();
   QCoro::Task<void> authenticate(bool registering, QString email, QString password);
+  // Takes the answer of /api/me for `token`; a 401 signs out quietly (true: the stored token is
+  // to be removed).
+  bool takeMe(const QString& token, const Result<CloudMe>& me);
+  void scheduleRestore();
+  static QCoro::Task<void> restoreAttempt(QPointer<AccountManager> self);
+  // The secret store is written in the background, one operation at a time, the latest value
+  // winning; the task returns when this request has been carried out or given up.
+  QCoro::Task<void> storeToken(std::optional<QString> value);
+  static QCoro::Task<void> writeTokens(QPointer<AccountManager> self);
+  static QCoro::Task<void> waitStored(QPointer<AccountManager> self, int ticket);
   void setMe(std::optional<CloudMe> v);
   void setToken(std::optional<QString> v);
   void setBusy(bool v);
@@ -94,11 +129,22 @@ class AccountManager : public QObject {
   std::optional<CloudUpdateInfo> updateInfo_;
   bool didBootstrap_ = false;
   bool bootstrapDone_ = false;
+  bool startupClaimed_ = false;
   Restore restore_ = Restore::pending;
+  std::chrono::milliseconds tokenReadLimit_;
+  QTimer restoreTimer_;
+  std::chrono::milliseconds restoreDelay_ = kRestoreFirstDelay;
+  bool restoreRunning_ = false;
+  std::optional<QString> tokenToStore_;
+  int storeRequests_ = 0;
+  int storedThrough_ = 0;
+  bool storing_ = false;
 };
 
-// The main window's start-up task: restore the account, apply its ports, then bring its nodes into
-// the daemon (signed in) or clear them (signed out for sure: no token, or the token refused).
+// The main window's start-up task, run each time the window is shown: restore the account, apply
+// its ports, then bring its nodes into the daemon (signed in) or clear them (signed out for sure:
+// no token, or the token refused). A restore still under way is retried at once on a later run,
+// and its end, whenever it comes, settles the nodes the same way.
 QCoro::Task<void> runStartup(QPointer<VPNManager> vpn, QPointer<AccountManager> account);
 
 }  // namespace mirevo

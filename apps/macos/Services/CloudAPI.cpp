@@ -4,6 +4,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSettings>
+#include <QStringDecoder>
 
 #include <QCoroNetworkReply>
 #include <QCoroTask>
@@ -30,6 +31,8 @@ Error make(Kind kind, int httpStatus, const QString& message) {
     case Kind::network: e.description = message; break;
     case Kind::invalidURL: e.description = QStringLiteral("云端地址无效"); break;
     case Kind::decoding: e.description = QStringLiteral("无法解析云端响应"); break;
+    case Kind::redirected: e.description = QStringLiteral("云端将请求转向了其他地址，已拒绝"); break;
+    case Kind::tooLarge: e.description = QStringLiteral("云端响应过大"); break;
   }
   return e;
 }
@@ -80,8 +83,25 @@ QString transportMessage(QNetworkReply::NetworkError error, const QString& own) 
   }
 }
 
+// The service's JSON, with any bytes that are not UTF-8 taken as U+FFFD (as the daemon does with
+// node names), so one bad byte in a display text does not lose the whole record. `repaired` tells
+// whether that happened.
+std::optional<QJsonValue> parseServiceJson(const QByteArray& body, bool* repaired = nullptr) {
+  QStringDecoder dec(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  const QString text = dec(body);
+  if (repaired) *repaired = dec.hasError();
+  return parseJson(dec.hasError() ? text.toUtf8() : body);
+}
+
+// Texts the client sends back or opens rather than shows: a replacement character there means the
+// value is not the one the service meant.
+QStringList exactTexts(const CloudMe& me) { return {me.user.id, me.downloadUrl}; }
+QStringList exactTexts(const CloudAuthResponse& r) { return exactTexts(r.me) << r.token; }
+QStringList exactTexts(const CloudSubscriptionAccess& a) { return {a.url, a.expiresAt}; }
+QStringList exactTexts(const CloudUpdateInfo& u) { return {u.downloadUrl}; }
+
 QString errorMessage(int status, const QByteArray& body) {
-  if (auto json = parseJson(body)) {
+  if (auto json = parseServiceJson(body)) {
     if (auto e = CloudErrorBody::fromJson(*json)) return e->error;
   }
   return httpReasonPhrase(status);
@@ -91,9 +111,32 @@ QNetworkRequest buildRequest(const QUrl& url, const std::optional<QString>& toke
   QNetworkRequest req(url);
   req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
   if (token) req.setRawHeader("Authorization", "Bearer " + token->toUtf8());
+  // The token and the password go to the service's own origin only; a redirect elsewhere fails.
+  req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
   req.setTransferTimeout(60000);
   keepNoState(req);
   return req;
+}
+
+// Aborts the reply once it announces or brings more than kMaxReplyBytes; the flag tells whether
+// it did. The body stays unread until the end, so what is buffered is what came. The read buffer
+// holds the network back past that (Qt pauses somewhat short of a full buffer, hence twice the
+// limit), so no more than about that much is ever kept.
+std::shared_ptr<bool> refuseLargeReplies(QNetworkReply* reply) {
+  auto refused = std::make_shared<bool>(false);
+  constexpr qint64 limit = CloudAPI::kMaxReplyBytes;
+  reply->setReadBufferSize(2 * limit);
+  auto refuseAbove = [reply, refused](qint64 size) {
+    if (*refused || size <= limit) return;
+    *refused = true;
+    reply->abort();
+  };
+  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, refuseAbove] {
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (length.isValid()) refuseAbove(length.toLongLong());
+  });
+  QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, refuseAbove] { refuseAbove(reply->bytesAvailable()); });
+  return refused;
 }
 
 // One exchange with the service: the body of a 2xx answer, or the failure.
@@ -112,8 +155,13 @@ QCoro::Task<Result<QByteArray>> exchange(std::shared_ptr<CloudAPI::Shared> d, QS
   std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(raw, [](QNetworkReply* r) { r->deleteLater(); });
 
   ReplyLimits limits(raw, d->limits);
+  const auto tooLarge = refuseLargeReplies(raw);
   co_await qCoro(raw).waitForFinished();
-  if (limits.finish()) co_return fail(CloudAPIError::make(Kind::network, 0, transportMessage(QNetworkReply::TimeoutError, {})));
+  const bool expired = limits.finish();
+  if (*tooLarge) co_return fail(CloudAPIError::make(Kind::tooLarge));
+  if (expired) co_return fail(CloudAPIError::make(Kind::network, 0, transportMessage(QNetworkReply::TimeoutError, {})));
+  if (raw->error() == QNetworkReply::InsecureRedirectError || raw->error() == QNetworkReply::TooManyRedirectsError)
+    co_return fail(CloudAPIError::make(Kind::redirected));
 
   const QVariant statusAttr = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (!statusAttr.isValid()) {
@@ -133,10 +181,15 @@ QCoro::Task<Result<T>> request(std::shared_ptr<CloudAPI::Shared> d, QString path
                                std::optional<QString> token, std::optional<QByteArray> body) {
   auto data = co_await exchange(std::move(d), std::move(path), std::move(method), std::move(token), std::move(body));
   if (!data) co_return fail(data.error());
-  auto json = parseJson(*data);
+  bool repaired = false;
+  auto json = parseServiceJson(*data, &repaired);
   if (!json) co_return fail(CloudAPIError::make(Kind::decoding));
   auto v = T::fromJson(*json);
   if (!v) co_return fail(CloudAPIError::make(Kind::decoding));
+  if (repaired) {
+    for (const QString& text : exactTexts(*v))
+      if (text.contains(QChar::ReplacementCharacter)) co_return fail(CloudAPIError::make(Kind::decoding));
+  }
   co_return std::move(*v);
 }
 

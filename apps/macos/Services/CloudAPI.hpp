@@ -21,10 +21,11 @@ class Task;
 namespace mirevo {
 
 namespace CloudAPIError {
-enum class Kind { http, network, invalidURL, decoding };
+enum class Kind { http, network, invalidURL, decoding, redirected, tooLarge };
 inline constexpr auto kDomain = "CloudAPIError";
 // http: httpStatus is the status (-1 when the answer was not HTTP), the description the message;
-// network: the description is the transport message.
+// network: the description is the transport message; redirected: the service sent the request to
+// another origin, which is not followed; tooLarge: the reply is over kMaxReplyBytes.
 Error make(Kind kind, int httpStatus = 0, const QString& message = {});
 bool is(const Error& e, Kind kind);
 }  // namespace CloudAPIError
@@ -51,6 +52,8 @@ class CloudAPI {
  public:
   // 15 s without further data, 20 s for the whole exchange.
   static constexpr Timeouts kLimits{std::chrono::seconds(15), std::chrono::seconds(20)};
+  // No reply of the service comes near this; a bigger one is refused before it is read whole.
+  static constexpr qint64 kMaxReplyBytes = 1 << 20;
 
   explicit CloudAPI(QUrl baseURL, Timeouts limits = kLimits);
 

@@ -33,6 +33,21 @@ Error httpProxyMissing() {
 
 bool blank(const std::optional<QString>& s) { return !s || s->trimmed().isEmpty(); }
 
+// The name the account's subscription is imported under.
+const QString kCloudSubscription = QStringLiteral("Mirevo");
+
+// The id in `list` of the same node as `node` (every field alike but the ids, which name the
+// subscription too).
+std::optional<QString> sameNodeIn(const Profile& node, const QList<Profile>& list) {
+  for (Profile p : list) {
+    const QString id = p.id;
+    p.id = node.id;
+    p.subscriptionId = node.subscriptionId;
+    if (p == node) return id;
+  }
+  return std::nullopt;
+}
+
 // A failure of the direct mode switch that the restart path may still mend.
 bool restartMayHelp(const Error& e) {
   return e.description.contains(QStringLiteral("管理员")) || e.description.contains(QStringLiteral("TUN")) ||
@@ -141,7 +156,8 @@ QCoro::Task<Result<>> VPNManager::refresh() {
 }
 
 Result<> VPNManager::requireSignedIn() const {
-  if (!account_ || !account_->isLoggedIn()) return fail(signInRequired());
+  // A stored sign-in whose record has not come back yet still allows the nodes already in the daemon.
+  if (!account_ || !account_->token()) return fail(signInRequired());
   return {};
 }
 
@@ -282,12 +298,26 @@ QCoro::Task<Result<>> VPNManager::syncBody(QPointer<AccountManager> account) {
   auto link = co_await account->fetchSubscriptionURL();
   if (!link) co_return fail(link.error());
   const CoreAPI api = process_.api();
-  auto imported = co_await api.importSubscription(*link, QStringLiteral("Mirevo"));
+  auto imported = co_await api.importSubscription(*link, kCloudSubscription);
   if (!imported) co_return fail(imported.error());
   auto fresh = co_await api.config();
   if (!fresh) co_return fail(fresh.error());
-  if (fresh->settings.activeProfileId.isEmpty() && !imported->profiles.isEmpty()) {
-    if (auto r = co_await api.setActiveProfile(imported->profiles.first().id); !r) co_return fail(r.error());
+  // A new link (the service rotated it) came in as a subscription of its own: the account's
+  // earlier one goes, with its nodes, only now that the new one is in. The node in use stays
+  // chosen when the new list has it too.
+  const QString active = fresh->settings.activeProfileId;
+  std::optional<QString> choose;
+  QStringList earlier;
+  for (const Subscription& sub : fresh->subscriptions.value_or(QList<Subscription>{}))
+    if (sub.name == kCloudSubscription && sub.id != imported->subscription.id) earlier << sub.id;
+  for (const Profile& p : fresh->profiles)
+    if (p.id == active && p.subscriptionId && earlier.contains(*p.subscriptionId)) choose = sameNodeIn(p, imported->profiles);
+  for (const QString& id : earlier) {
+    if (auto r = co_await api.deleteSubscription(id); !r) co_return fail(r.error());
+  }
+  if (active.isEmpty() && !imported->profiles.isEmpty()) choose = imported->profiles.first().id;
+  if (choose) {
+    if (auto r = co_await api.setActiveProfile(*choose); !r) co_return fail(r.error());
   }
   co_return co_await refresh();
 }

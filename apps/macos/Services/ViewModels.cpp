@@ -343,6 +343,7 @@ void AccountViewModel::recompute() {
   const bool tokenArrived = assign(hasToken_, account_->token().has_value());
   if (tokenArrived) emit hasTokenChanged();
   if (assign(hasRecord_, me.has_value())) emit hasRecordChanged();
+  if (assign(isRestoring_, account_->isRestoring())) emit isRestoringChanged();
   if (assign(lastError_, account_->lastErrorText())) emit lastErrorChanged();
   if (assign(email_, me ? me->user.email : QString())) emit emailChanged();
   if (assign(trafficText_, view::trafficSummaryText(me, nodes))) emit trafficTextChanged();
@@ -406,6 +407,10 @@ void AccountViewModel::clearError() {
 
 void AccountViewModel::signOut() {
   if (account_) account_->signOut(vpn_);
+}
+
+void AccountViewModel::retryRestore() {
+  if (account_) account_->retryRestore();
 }
 
 void AccountViewModel::syncCloudSubscription() {

@@ -28,7 +28,8 @@
 //   measured on their own)
 //
 // Account (singleton)
-//   bool isLoggedIn, isBusy, hasToken, hasRecord, updateAvailable
+//   bool isLoggedIn, isBusy, hasToken, hasRecord, updateAvailable,
+//        isRestoring (a stored sign-in waits for its account record: show the restore screen)
 //   string lastError, email, trafficText, portsLine ("127.0.0.1 · SOCKS 1080 · HTTP 1087"),
 //          updateTitle ("有新版本 1.2"), updateNotes (notes or "点击下载更新"), copyHint
 //   int displaySocksPort, displayHttpPort
@@ -37,6 +38,7 @@
 //                                 account's ports and importing its nodes
 //   signal portsSaveFinished()    after savePorts, whatever its outcome: close the sheet
 //   login(email, password), registerAccount(email, password), clearError(), signOut(),
+//   retryRestore() (the restore screen's button; also done each time the main window is shown),
 //   syncCloudSubscription(), copySubscriptionURL(), openDownload() (http/https links only),
 //   applyProxySettings() (call when the main window is first shown),
 //   canLogin(email, password), canRegister(email, password, confirm),
@@ -264,6 +266,7 @@ class AccountViewModel : public QObject {
   Q_PROPERTY(bool isBusy READ isBusy NOTIFY isBusyChanged)
   Q_PROPERTY(bool hasToken READ hasToken NOTIFY hasTokenChanged)
   Q_PROPERTY(bool hasRecord READ hasRecord NOTIFY hasRecordChanged)
+  Q_PROPERTY(bool isRestoring READ isRestoring NOTIFY isRestoringChanged)
   Q_PROPERTY(QString lastError READ lastError NOTIFY lastErrorChanged)
   Q_PROPERTY(QString email READ email NOTIFY emailChanged)
   Q_PROPERTY(QString trafficText READ trafficText NOTIFY trafficTextChanged)
@@ -283,6 +286,7 @@ class AccountViewModel : public QObject {
   bool isBusy() const { return isBusy_; }
   bool hasToken() const { return hasToken_; }
   bool hasRecord() const { return hasRecord_; }
+  bool isRestoring() const { return isRestoring_; }
   QString lastError() const { return lastError_; }
   QString email() const { return email_; }
   QString trafficText() const { return trafficText_; }
@@ -302,6 +306,7 @@ class AccountViewModel : public QObject {
   Q_INVOKABLE void registerAccount(const QString& email, const QString& password);
   Q_INVOKABLE void clearError();
   Q_INVOKABLE void signOut();
+  Q_INVOKABLE void retryRestore();
   Q_INVOKABLE void syncCloudSubscription();
   Q_INVOKABLE void copySubscriptionURL();
   Q_INVOKABLE bool openDownload();
@@ -325,6 +330,7 @@ class AccountViewModel : public QObject {
   void isBusyChanged();
   void hasTokenChanged();
   void hasRecordChanged();
+  void isRestoringChanged();
   void lastErrorChanged();
   void emailChanged();
   void trafficTextChanged();
@@ -349,6 +355,7 @@ class AccountViewModel : public QObject {
   bool isBusy_ = false;
   bool hasToken_ = false;
   bool hasRecord_ = false;
+  bool isRestoring_ = false;
   QString lastError_;
   QString email_;
   QString trafficText_;

@@ -2,7 +2,8 @@ import QtQuick
 import QtQuick.Layouts
 import Mirevo
 
-// The main window's content: the sign-in screen while signed out, else the tabs over the tab bar.
+// The main window's content: the sign-in screen while signed out, the restore screen while a stored
+// sign-in waits for its account record, else the tabs over the tab bar.
 Item {
     id: root
     implicitWidth: 480
@@ -12,7 +13,12 @@ Item {
 
     Loader {
         anchors.fill: parent
-        sourceComponent: Account.isLoggedIn ? signedIn : signedOut
+        sourceComponent: Account.isLoggedIn ? signedIn : Account.isRestoring ? restoring : signedOut
+    }
+
+    Component {
+        id: restoring
+        RestoringView {}
     }
 
     Component {

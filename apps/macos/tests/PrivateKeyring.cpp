@@ -1,7 +1,11 @@
 #include "PrivateKeyring.hpp"
 
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
+
+#include <optional>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QDir>
@@ -20,6 +24,23 @@ namespace testing {
 
 namespace {
 constexpr auto kMarker = "MIREVO_PRIVATE_SESSION_BUS";
+constexpr auto kPassword = "test-password";
+constexpr auto kSecrets = "org.freedesktop.secrets";
+constexpr auto kSecretsPath = "/org/freedesktop/secrets";
+constexpr auto kPrompterName = "org.gnome.keyring.SystemPrompter";
+constexpr auto kPrompterPath = "/org/gnome/keyring/Prompter";
+
+QDBusMessage secretsCall(const char* interface, const char* method, const QVariantList& args) {
+  QDBusMessage m = QDBusMessage::createMethodCall(kSecrets, kSecretsPath, interface, method);
+  m.setArguments(args);
+  return QDBusConnection::sessionBus().call(m, QDBus::Block, 10000);
+}
+
+std::optional<QDBusObjectPath> defaultCollection() {
+  const QDBusMessage r = secretsCall("org.freedesktop.Secret.Service", "ReadAlias", {QStringLiteral("default")});
+  if (r.type() != QDBusMessage::ReplyMessage || r.arguments().isEmpty()) return std::nullopt;
+  return qdbus_cast<QDBusObjectPath>(r.arguments().at(0));
+}
 }
 
 void enterPrivateSessionBus(int argc, char** argv) {
@@ -79,7 +100,7 @@ bool PrivateKeyring::start(QString* why) {
     return false;
   }
   // The login keyring's password; end of input tells the daemon it is complete.
-  proc_.write("test-password");
+  proc_.write(kPassword);
   proc_.waitForBytesWritten(5000);
   proc_.closeWriteChannel();
 
@@ -103,6 +124,58 @@ void PrivateKeyring::stop() {
     proc_.kill();
     proc_.waitForFinished(2000);
   }
+}
+
+}  // namespace testing
+
+namespace testing {
+
+bool PrivateKeyring::lock() {
+  const auto collection = defaultCollection();
+  if (!collection) return false;
+  const QDBusMessage r = secretsCall("org.freedesktop.Secret.Service", "Lock",
+                                     {QVariant::fromValue(QList<QDBusObjectPath>{*collection})});
+  return r.type() == QDBusMessage::ReplyMessage;
+}
+
+bool PrivateKeyring::unlock() {
+  const auto collection = defaultCollection();
+  if (!collection) return false;
+  // gnome-keyring's own way in for tools: the password in a plain (unencrypted) session.
+  const QDBusMessage session = secretsCall("org.freedesktop.Secret.Service", "OpenSession",
+                                           {QStringLiteral("plain"), QVariant::fromValue(QDBusVariant(QString()))});
+  if (session.type() != QDBusMessage::ReplyMessage || session.arguments().size() < 2) return false;
+  QDBusArgument secret;
+  secret.beginStructure();
+  secret << qdbus_cast<QDBusObjectPath>(session.arguments().at(1)) << QByteArray() << QByteArray(kPassword)
+         << QStringLiteral("text/plain");
+  secret.endStructure();
+  const QDBusMessage r = secretsCall("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+                                     "UnlockWithMasterPassword",
+                                     {QVariant::fromValue(*collection), QVariant::fromValue(secret)});
+  return r.type() == QDBusMessage::ReplyMessage;
+}
+
+NeverAnsweringPrompter::NeverAnsweringPrompter() {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  registered_ = bus.registerObject(kPrompterPath, this, QDBusConnection::ExportAllSlots) &&
+                bus.registerService(kPrompterName);
+}
+
+NeverAnsweringPrompter::~NeverAnsweringPrompter() {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  bus.unregisterService(kPrompterName);
+  bus.unregisterObject(kPrompterPath);
+}
+
+LockedKeyring::LockedKeyring(PrivateKeyring& keyring)
+    : keyring_(keyring), prompter_(std::make_unique<NeverAnsweringPrompter>()) {
+  locked_ = prompter_->registered() && keyring_.lock();
+}
+
+LockedKeyring::~LockedKeyring() {
+  prompter_.reset();  // dismisses the prompts still open
+  keyring_.unlock();
 }
 
 }  // namespace testing

@@ -42,6 +42,12 @@ class CloudAPITest : public QObject {
   void closedPortFailsAtOnce();
   void tlsFailure();
   void invalidURL();
+  void redirectsStayAtTheOrigin_data();
+  void redirectsStayAtTheOrigin();
+  void oversizedRepliesRefused_data();
+  void oversizedRepliesRefused();
+  void replyAtTheLimitAccepted();
+  void badBytesInTexts();
 
  private:
   testing::CloudFixture fixture_;
@@ -79,7 +85,7 @@ bool hasHeader(const QJsonObject& request, const QString& name) {
 }
 
 // Rows of undecodableSuccess name the operation to run.
-enum class Op { login, fetchMe, updateProxy, subscriptionAccess, updateInfo };
+enum class Op { login, fetchMe, updateProxy, subscriptionAccess, updateInfo, registerAccount };
 
 Result<bool> runOp(const CloudAPI& api, Op op) {
   auto ok = [](const auto& r) -> Result<bool> {
@@ -92,6 +98,7 @@ Result<bool> runOp(const CloudAPI& api, Op op) {
     case Op::updateProxy: return ok(QCoro::waitFor(api.updateProxy("t", 1, 2)));
     case Op::subscriptionAccess: return ok(QCoro::waitFor(api.fetchSubscriptionAccess("t")));
     case Op::updateInfo: return ok(QCoro::waitFor(api.fetchUpdateInfo()));
+    case Op::registerAccount: return ok(QCoro::waitFor(api.registerAccount("a@b.c", "pw")));
   }
   return false;
 }
@@ -432,6 +439,99 @@ void CloudAPITest::invalidURL() {
     QVERIFY2(!r && CloudAPIError::is(r.error(), CloudAPIError::Kind::invalidURL), qPrintable(base.toString()));
     QCOMPARE(r.error().description, QStringLiteral("云端地址无效"));
   }
+}
+
+void CloudAPITest::redirectsStayAtTheOrigin_data() {
+  QTest::addColumn<QString>("method");
+  QTest::addColumn<QString>("path");
+  QTest::addColumn<int>("status");
+  QTest::addColumn<Op>("op");
+  QTest::addColumn<bool>("elsewhere");
+  QTest::newRow("302 on the account record") << "GET" << "/api/me" << 302 << Op::fetchMe << true;
+  QTest::newRow("302 on the subscription link") << "GET" << "/api/vpn/subscription" << 302 << Op::subscriptionAccess << true;
+  QTest::newRow("307 on sign-in") << "POST" << "/api/auth/login" << 307 << Op::login << true;
+  QTest::newRow("308 on registration") << "POST" << "/api/auth/register" << 308 << Op::registerAccount << true;
+  QTest::newRow("307 on the ports") << "PUT" << "/api/me/proxy" << 307 << Op::updateProxy << true;
+  QTest::newRow("302 within the service") << "GET" << "/api/update" << 302 << Op::updateInfo << false;
+}
+
+void CloudAPITest::redirectsStayAtTheOrigin() {
+  QFETCH(QString, method);
+  QFETCH(QString, path);
+  QFETCH(int, status);
+  QFETCH(Op, op);
+  QFETCH(bool, elsewhere);
+  // The other origin answers like the service would, so anything that reached it would succeed.
+  StubServer other(StubServer::http(200, R"({"token":"t","me":)" + meJson({}) + "}"));
+  const QString target = elsewhere ? local(other.port(), path).toString() : path;
+  const QJsonObject fault{{"method", method}, {"path", path}, {"status", status},
+                          {"headers", QJsonObject{{"Location", target}}}};
+  QCOMPARE(fixture_.call("POST", "/_fixture/fault", QJsonDocument(fault).toJson()).status, 200);
+  auto r = runOp(CloudAPI(fixture_.baseURL()), op);
+  QCOMPARE(other.requests().size(), 0);
+  if (!elsewhere) {
+    QVERIFY2(r, qPrintable(why(r)));
+    return;
+  }
+  QVERIFY(!r);
+  QVERIFY2(CloudAPIError::is(r.error(), CloudAPIError::Kind::redirected), qPrintable(why(r)));
+  QCOMPARE(r.error().description, QStringLiteral("云端将请求转向了其他地址，已拒绝"));
+}
+
+void CloudAPITest::oversizedRepliesRefused_data() {
+  QTest::addColumn<QByteArray>("head");
+  const QByteArray announced = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 52428800\r\n\r\n";
+  QTest::newRow("50 MB announced") << announced;
+  QTest::newRow("no length given") << QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+  QTest::newRow("an error with a big body") << QByteArray("HTTP/1.1 500 Oops\r\nConnection: close\r\n\r\n");
+}
+
+void CloudAPITest::oversizedRepliesRefused() {
+  QFETCH(QByteArray, head);
+  // 2 MiB of a JSON string, then the server goes quiet with the connection open: only a client
+  // that stops at the limit answers before the idle time-out.
+  StubServer stub([head](QTcpSocket* s, const QByteArray&) {
+    s->write(head + "{\"version\":\"" + QByteArray(2 << 20, 'x'));
+  });
+  const CloudAPI api(local(stub.port()), Timeouts{std::chrono::seconds(5), std::chrono::seconds(10)});
+  QElapsedTimer t;
+  t.start();
+  auto r = QCoro::waitFor(api.fetchUpdateInfo());
+  QVERIFY(!r);
+  QVERIFY2(CloudAPIError::is(r.error(), CloudAPIError::Kind::tooLarge), qPrintable(why(r)));
+  QCOMPARE(r.error().description, QStringLiteral("云端响应过大"));
+  QVERIFY2(t.elapsed() < 3000, qPrintable(QString::number(t.elapsed())));
+}
+
+void CloudAPITest::replyAtTheLimitAccepted() {
+  const QByteArray shell = R"({"version":"1","downloadUrl":"d","notes":""})";
+  QByteArray body = shell;
+  body.insert(body.size() - 2, QByteArray(CloudAPI::kMaxReplyBytes - shell.size(), 'n'));
+  QCOMPARE(body.size(), CloudAPI::kMaxReplyBytes);
+  StubServer stub(StubServer::http(200, body));
+  auto r = QCoro::waitFor(CloudAPI(local(stub.port())).fetchUpdateInfo());
+  QVERIFY2(r, qPrintable(why(r)));
+  QCOMPARE(r->notes->size(), CloudAPI::kMaxReplyBytes - shell.size());
+}
+
+void CloudAPITest::badBytesInTexts() {
+  // A display text keeps the rest of the record and shows U+FFFD for the bad byte.
+  StubServer me(StubServer::http(200, R"({"user":{"id":"u1","email":"a)" "\xff" R"(b@c.d"},"subscription":{},"downloadUrl":"d","latestVersion":"1"})"));
+  auto record = QCoro::waitFor(CloudAPI(local(me.port())).fetchMe("t"));
+  QVERIFY2(record, qPrintable(why(record)));
+  QCOMPARE(record->user.email, QStringLiteral("a\uFFFDb@c.d"));
+  StubServer notes(StubServer::http(200, "{\"version\":\"2\",\"downloadUrl\":\"d\",\"notes\":\"\xe4\xbf\xae\xc0 ok\"}"));
+  auto update = QCoro::waitFor(CloudAPI(local(notes.port())).fetchUpdateInfo());
+  QVERIFY2(update, qPrintable(why(update)));
+  QCOMPARE(*update->notes, QStringLiteral("修\uFFFD ok"));
+
+  // A value the client sends back or opens is refused instead: it would not be the service's.
+  StubServer token(StubServer::http(200, "{\"token\":\"t\xff\",\"me\":" + meJson({}) + "}"));
+  auto login = QCoro::waitFor(CloudAPI(local(token.port())).login("a@b.c", "pw"));
+  QVERIFY(!login && CloudAPIError::is(login.error(), CloudAPIError::Kind::decoding));
+  StubServer link(StubServer::http(200, "{\"url\":\"http://x/sub\xfe\",\"expiresAt\":\"e\"}"));
+  auto access = QCoro::waitFor(CloudAPI(local(link.port())).fetchSubscriptionAccess("t"));
+  QVERIFY(!access && CloudAPIError::is(access.error(), CloudAPIError::Kind::decoding));
 }
 
 QTEST_GUILESS_MAIN(CloudAPITest)

@@ -3,6 +3,7 @@
 #include "Services/KeychainStore.hpp"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTest>
 
@@ -23,6 +24,7 @@ class KeychainStoreTest : public QObject {
   void setReplaceReadDelete();
   void accountsAreSeparate();
   void nonUtf8DataReadsAsNothing();
+  void lockedStoreIsGivenUpInTime();
 
  private:
   testing::PrivateKeyring keyring_;
@@ -112,6 +114,27 @@ void KeychainStoreTest::nonUtf8DataReadsAsNothing() {
   // An empty item is valid text.
   QVERIFY(QCoro::waitFor(writeRaw(QByteArray(), kAccount)));
   QCOMPARE(QCoro::waitFor(KeychainStore().get(kAccount)), std::optional<QString>(QString()));
+}
+
+void KeychainStoreTest::lockedStoreIsGivenUpInTime() {
+  const KeychainStore store;
+  QCoro::waitFor(store.set("kept", kAccount));
+  {
+    testing::LockedKeyring locked(keyring_);
+    QVERIFY(locked.ok());
+    const auto limit = std::chrono::milliseconds(700);
+    QElapsedTimer t;
+    t.start();
+    const KeychainStore::Lookup found = QCoro::waitFor(store.lookup(kAccount, limit));
+    QVERIFY(found.timedOut && !found.value.has_value());
+    QVERIFY(!QCoro::waitFor(store.setWithin("new", kAccount, limit)));
+    QVERIFY(!QCoro::waitFor(store.removeWithin(kAccount, limit)));
+    QVERIFY2(t.elapsed() >= 3 * 650 && t.elapsed() < 3 * 700 + 1500, qPrintable(QString::number(t.elapsed())));
+    QVERIFY(locked.prompts() > 0);
+  }
+  // Once unlocked, the store answers again. (The requests given up on may still be carried out
+  // then, so what it holds is not asserted.)
+  QVERIFY(!QCoro::waitFor(store.lookup(kAccount, std::chrono::seconds(5))).timedOut);
 }
 
 int main(int argc, char** argv) {

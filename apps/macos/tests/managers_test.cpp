@@ -40,6 +40,7 @@ class ManagersTest : public QObject {
   void startupOfflineWithTokenKeepsNodes();
   void signInAndRegistration();
   void syncSelectsFirstNodeOnlyWhenNoneActive();
+  void newLinkReplacesTheSubscription();
   void connectRefusedWhenSignedOut();
   void connectCarriesTrafficAndDisconnects();
   void httpProxyCheck();
@@ -50,12 +51,23 @@ class ManagersTest : public QObject {
   void daemonKilledWhileConnected();
   void deadDaemonRestartedByPolling();
   void quitUndoesSettingAndEndsDaemon();
+  void startupHiccupKeepsSignIn_data();
+  void startupHiccupKeepsSignIn();
+  void restoreRetriedWhenShown();
+  void restoreEndsOnRefusal();
+  void signInWithPromptingKeyring();
+  void startupWaitsBoundedForKeyring_data();
+  void startupWaitsBoundedForKeyring();
 
  private:
   QString configPath() const { return tmp_->path() + "/home/Library/Application Support/Mirevo/config.json"; }
   void writeConfig(const QByteArray& json);
   QString registerUser(const QString& email);
-  void makeManagers(QUrl cloud = {});
+  void makeManagers(QUrl cloud = {}, std::chrono::milliseconds tokenReadLimit = AccountManager::kTokenReadLimit);
+  // A stored sign-in of `email` whose account proxy uses free ports, the old node in the daemon and
+  // the local node in the account's subscription.
+  void storedSignInWithNodes(const QString& email);
+  int meRequests() const;
   void startUp();
   void signIn(const QString& email);
   // Signed in as `email`, the account's node from the local ss-server, connect asked for.
@@ -143,6 +155,8 @@ void ManagersTest::cleanup() {
 void ManagersTest::tearDownManagers() {
   if (vpn_) QCoro::waitFor(vpn_->shutdownAndWait(std::chrono::seconds(10)));
   if (account_) QCoro::waitFor(account_->bootstrap());
+  // A token write still under way would land in the next test's secret store.
+  if (account_) QCoro::waitFor(account_->tokenStoreSettled());
   // Let late replies of the account's own tasks land before the objects go.
   QTest::qWait(50);
   vpn_.reset();
@@ -176,11 +190,12 @@ QString ManagersTest::registerUser(const QString& email) {
   return QJsonDocument::fromJson(r.body).object().value("token").toString();
 }
 
-void ManagersTest::makeManagers(QUrl cloud) {
+void ManagersTest::makeManagers(QUrl cloud, std::chrono::milliseconds tokenReadLimit) {
   CoreProcess::Options o;
   o.apiPort = port_;
   vpn_ = std::make_unique<VPNManager>(o);
-  account_ = std::make_unique<AccountManager>(cloud.isEmpty() ? cloud_->baseURL() : cloud, kCloudLimits);
+  account_ = std::make_unique<AccountManager>(cloud.isEmpty() ? cloud_->baseURL() : cloud, kCloudLimits, nullptr,
+                                              tokenReadLimit);
 }
 
 void ManagersTest::startUp() {
@@ -301,11 +316,14 @@ void ManagersTest::signInAndRegistration() {
   QVERIFY(account_->isLoggedIn());
   QVERIFY(!account_->lastError().has_value());
   QCOMPARE(account_->me()->user.email, QStringLiteral("user@example.com"));
+  // The token is written in the background.
+  QCoro::waitFor(account_->tokenStoreSettled());
   QCOMPARE(QCoro::waitFor(KeychainStore::get(QString::fromLatin1(KeychainStore::kTokenAccount))), account_->token());
 
   QCoro::waitFor(account_->registerAccount("new@example.com", "pass-word-2"));
   QVERIFY(account_->isLoggedIn());
   QCOMPARE(account_->me()->user.email, QStringLiteral("new@example.com"));
+  QCoro::waitFor(account_->tokenStoreSettled());
   QCOMPARE(QCoro::waitFor(KeychainStore::get(QString::fromLatin1(KeychainStore::kTokenAccount))), account_->token());
   // The same address again is the service's refusal, shown as it stands; the session stays.
   const auto before = account_->token();
@@ -330,6 +348,47 @@ void ManagersTest::syncSelectsFirstNodeOnlyWhenNoneActive() {
   QCoro::waitFor(vpn_->syncCloudSubscription(account_.get()));
   QCOMPARE(vpn_->settings().activeProfileId, chosen);
   QCOMPARE(vpn_->profiles().size(), 2);
+}
+
+void ManagersTest::newLinkReplacesTheSubscription() {
+  QCOMPARE(cloud_->call("PUT", "/_fixture/subscription", ssLink(ssPort_, "A") + "\n" + ssLink(ssPort_ + 1, "B") + "\n").status, 200);
+  makeManagers();
+  startUp();
+  signIn("rotate@example.com");
+  QCoro::waitFor(vpn_->syncCloudSubscription(account_.get()));
+  QCoro::waitFor(vpn_->selectProfile(vpn_->profiles()[1]));
+  auto subs = [&] {
+    auto r = QCoro::waitFor(vpn_->process().api().subscriptions());
+    return r ? *r : QList<Subscription>{};
+  };
+  auto names = [&] {
+    QStringList out;
+    for (const Profile& p : vpn_->profiles()) out << p.name;
+    return out;
+  };
+  const QList<Subscription> first = subs();
+  QCOMPARE(first.size(), 1);
+
+  // The service hands out a new link: one subscription again, each node once, B still chosen.
+  QCOMPARE(cloud_->call("POST", "/_fixture/rotate", R"({"email":"rotate@example.com"})").status, 200);
+  QCoro::waitFor(vpn_->syncCloudSubscription(account_.get()));
+  QVERIFY2(!vpn_->lastError().has_value(), qPrintable(vpn_->lastErrorText()));
+  const QList<Subscription> second = subs();
+  QCOMPARE(second.size(), 1);
+  QVERIFY(second[0].id != first[0].id);
+  QCOMPARE(names(), (QStringList{"A", "B"}));
+  QCOMPARE(vpn_->profiles()[1].subscriptionId, std::optional<QString>(second[0].id));
+  QCOMPARE(vpn_->settings().activeProfileId, vpn_->profiles()[1].id);
+
+  // A new link that cannot be imported leaves the subscription there and its nodes.
+  const QList<Profile> nodes = vpn_->profiles();
+  QCOMPARE(cloud_->call("POST", "/_fixture/rotate", R"({"email":"rotate@example.com"})").status, 200);
+  QCOMPARE(cloud_->call("PUT", "/_fixture/subscription", "").status, 200);
+  QCoro::waitFor(vpn_->syncCloudSubscription(account_.get()));
+  QVERIFY(vpn_->lastError().has_value());
+  QCOMPARE(subs(), second);
+  QCOMPARE(vpn_->profiles(), nodes);
+  QCOMPARE(vpn_->settings().activeProfileId, nodes[1].id);
 }
 
 void ManagersTest::connectRefusedWhenSignedOut() {
@@ -603,6 +662,164 @@ void ManagersTest::quitUndoesSettingAndEndsDaemon() {
   QVERIFY(!vpn_->isPolling());
   // The SOCKS proxy setting that connecting turned on was turned off again.
   QCOMPARE(lastSocksProxyState(), QStringLiteral("off"));
+}
+
+void ManagersTest::storedSignInWithNodes(const QString& email) {
+  const QString token = registerUser(email);
+  QVERIFY(!token.isEmpty());
+  const int socks = testing::freePort(), http = testing::freePort();
+  cloud_->call("POST", "/_fixture/account",
+               QJsonDocument(QJsonObject{{"email", email},
+                                         {"record", QJsonObject{{"proxy", QJsonObject{{"socksPort", socks}, {"httpPort", http}}}}}})
+                   .toJson());
+  QCOMPARE(cloud_->call("PUT", "/_fixture/subscription", ssLink(ssPort_, "Local") + "\n").status, 200);
+  QCoro::waitFor(KeychainStore::set(token, QString::fromLatin1(KeychainStore::kTokenAccount)));
+  QByteArray config = oldConfig();
+  config.replace(R"("localPort":1080,"httpPort":1087)",
+                 "\"localPort\":" + QByteArray::number(socks) + ",\"httpPort\":" + QByteArray::number(http));
+  writeConfig(config);
+}
+
+int ManagersTest::meRequests() const {
+  int n = 0;
+  for (const QJsonValue& r : cloud_->requests()) n += r.toObject().value("path").toString() == "/api/me";
+  return n;
+}
+
+void ManagersTest::startupHiccupKeepsSignIn_data() {
+  QTest::addColumn<QJsonObject>("fault");
+  const QByteArray noUser = R"({"subscription":{},"downloadUrl":"d","latestVersion":"1"})";
+  QTest::newRow("500") << QJsonObject{{"status", 500}, {"body", "oops"}};
+  QTest::newRow("malformed JSON") << QJsonObject{{"status", 200}, {"body", R"({"user":)"}};
+  QTest::newRow("members missing") << QJsonObject{{"status", 200}, {"body", QString::fromUtf8(noUser)}};
+  // Longer than the client's idle limit of 3 s.
+  QTest::newRow("hang") << QJsonObject{{"status", 200}, {"body", "{}"}, {"delay", 4}};
+}
+
+void ManagersTest::startupHiccupKeepsSignIn() {
+  QFETCH(QJsonObject, fault);
+  storedSignInWithNodes("hiccup@example.com");
+  fault["method"] = "GET";
+  fault["path"] = "/api/me";
+  fault["times"] = 1000;  // until the service recovers below
+  QCOMPARE(cloud_->call("POST", "/_fixture/fault", QJsonDocument(fault).toJson()).status, 200);
+  makeManagers();
+  startUp();
+  // The sign-in is being restored, not lost: token kept, the nodes in the daemon stay.
+  QCOMPARE(account_->restore(), AccountManager::Restore::unreached);
+  QVERIFY(account_->isRestoring());
+  QVERIFY(!account_->lastErrorText().isEmpty());
+  QCOMPARE(vpn_->profiles().size(), 1);
+  // Those nodes can be used meanwhile.
+  QCoro::waitFor(vpn_->connect());
+  QVERIFY2(vpn_->status().connected, qPrintable(vpn_->lastErrorText()));
+  // Asked again and again, with pauses.
+  QTRY_VERIFY_WITH_TIMEOUT(meRequests() >= 2, 10000);
+  QVERIFY(account_->isRestoring());
+  QVERIFY2(meRequests() <= 3, qPrintable(QString::number(meRequests())));
+  // Once the service answers again, the sign-in comes back without a password, and its nodes.
+  QCOMPARE(cloud_->call("DELETE", "/_fixture/fault").status, 200);
+  QTRY_VERIFY_WITH_TIMEOUT(account_->isLoggedIn(), 12000);
+  QVERIFY(!account_->lastError().has_value());
+  QCOMPARE(account_->me()->user.email, QStringLiteral("hiccup@example.com"));
+  QTRY_COMPARE_WITH_TIMEOUT(vpn_->profiles().size(), 2, 5000);
+}
+
+void ManagersTest::restoreRetriedWhenShown() {
+  storedSignInWithNodes("shown@example.com");
+  cloud_->call("POST", "/_fixture/fault", R"({"method":"GET","path":"/api/me","status":502,"body":"","times":1000})");
+  makeManagers();
+  startUp();
+  QVERIFY(account_->isRestoring());
+  // The window shown again asks at once, not at the next pause's end (2 s, then 4 s, …).
+  QCOMPARE(cloud_->call("DELETE", "/_fixture/fault").status, 200);
+  QElapsedTimer t;
+  t.start();
+  QCoro::waitFor(runStartup(vpn_.get(), account_.get()));
+  QTRY_VERIFY_WITH_TIMEOUT(account_->isLoggedIn(), 1000);
+  QVERIFY2(t.elapsed() < 1000, qPrintable(QString::number(t.elapsed())));
+  QTRY_COMPARE_WITH_TIMEOUT(vpn_->profiles().size(), 2, 5000);
+}
+
+void ManagersTest::restoreEndsOnRefusal() {
+  storedSignInWithNodes("refused@example.com");
+  cloud_->call("POST", "/_fixture/fault", R"({"method":"GET","path":"/api/me","status":503,"body":"","times":1000})");
+  makeManagers();
+  startUp();
+  QVERIFY(account_->isRestoring());
+  QCOMPARE(cloud_->call("POST", "/_fixture/revoke", R"({"email":"refused@example.com"})").status, 200);
+  QCOMPARE(cloud_->call("DELETE", "/_fixture/fault").status, 200);
+  // The next try meets a 401: signed out quietly, the stored token and the account's nodes gone.
+  QTRY_VERIFY_WITH_TIMEOUT(!account_->token().has_value(), 10000);
+  QCOMPARE(account_->restore(), AccountManager::Restore::refused);
+  QVERIFY(!account_->isRestoring());
+  QVERIFY(!account_->lastError().has_value());
+  QTRY_VERIFY_WITH_TIMEOUT(vpn_->profiles().isEmpty(), 5000);
+  QCoro::waitFor(account_->tokenStoreSettled());
+  QVERIFY(!QCoro::waitFor(KeychainStore::get(QString::fromLatin1(KeychainStore::kTokenAccount))).has_value());
+}
+
+namespace {
+
+QCoro::Task<> signInAndSync(AccountManager* account, VPNManager* vpn, QString email) {
+  co_await account->login(email, "pass-word-1");
+  co_await vpn->syncCloudSubscription(account);
+}
+
+}  // namespace
+
+void ManagersTest::signInWithPromptingKeyring() {
+  QCOMPARE(cloud_->call("PUT", "/_fixture/subscription", ssLink(ssPort_, "Local") + "\n").status, 200);
+  registerUser("prompt@example.com");
+  makeManagers();
+  startUp();
+  testing::LockedKeyring locked(keyring_);
+  QVERIFY(locked.ok());
+  QElapsedTimer t;
+  t.start();
+  auto task = signInAndSync(account_.get(), vpn_.get(), "prompt@example.com");
+  QTRY_COMPARE_WITH_TIMEOUT(vpn_->profiles().size(), 1, 5000);
+  QVERIFY(account_->isLoggedIn());
+  QTRY_VERIFY_WITH_TIMEOUT(task.isReady(), 2000);
+  QVERIFY(!account_->isBusy());
+  // The write did ask the store, which prompted.
+  QTRY_VERIFY_WITH_TIMEOUT(locked.prompts() > 0, 5000);
+}
+
+void ManagersTest::startupWaitsBoundedForKeyring_data() {
+  QTest::addColumn<bool>("signInMeanwhile");
+  QTest::newRow("nobody answers") << false;
+  QTest::newRow("signing in meanwhile") << true;
+}
+
+void ManagersTest::startupWaitsBoundedForKeyring() {
+  QFETCH(bool, signInMeanwhile);
+  storedSignInWithNodes("locked@example.com");
+  testing::LockedKeyring locked(keyring_);
+  QVERIFY(locked.ok());
+  QElapsedTimer t;
+  t.start();
+  makeManagers({}, std::chrono::milliseconds(2000));
+  auto startup = runStartup(vpn_.get(), account_.get());
+  if (signInMeanwhile) {
+    // The sign-in form works while the store is being waited for.
+    QCoro::waitFor(account_->login("locked@example.com", "pass-word-1"));
+    QVERIFY(account_->isLoggedIn());
+    QVERIFY2(t.elapsed() < 2000, qPrintable(QString::number(t.elapsed())));
+  }
+  const auto token = account_->token();
+  QCoro::waitFor(std::move(startup));
+  QVERIFY2(t.elapsed() >= 1900 && t.elapsed() < 6000, qPrintable(QString::number(t.elapsed())));
+  if (signInMeanwhile) {
+    QCOMPARE(account_->token(), token);
+    QCOMPARE(account_->restore(), AccountManager::Restore::restored);
+    QCOMPARE(vpn_->profiles().size(), 2);
+    return;
+  }
+  // As when nothing could be asked: no token known, and the nodes stay.
+  QCOMPARE(account_->restore(), AccountManager::Restore::unreached);
+  QVERIFY(!account_->token().has_value());
+  QCOMPARE(vpn_->profiles().size(), 1);
 }
 
 int main(int argc, char** argv) {

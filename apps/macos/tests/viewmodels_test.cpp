@@ -44,6 +44,7 @@ class ViewModelsTest : public QObject {
   void copyLinkAndDownload();
   void quietWhileNothingChanges();
   void qmlSeesTheSingletons();
+  void restoreScreenUntilTheRecordComes();
 
  public slots:
   void openedLink(const QUrl& url) { opened_ << url; }
@@ -113,6 +114,8 @@ void ViewModelsTest::init() {
 void ViewModelsTest::cleanup() {
   if (vpn_) QCoro::waitFor(vpn_->shutdownAndWait(std::chrono::seconds(10)));
   if (account_) QCoro::waitFor(account_->bootstrap());
+  // A token write still under way would land in the next test's secret store.
+  if (account_) QCoro::waitFor(account_->tokenStoreSettled());
   QTest::qWait(50);
   vpn_.reset();
   account_.reset();
@@ -376,6 +379,28 @@ void ViewModelsTest::qmlSeesTheSingletons() {
   }
   // The engine never owned the instances the application made.
   QVERIFY(vpnViewModel() && accountViewModel() && navigationModel());
+}
+
+void ViewModelsTest::restoreScreenUntilTheRecordComes() {
+  const auto reg = cloud_->call("POST", "/api/auth/register",
+                                QJsonDocument(QJsonObject{{"email", "back@example.com"}, {"password", "pass-word-1"}}).toJson());
+  const QString token = QJsonDocument::fromJson(reg.body).object().value("token").toString();
+  QVERIFY(!token.isEmpty());
+  QCoro::waitFor(KeychainStore::set(token, QString::fromLatin1(KeychainStore::kTokenAccount)));
+  cloud_->call("POST", "/_fixture/fault", R"({"method":"GET","path":"/api/me","status":500,"body":"","times":1000})");
+  makeManagers();
+  AccountViewModel* am = accountViewModel();
+  QVERIFY(am->isRestoring() && am->hasToken() && !am->isLoggedIn());
+  QCOMPARE(am->lastError(), QStringLiteral("Internal Server Error"));
+  // The restore screen's button asks at once.
+  QSignalSpy restoring(am, &AccountViewModel::isRestoringChanged);
+  QCOMPARE(cloud_->call("DELETE", "/_fixture/fault").status, 200);
+  am->retryRestore();
+  QTRY_VERIFY_WITH_TIMEOUT(am->isLoggedIn(), 1000);
+  QVERIFY(!am->isRestoring());
+  QCOMPARE(restoring.count(), 1);
+  QCOMPARE(am->email(), QStringLiteral("back@example.com"));
+  QCOMPARE(am->lastError(), QString());
 }
 
 int main(int argc, char** argv) {

@@ -92,6 +92,10 @@ void ViewsRenderTest::render_data() {
                      {"password", "text", "secret-123"}, {"confirm", "text", "secret-124"}}
       << QStringList{"注册", "确认密码", "两次输入的密码不一致", "已有账号？", "去登录"}
       << QStringList{"登录"};
+  QTest::newRow("restoring") << window << "ContentView {}"
+      << QString("Account.hasToken = true; Account.isRestoring = true; Account.lastError = \"Internal Server Error\"")
+      << QList<Step>{} << QStringList{"Mirevo", "正在恢复登录…", "Internal Server Error", "重试", "退出登录"}
+      << QStringList{"邮箱", "密码", "登录", "首页"};
   QTest::newRow("home-disconnected") << window << "ContentView {}" << signedIn + nodes << QList<Step>{}
       << QStringList{"Mirevo", "未连接", "系统代理", "全局代理", "HK 01", "86 ms", "首页", "节点", "我的"}
       << QStringList{"已连接"};

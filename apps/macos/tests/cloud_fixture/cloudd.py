@@ -24,9 +24,14 @@ Control routes for tests (no token):
                                   that account's record as they stand (null or a bad value
                                   included), then the named members removed
   POST   /_fixture/revoke         {"email"}: every token of that account stops working
-  POST   /_fixture/fault          {"method","path","status","body","contentType","times"}:
-                                  the next `times` (default 1) matching requests get this reply
-                                  (body: text sent as it stands)
+  POST   /_fixture/fault          {"method","path","status","body","contentType","headers",
+                                  "delay","times"}: the next `times` (default 1) matching
+                                  requests get this reply (body: text sent as it stands, or
+                                  "bodyHex": bytes; headers: {name: value} added; delay: seconds
+                                  to wait first)
+  DELETE /_fixture/fault          forgets every fault still pending
+  POST   /_fixture/rotate         {"email"}: that account's subscription link is replaced by a new
+                                  one; the old link stops working
   GET    /_fixture/requests       every service request so far: method, path, headers, body
   DELETE /_fixture/requests       forgets them
 """
@@ -39,6 +44,7 @@ import os
 import secrets
 import sys
 import threading
+import time
 from datetime import datetime, timedelta, timezone
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -113,12 +119,14 @@ class Handler(BaseHTTPRequestHandler):
     def svc(self):
         return self.server.service
 
-    def send(self, status, body, content_type="application/json"):
+    def send(self, status, body, content_type="application/json", headers=None):
         if not isinstance(body, bytes):
             body = json.dumps(body, ensure_ascii=False).encode("utf-8")
         self.send_response(status)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
+        for name, value in (headers or {}).items():
+            self.send_header(name, value)
         if status == 401:
             self.send_header("WWW-Authenticate", 'Bearer realm="mirevo"')
         self.end_headers()
@@ -163,10 +171,12 @@ class Handler(BaseHTTPRequestHandler):
                 "body": raw.decode("utf-8", "replace"),
             })
             fault = self.take_fault(method, path)
-            if fault:
-                return self.send(fault["status"], fault.get("body", "").encode("utf-8"),
-                                 fault.get("contentType", "application/json"))
-            return self.route(method, path, raw)
+            if not fault:
+                return self.route(method, path, raw)
+        # Outside the lock: a slow fault must not hold up the other requests.
+        time.sleep(fault.get("delay", 0))
+        body = bytes.fromhex(fault["bodyHex"]) if "bodyHex" in fault else fault.get("body", "").encode("utf-8")
+        return self.send(fault["status"], body, fault.get("contentType", "application/json"), fault.get("headers"))
 
     def take_fault(self, method, path):
         for f in self.svc.faults:
@@ -255,6 +265,9 @@ class Handler(BaseHTTPRequestHandler):
         if (method, path) == ("DELETE", "/_fixture/requests"):
             svc.requests.clear()
             return self.send(200, {"ok": True})
+        if (method, path) == ("DELETE", "/_fixture/fault"):
+            svc.faults.clear()
+            return self.send(200, {"ok": True})
         body = self.json_body(raw)
         if (method, path) == ("PUT", "/_fixture/update"):
             svc.update = body
@@ -272,6 +285,11 @@ class Handler(BaseHTTPRequestHandler):
         if (method, path) == ("POST", "/_fixture/revoke"):
             for t in [t for t, e in svc.tokens.items() if e == body.get("email")]:
                 del svc.tokens[t]
+            return self.send(200, {"ok": True})
+        if (method, path) == ("POST", "/_fixture/rotate"):
+            email = body.get("email")
+            for k in [k for k, e in svc.sub_keys.items() if e == email]:
+                del svc.sub_keys[k]
             return self.send(200, {"ok": True})
         if (method, path) == ("POST", "/_fixture/fault"):
             if not isinstance(body.get("path"), str) or not isinstance(body.get("status"), int):

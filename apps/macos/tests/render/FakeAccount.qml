@@ -7,6 +7,7 @@ QtObject {
     property bool isBusy: false
     property bool hasToken: false
     property bool hasRecord: false
+    property bool isRestoring: false
     property bool updateAvailable: false
     property string lastError: ""
     property string email: ""
@@ -25,6 +26,7 @@ QtObject {
     function registerAccount(e, p) {}
     function clearError() { lastError = "" }
     function signOut() {}
+    function retryRestore() {}
     function syncCloudSubscription() {}
     function copySubscriptionURL() {}
     function openDownload() { return false }
