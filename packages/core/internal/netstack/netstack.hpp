@@ -59,6 +59,10 @@ struct Options {
   bool moderateReceiveBuffer = true;           // autotune each connection's receive buffer
   std::chrono::seconds udpTimeout{60};         // idle lifetime of a UDP flow
   int dropEveryNth = 0;                        // test hook: drop every n-th packet each way; 0 = off
+  // The node's IP literal and port: flows there can only be the engine's own connections come
+  // back through the device (a loop), so TCP is refused and UDP dropped. Empty = no such guard.
+  std::string nodeAddress;
+  std::uint16_t nodePort = 0;
 };
 
 // Counters for tests and benchmarks; a snapshot.
