@@ -6,9 +6,12 @@
 #include <netinet/in.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <future>
 
+#include "netutil/netutil.hpp"
 #include "sysproxy/sysproxy.hpp"
+#include "tun/watch.hpp"
 
 namespace velarin::tun {
 
@@ -227,6 +230,72 @@ std::string clearRoutesLine(Platform p, const std::string& iface, const std::str
   return join(cmds, "; ");
 }
 
+std::optional<Uplink> defaultUplink(Platform p, std::string_view output) {
+  auto gw = sysproxy::routeField(p, output, "gateway");
+  auto iface = sysproxy::routeField(p, output, "interface");
+  if (!gw || gw->empty() || gw->starts_with("link#") || !iface || iface->empty()) return std::nullopt;
+  return Uplink{*gw, *iface};
+}
+
+std::vector<std::string> hostRouteArgv(Platform p, const std::string& serverIP) {
+  if (p == Platform::Darwin) return {"route", "-n", "get", serverIP};
+  return {"ip", "-4", "route", "show", "exact", serverIP + "/32"};
+}
+
+Follow followDecision(const std::string& device, const Uplink& installed, const std::optional<Uplink>& now,
+                      const std::optional<std::string>& hostGateway) {
+  // The default route of a network that is gone, or only the interface's own: nothing to go by.
+  if (!now || now->interface == device) return Follow::Lost;
+  if (*now != installed || hostGateway != installed.gateway) return Follow::Reinstall;
+  return Follow::Keep;
+}
+
+std::string reinstallRoutesLine(Platform p, const Changes& prev, const std::string& gateway,
+                                const std::optional<IPv6Route>& v6) {
+  const std::string i = shellQuote(prev.device), g = shellQuote(gateway), s = shellQuote(prev.serverIP);
+  const std::string a6 = std::string(kInterfaceAddress6), len6 = std::to_string(kInterfacePrefix6);
+  const bool lan = !prev.lanRoutes.empty();
+  std::vector<std::string> cmds;
+  if (p == Platform::Darwin) {
+    // route(8) has no replace: the old route, if any, goes first.
+    auto replace = [&](const std::string& family, const std::string& dest, const std::string& via) {
+      cmds.push_back("{ route -n delete " + family + dest + " >/dev/null 2>&1; route -n add " + family + dest +
+                     " " + via + "; }");
+    };
+    replace("", "-host " + s, g);
+    for (const auto& r : prev.lanRoutes) replace("", "-net " + shellQuote(r), g);
+    if (v6) {
+      if (!prev.ipv6) {
+        cmds.push_back("ifconfig " + i + " inet6 " + a6 + " prefixlen " + len6);
+        for (const char* r : kSplitRanges6)
+          cmds.push_back("route -n add -inet6 " + std::string(r) + " -interface " + i);
+      }
+      if (lan) {
+        const std::string p6 = shellQuote(v6->interface);
+        replace("-inet6 ", kULARange, v6->gateway.empty() ? "-interface " + p6 : shellQuote(v6->gateway));
+        replace("-inet6 ", kLinkLocalRange, "-interface " + p6);
+      }
+    }
+  } else {
+    cmds.push_back("ip route replace " + s + "/32 via " + g);
+    for (const auto& r : prev.lanRoutes) cmds.push_back("ip route replace " + shellQuote(r) + " via " + g);
+    if (v6) {
+      if (!prev.ipv6) {
+        cmds.push_back("ip -6 addr replace " + a6 + "/" + len6 + " dev " + i);
+        for (const char* r : kSplitRanges6)
+          cmds.push_back("ip -6 route replace " + std::string(r) + " dev " + i);
+      }
+      if (lan) {
+        const std::string p6 = shellQuote(v6->interface);
+        cmds.push_back("ip -6 route replace " + std::string(kULARange) +
+                       (v6->gateway.empty() ? "" : " via " + shellQuote(v6->gateway)) + " dev " + p6);
+        cmds.push_back("ip -6 route replace " + std::string(kLinkLocalRange) + " dev " + p6);
+      }
+    }
+  }
+  return join(cmds, " && ");
+}
+
 std::vector<std::string> lanRanges() { return {std::begin(kLANRanges), std::end(kLANRanges)}; }
 
 void Undo(const Changes& c) {
@@ -337,6 +406,8 @@ Result<void> Manager::Start(const config::Settings& settings, const std::string&
   opts.interfaceIndex = *index;
   opts.moderateReceiveBuffer = true;
   opts.udpTimeout = kUDPTimeout;
+  opts.nodeAddress = *serverIP;
+  opts.nodePort = static_cast<std::uint16_t>(profile.Port);
 
   std::string name = settings.TUNDevice.empty() ? kDefaultDevice : settings.TUNDevice;
   auto dev = backend_.openDevice(name, kMTU);
@@ -351,6 +422,7 @@ Result<void> Manager::Start(const config::Settings& settings, const std::string&
   if (std::string actual = (*dev)->Name(); !actual.empty()) name = actual;
 
   auto closeAll = [&] {
+    netutil::SetUplink("");
     closeStack(std::move(*stack));
     (*dev)->Close();
   };
@@ -364,6 +436,8 @@ Result<void> Manager::Start(const config::Settings& settings, const std::string&
     closeAll();
     return r;
   }
+  // From here on the engines' connections to the node leave by the uplink whatever the routes.
+  netutil::SetUplink(*iface);
   if (auto r = configureInterfaceAndRoutes(name, *gateway, *serverIP, settings.BypassLAN, v6); !r) {
     closeAll();
     (void)record(std::nullopt);
@@ -402,13 +476,77 @@ Result<void> Manager::Start(const config::Settings& settings, const std::string&
   dnsSet_ = dnsSet;
   bypassLAN_ = settings.BypassLAN;
   ipv6_ = v6.has_value();
+  changes_ = changes;
+  uplink_ = *iface;
   dev_ = std::move(*dev);
   stack_ = std::move(*stack);
+  uplinkLost_.store(false);
   runningFlag_.store(true);
+  // Its first step waits for this lock, so it sees the manager running.
+  if (auto w = Watcher::Start(kFollowQuiet, kFollowRetry, [this] { return followNetwork(); }))
+    watcher_ = std::move(*w);
+  else
+    std::fprintf(stderr, "tun: %s: the routes will not follow network changes\n", w.error().message.c_str());
   return {};
 }
 
+bool Manager::followNetwork() {
+  std::lock_guard lock(mu_);
+  if (!running_) return false;
+  Platform p = privilege::CurrentPlatform();
+  privilege::ProcessResult q = privilege::Exec(sysproxy::defaultRouteArgv(p), false);
+  std::optional<Uplink> now = q.ok() ? defaultUplink(p, q.output) : std::nullopt;
+  std::optional<std::string> hostGateway;
+  if (now) {
+    privilege::ProcessResult h = privilege::Exec(hostRouteArgv(p, serverIP_), false);
+    if (h.ok()) hostGateway = sysproxy::routeField(p, h.output, "gateway");
+  }
+  switch (followDecision(device_, Uplink{changes_.gateway, uplink_}, now, hostGateway)) {
+    case Follow::Keep:
+      uplinkLost_.store(false);
+      return false;
+    case Follow::Lost:
+      if (!uplinkLost_.exchange(true))
+        std::fprintf(stderr, "tun: no default route outside %s: waiting for the network\n", device_.c_str());
+      return false;
+    case Follow::Reinstall:
+      break;
+  }
+
+  // Recorded first, as at start: from now on a disconnect or a recovery removes the routes
+  // via the new gateway, and those via the old one went with the old network.
+  uplinkLost_.store(true);
+  std::optional<IPv6Route> v6 = IPv6DefaultRoute();
+  Changes next = changes_;
+  next.gateway = now->gateway;
+  next.ipv6 = changes_.ipv6 || v6.has_value();
+  if (auto r = record(next); !r) {
+    std::fprintf(stderr, "tun: network changed, routes not re-installed: %s\n", r.error().message.c_str());
+    return true;
+  }
+  const Changes prev = std::exchange(changes_, next);
+  ipv6_ = next.ipv6;
+  uplink_ = now->interface;
+  netutil::SetUplink(now->interface);
+  if (auto r = runLine(reinstallRoutesLine(p, prev, now->gateway, v6)); !r) {
+    std::fprintf(stderr, "tun: network changed, re-installing the routes via %s failed: %s\n",
+                 now->gateway.c_str(), r.error().message.c_str());
+    return true;
+  }
+  uplinkLost_.store(false);
+  std::fprintf(stderr, "tun: network changed: routes to the node and the LAN re-installed via %s dev %s%s\n",
+               now->gateway.c_str(), now->interface.c_str(), v6 ? " (and IPv6)" : "");
+  return false;
+}
+
 void Manager::Stop(bool /*bypassLAN: the flag recorded at Start is used instead*/) {
+  // The watcher's step takes the lock itself: it is ended without holding it.
+  std::unique_ptr<Watcher> watcher;
+  {
+    std::lock_guard lock(mu_);
+    watcher = std::move(watcher_);
+  }
+  watcher.reset();
   std::lock_guard lock(mu_);
   if (!running_) return;
   (void)clearRoutes(device_, serverIP_, bypassLAN_, ipv6_);
@@ -423,6 +561,10 @@ void Manager::Stop(bool /*bypassLAN: the flag recorded at Start is used instead*
   dnsSet_ = false;
   bypassLAN_ = false;
   ipv6_ = false;
+  changes_ = Changes{};
+  uplink_.clear();
+  netutil::SetUplink("");
+  uplinkLost_.store(false);
   (void)record(std::nullopt);
   reapLingering();
 }

@@ -31,6 +31,10 @@ inline constexpr int kInterfacePrefix6 = 126;
 inline constexpr const char* kDefaultDNS = "1.1.1.1";
 inline constexpr std::chrono::seconds kUDPTimeout{60};
 inline constexpr std::chrono::seconds kStackWait{2};
+// A burst of route and link changes is looked at once it has been quiet this long; a step that
+// failed is tried again after kFollowRetry.
+inline constexpr std::chrono::milliseconds kFollowQuiet{300};
+inline constexpr std::chrono::milliseconds kFollowRetry{1000};
 
 // The stack operations the manager uses; tests put their own in.
 struct Backend {
@@ -64,6 +68,8 @@ using Recorder = std::function<Result<void>(const std::optional<Changes>&)>;
 // already gone.
 void Undo(const Changes& c);
 
+class Watcher;
+
 class Manager {
  public:
   Manager();
@@ -79,6 +85,9 @@ class Manager {
   // so that a setting changed while connected cannot leave routes behind.
   void Stop(bool bypassLAN);
   bool Running() const { return runningFlag_.load(); }
+  // True while running without a usable uplink: no IPv4 default route outside the interface,
+  // or the routes to the node not back on it yet.
+  bool UplinkLost() const { return uplinkLost_.load(); }
   // Set before the first Start.
   void SetRecorder(Recorder r) { recorder_ = std::move(r); }
 
@@ -86,6 +95,9 @@ class Manager {
   void closeStack(std::unique_ptr<netstack::Stack> stack);
   void reapLingering();
   Result<void> record(const std::optional<Changes>& c) { return recorder_ ? recorder_(c) : Result<void>{}; }
+  // The watcher's step after links or routes changed: routes to the node follow the default
+  // route. True to be called again shortly.
+  bool followNetwork();
 
   std::mutex mu_;
   bool running_ = false;
@@ -94,8 +106,12 @@ class Manager {
   bool dnsSet_ = false;
   bool bypassLAN_ = false;
   bool ipv6_ = false;  // the IPv6 half was added
+  Changes changes_;     // as last recorded
+  std::string uplink_;  // the interface of the default route the routes to the node go by
   std::unique_ptr<netstack::Device> dev_;
   std::unique_ptr<netstack::Stack> stack_;
+  std::unique_ptr<Watcher> watcher_;
+  std::atomic<bool> uplinkLost_{false};
 
   Backend backend_;
   Recorder recorder_;
@@ -140,6 +156,31 @@ std::vector<std::string> lanRanges();
 // the IPv6 half was added.
 std::string clearRoutesLine(privilege::Platform p, const std::string& iface,
                             const std::string& serverIP, bool bypassLAN, bool ipv6 = false);
+
+// The IPv4 default route: the uplink the node's host route and the LAN routes go by.
+struct Uplink {
+  std::string gateway;
+  std::string interface;
+  friend bool operator==(const Uplink&, const Uplink&) = default;
+};
+// The default route out of the default-route query's output (sysproxy::defaultRouteArgv);
+// nullopt without one, or without a gateway.
+std::optional<Uplink> defaultUplink(privilege::Platform p, std::string_view output);
+// argv of the query for the route the node's address takes now; its gateway is read with
+// sysproxy::routeField.
+std::vector<std::string> hostRouteArgv(privilege::Platform p, const std::string& serverIP);
+
+// What follows a change of links or routes. installed: the uplink the routes were put on;
+// now: the default route now; hostGateway: the gateway the node's address goes by now.
+enum class Follow { Keep, Lost, Reinstall };
+Follow followDecision(const std::string& device, const Uplink& installed,
+                      const std::optional<Uplink>& now, const std::optional<std::string>& hostGateway);
+// The routes of prev that leave by the uplink, put (back) on `gateway`: the node's host route
+// and the LAN routes; with v6, the IPv6 LAN ranges on v6's interface, after the IPv6 address
+// and split routes when prev did not have them yet. One command line joined with " && "; each
+// step replaces what is there.
+std::string reinstallRoutesLine(privilege::Platform p, const Changes& prev, const std::string& gateway,
+                                const std::optional<IPv6Route>& v6);
 
 Result<void> configureInterfaceAndRoutes(const std::string& iface, const std::string& gateway,
                                          const std::string& serverIP, bool bypassLAN,

@@ -1,0 +1,41 @@
+#pragma once
+// Private to tun: a watcher of the system's links and routes.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "errors/errors.hpp"
+
+namespace velarin::tun {
+
+// A socket that becomes readable whenever a link or a route changes, non-blocking and
+// close-on-exec. Linux: rtnetlink (links, IPv4 and IPv6 routes); macOS: PF_ROUTE.
+Result<int> openRouteSocket();
+
+// Calls onChange on a thread of its own once links or routes have changed and then stayed
+// quiet for `quiet`; onChange returns true to be called again after `retry` even without a
+// change (a step that failed). Destruction wakes and joins the thread at once; onChange must
+// not destroy its own watcher.
+class Watcher {
+ public:
+  static Result<std::unique_ptr<Watcher>> Start(std::chrono::milliseconds quiet,
+                                                std::chrono::milliseconds retry,
+                                                std::function<bool()> onChange);
+  ~Watcher();
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+ private:
+  Watcher() = default;
+  void loop(std::chrono::milliseconds quiet, std::chrono::milliseconds retry,
+            const std::function<bool()>& onChange);
+  bool drain();  // reads every queued message; false when the socket failed
+
+  int sock_ = -1;
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+}  // namespace velarin::tun
