@@ -113,8 +113,10 @@ class TunConnectFixture:
         cfg = os.path.join(self.tmp, "config.json")
         env = {"PATH": self.bin + ":/usr/sbin:/usr/bin:/sbin:/bin", "HOME": self.tmp, "LANG": "C.UTF-8",
                "VELARIN_FAKE_DIR": self.tmp, "SUDO_UID": "65534"}
-        self.daemon = self.ns.run(self.ns.client, [harness.CORE, "-api", "127.0.0.1:0", "-config", cfg],
-                                  stdout=subprocess.PIPE, text=True, env=env)
+        self.log_path = os.path.join(self.tmp, "daemon.stderr")
+        with open(self.log_path, "w") as log:
+            self.daemon = self.ns.run(self.ns.client, [harness.CORE, "-api", "127.0.0.1:0", "-config", cfg],
+                                      stdout=subprocess.PIPE, stderr=log, text=True, env=env)
         line = self.daemon.p.stdout.readline()
         self.assertIn("listening on http://", line)
         self.addr = line.strip().rsplit("http://", 1)[1]
@@ -167,6 +169,11 @@ class TunConnectFixture:
                                                    "mode": "tun", "tunDevice": "utun198", "dns": "1.1.1.1",
                                                    "bypassLAN": True})
         self.assertEqual(st, 200)
+
+    def log(self):
+        """What the daemon has written on standard error."""
+        with open(self.log_path) as f:
+            return f.read()
 
     def gsettings_calls(self):
         path = os.path.join(self.tmp, "calls")
