@@ -155,12 +155,12 @@ class NetworkChange(TunConnectFixture):
 
     def test_the_uplink_goes_down_and_comes_back(self):
         self.ns.ip("link", "set", self.ns.cveth, "down")
-        self.wait_status_error(LOST)
         # Traffic into the tunnel meanwhile fails; the engine's dials to the node do not loop.
         out = tt.sh(tt.IP, "netns", "exec", self.ns.client, PYTHON, "-c", RECOVER, tt.ORIGIN,
                     str(tt.ORIGIN_PORT), str(SIZE), "1.5").strip()
         self.assertEqual(out, "gave up")
-        self.assertEqual(self.status_error(), LOST)
+        self.assertLess(self.fds.most, 200, "descriptors while the uplink is down")
+        self.wait_status_error(LOST)
 
         t0 = time.monotonic()
         self.ns.ip("link", "set", self.ns.cveth, "up")
