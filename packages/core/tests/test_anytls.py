@@ -27,6 +27,11 @@ DEFAULT_MD5 = "75cff2ad89aadf5e257059ee571ebe11"
 SUCCESS = bytes([5, 0, 0, 1, 0, 0, 0, 0, 0, 0])
 
 
+# The engine under valgrind's memcheck: an uninitialised byte handed to a system call (a write to
+# the client) or a bad heap access ends the driver with status 99 and the report on stderr.
+MEMCHECK = ("valgrind", "--quiet", "--error-exitcode=99", "--exit-on-first-error=no", "--leak-check=no")
+
+
 def make_cert(folder, name, sans):
     cert, key = os.path.join(folder, name + ".pem"), os.path.join(folder, name + ".key")
     subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
@@ -117,8 +122,9 @@ class Server:
 class Driver:
     """The engine in its driver process: SIGUSR1 stops it, SIGUSR2 starts it again."""
 
-    def __init__(self, server_port, password="pw", sni="", insecure=True, port=0, env=None, server="127.0.0.1"):
-        argv = [os.path.join(BIN, "anytlsdrv"), "--port", str(port), "--server", server,
+    def __init__(self, server_port, password="pw", sni="", insecure=True, port=0, env=None, server="127.0.0.1",
+                 wrap=()):
+        argv = [*wrap, os.path.join(BIN, "anytlsdrv"), "--port", str(port), "--server", server,
                 "--server-port", str(server_port), "--password", password]
         if sni:
             argv += ["--sni", sni]
@@ -132,7 +138,7 @@ class Driver:
         self.lines = queue.Queue()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
-        first = self.line()
+        first = self.line(timeout=60 if wrap else 10)
         if not first.startswith("ADDR "):
             self.stop()
             raise RuntimeError("anytlsdrv did not start: " + first)
@@ -318,6 +324,41 @@ class AnyTLSTest(unittest.TestCase):
         stream, = srv.of("stream")
         self.assertEqual((stream["sid"], stream["target"], stream["atyp"]), (1, f"127.0.0.1:{self.target}", 1))
         self.assertEqual(srv.of("update_padding"), [])
+
+    # Around the small-string capacity (15), its first growth (30), the TLS record and the
+    # largest frame (65535), and replies spanning several frames.
+    EXCHANGE_SIZES = (1, 2, 15, 16, 17, 24, 25, 29, 30, 31, 63, 64, 1000, 16383, 16384, 16385, 65535, 65536,
+                      3 * 65535 + 7)
+
+    def exchange_sizes_exact(self, wrap=()):
+        """Every size in both directions through one stream, one exchange at a time so that each
+        reply reaches the client as frames of its own; then a connection that carries nothing."""
+        srv = self.server()
+        drv = self.driver(srv, wrap=wrap)
+        s = connect(drv.port, self.target)
+        s.settimeout(60)
+        for n in self.EXCHANGE_SIZES:
+            data = bytes((i * 7 + n) % 251 + 1 for i in range(n))  # no NUL, so padding would show
+            s.sendall(data)
+            got = recv_exact(s, n)
+            self.assertEqual(len(got), n, f"size {n}: short reply")
+            self.assertTrue(got == data, f"size {n}: reply differs ({got[:40]!r}...)")
+        s.sendall(b"\x01")
+        self.assertEqual(recv_exact(s, 1), b"\x01", "bytes beyond a reply arrived before the next one")
+        finish(s, srv)
+        empty = connect(drv.port, self.target)
+        empty.sendall(b"QUIT")  # the target hangs up at once; the relay ends after its grace
+        self.assertTrue(closed_soon(empty, timeout=15), "a stream that carried nothing delivered bytes")
+        empty.close()
+
+    def test_every_frame_size_is_byte_exact(self):
+        self.exchange_sizes_exact()
+
+    @unittest.skipUnless(shutil.which("valgrind"), "valgrind is not installed")
+    def test_every_frame_size_sends_only_initialised_bytes(self):
+        """The same exchanges with the engine under memcheck: a byte of a frame that was never
+        read from the node (old heap contents) is an error the moment it is written to the client."""
+        self.exchange_sizes_exact(wrap=MEMCHECK)
 
     def test_first_packets_follow_the_scheme(self):
         scheme = "stop=4\n0=50-50\n1=300-300\n2=40-40,c,60-60\n3=9-9,100-100"

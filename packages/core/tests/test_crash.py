@@ -345,6 +345,36 @@ class TunCrashDualStack(TunCrash):
 
     IPV6 = True
 
+    def test_the_users_own_routes_are_back_after_disconnect_and_after_sigkill(self):
+        """Routes of the user's for a LAN range and the IPv6 private range, through other routers:
+        the daemon neither replaces nor removes them, after a disconnect or after a crash."""
+        self.ns.ip("route", "add", "192.168.0.0/16", "via", "203.0.113.9")
+        self.ns.ip("-6", "route", "add", "fc00::/7", "via", "2001:db8:1::9", "dev", self.ns.cveth)
+        before, before6 = self.routes(), self.routes6()
+        own = ("192.168.0.0/16 via 203.0.113.9", "fc00::/7 via 2001:db8:1::9")
+        with inside(self.ns.client):
+            core = Core(self.folder, self.env).start()
+            self.addCleanup(core.stop)
+            self.setup_node(core, mode="tun", server=tt.NODE)
+            for round in ("disconnect", "sigkill"):
+                r = core.api("POST", "/api/connect")
+                self.assertEqual(r.status, 200, r.body)
+                connected, connected6 = self.routes(), self.routes6()[0]
+                self.assertIn(own[0], connected)
+                self.assertIn(own[1], connected6)
+                self.assertIn(f"10.0.0.0/8 via {tt.GATEWAY}", connected)  # the other ranges as before
+                self.assertIn(f"fe80::/10 dev {self.ns.cveth}", connected6)
+                if round == "disconnect":
+                    self.assertEqual(core.api("POST", "/api/disconnect").status, 200)
+                else:
+                    core.kill()
+                    core = Core(self.folder, self.env).start()
+                    self.addCleanup(core.stop)
+                    self.assertTrue(core.stderr().startswith("recovery: undid "), core.stderr())
+                self.assertEqual(self.routes(), before, round)
+                self.assertEqual(self.routes6(), before6, round)
+            self.assertEqual(core.stop(), 0)
+
 
 class KillLoop(Folder):
     """SIGKILL at random moments of connect, mode switch and disconnect, 100 times: after every

@@ -71,7 +71,7 @@ class DarwinSetEndToEnd(unittest.TestCase):
                 self.assertEqual(drv.ask("start"), "ok")
                 self.assertIn("utun198", self.links())
                 self.assertEqual(self.calls(), [
-                    get, get, get6,
+                    get, get, get6, ["netstat", "-rn", "-f", "inet"], *([["netstat", "-rn", "-f", "inet6"]] if ipv6 else []),
                     ["ifconfig", "utun198", "inet", "198.18.0.1", "198.18.0.1", "up"],
                     ["route", "add", "-host", "198.51.100.1", "203.0.113.1"],
                     ["route", "add", "-net", "0.0.0.0/1", "-interface", "utun198"],

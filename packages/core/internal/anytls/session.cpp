@@ -186,7 +186,9 @@ class Session : public std::enable_shared_from_this<Session> {
       f.cmd = h[0];
       f.sid = (uint32_t{h[1]} << 24) | (uint32_t{h[2]} << 16) | (uint32_t{h[3]} << 8) | h[4];
       std::size_t len = (std::size_t{h[5]} << 8) | h[6];
-      f.data.resize_and_overwrite(len, [](char*, std::size_t n) { return n; });  // filled next
+      // The callback's size argument may be the grown capacity (libstdc++ 12), not len: the
+      // frame's own length is returned, and readFull fills every byte of it.
+      f.data.resize_and_overwrite(len, [len](char*, std::size_t) { return len; });
       if (len > 0 && !co_await readFull(f.data.data(), len)) break;
       co_await handle(std::move(f));
     }

@@ -55,7 +55,8 @@ Result<tun::Changes> decodeTun(const Json& v) {
   for (auto res : {r->Str("device", c.device), r->Str("gateway", c.gateway), r->Str("serverIP", c.serverIP),
                    readStrings(*r, "lanRoutes", c.lanRoutes), r->Bool("ipv6", c.ipv6),
                    r->Str("dnsService", c.dnsService),
-                   readStrings(*r, "dns", c.dns), r->Str("resolvectlLink", c.resolvectlLink)})
+                   readStrings(*r, "dns", c.dns), r->Str("resolvectlLink", c.resolvectlLink),
+                   readStrings(*r, "keptRoutes", c.keptRoutes)})
     if (!res) return fail(res.error());
   if (c.device.empty() || c.serverIP.empty()) return fail("tun: no device and node address");
   return c;
@@ -130,6 +131,7 @@ std::string Encode(const Journal& j) {
                    .Val("dns", strings(c.dns))
                    .Str("resolvectlLink", c.resolvectlLink, true)
                    .Done();
+    if (!c.keptRoutes.empty()) o["tun"]["keptRoutes"] = strings(c.keptRoutes);
   }
   return jsonio::Indented(o) + "\n";
 }

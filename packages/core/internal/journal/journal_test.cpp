@@ -24,7 +24,7 @@ const SystemProxy kProxy{ODD, "127.0.0.1", 1080};
 
 tun::Changes tunChanges() {
   return {.device = "utun198", .gateway = "192.168.1.1", .serverIP = "198.51.100.1",
-          .lanRoutes = tun::lanRanges(), .dnsService = "Wi-Fi", .dns = {"1.1.1.1"}, .resolvectlLink = ""};
+          .lanRoutes = tun::lanRanges(), .dnsService = "Wi-Fi", .dns = {"1.1.1.1"}, .resolvectlLink = "", .keptRoutes = {}};
 }
 
 tun::Changes odd() {
@@ -38,6 +38,13 @@ tun::Changes odd() {
 tun::Changes dualStack() {
   tun::Changes c = tunChanges();
   c.ipv6 = true;
+  return c;
+}
+
+// Started beside a LAN route and a ULA route of the user's own.
+tun::Changes besideOwnRoutes() {
+  tun::Changes c = dualStack();
+  c.keptRoutes = {"192.168.0.0/16", "fc00::/7"};
   return c;
 }
 
@@ -71,7 +78,8 @@ std::vector<Call> changes(const FakeTools& f) {
 
 TEST(Journal, EncodeDecodeRoundTrip) {
   for (Journal j : {Journal{"system_proxy", kProxy, std::nullopt}, Journal{"tun", std::nullopt, tunChanges()},
-                    Journal{"tun", SystemProxy{"", "127.0.0.1", 1}, odd()}, Journal{"tun", std::nullopt, dualStack()}}) {
+                    Journal{"tun", SystemProxy{"", "127.0.0.1", 1}, odd()}, Journal{"tun", std::nullopt, dualStack()},
+                    Journal{"tun", std::nullopt, besideOwnRoutes()}}) {
     auto back = Decode(Encode(j));
     ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(*back, j) << Encode(j);
@@ -157,6 +165,20 @@ TEST(Journal, RecoveryEdgeCases) {
         {"route", "-n", "delete", "-inet6", "::/1"},
         {"route", "-n", "delete", "-inet6", "8000::/1"},
         {"route", "-n", "delete", "-inet6", "fc00::/7"},
+        {"route", "-n", "delete", "-inet6", "fe80::/10"},
+        {"ifconfig", "utun198", "inet6", "fdfe:dcba:9876::1", "delete"},
+        {"ifconfig", "utun198", "down"},
+        {"networksetup", "-setdnsservers", "Wi-Fi", "Empty"}}},
+      {"the system's own routes are left as they are",
+       [&](const Dir& d, auto&) { d.write(Encode({"tun", std::nullopt, besideOwnRoutes()})); },
+       "recovery: undid what a daemon that did not stop cleanly left set: the routes of utun198", false,
+       {{"route", "delete", "-net", "0.0.0.0/1"},
+        {"route", "delete", "-net", "128.0.0.0/1"},
+        {"route", "delete", "-host", "198.51.100.1"},
+        {"route", "delete", "-net", "10.0.0.0/8"},
+        {"route", "delete", "-net", "172.16.0.0/12"},
+        {"route", "-n", "delete", "-inet6", "::/1"},
+        {"route", "-n", "delete", "-inet6", "8000::/1"},
         {"route", "-n", "delete", "-inet6", "fe80::/10"},
         {"ifconfig", "utun198", "inet6", "fdfe:dcba:9876::1", "delete"},
         {"ifconfig", "utun198", "down"},

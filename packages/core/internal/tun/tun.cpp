@@ -5,9 +5,12 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <charconv>
 #include <future>
+#include <set>
 
 #include "netutil/netutil.hpp"
 #include "sysproxy/sysproxy.hpp"
@@ -69,6 +72,49 @@ Result<int> interfaceIndex(const std::string& name) {
   unsigned idx = ::if_nametoindex(name.c_str());
   if (idx == 0) return fail("lookup interface " + name + ": " + errnoText(errno));
   return static_cast<int>(idx);
+}
+
+bool contains(const std::vector<std::string>& v, std::string_view x) {
+  return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+// Words that may stand before the destination in a Linux route listing.
+const std::set<std::string, std::less<>> kRouteTypes = {"unicast", "unreachable", "blackhole", "prohibit",
+                                                         "throw", "local", "broadcast", "multicast",
+                                                         "anycast", "nat"};
+
+// A listed destination as "address/length": Linux prints it as "a.b.c.d/len" or a bare host
+// address, macOS's netstat drops trailing zero bytes ("192.168/16", "10", "fc00::/7") and may
+// add an interface scope ("fe80::%en0/64"); a host route there carries the H flag.
+std::optional<std::string> canonicalPrefix(Platform p, std::string dest, std::string_view flags) {
+  if (dest == "default") return std::nullopt;
+  std::optional<int> len;
+  if (auto slash = dest.find('/'); slash != std::string::npos) {
+    int n = 0;
+    auto tail = std::string_view(dest).substr(slash + 1);
+    auto [ptr, ec] = std::from_chars(tail.data(), tail.data() + tail.size(), n);
+    if (ec != std::errc{} || ptr != tail.data() + tail.size()) return std::nullopt;
+    len = n;
+    dest.resize(slash);
+  }
+  if (auto pct = dest.find('%'); pct != std::string::npos) dest.resize(pct);
+  if (dest.find(':') != std::string::npos) {
+    in6_addr a;
+    if (::inet_pton(AF_INET6, dest.c_str(), &a) != 1) return std::nullopt;
+    char buf[INET6_ADDRSTRLEN];
+    ::inet_ntop(AF_INET6, &a, buf, sizeof buf);
+    int l = len.value_or(128);
+    if (l < 0 || l > 128) return std::nullopt;
+    return std::string(buf) + "/" + std::to_string(l);
+  }
+  int octets = 1 + static_cast<int>(std::count(dest.begin(), dest.end(), '.'));
+  if (p == Platform::Darwin)
+    for (int k = octets; k < 4; ++k) dest += ".0";
+  in_addr a;
+  if (::inet_pton(AF_INET, dest.c_str(), &a) != 1) return std::nullopt;
+  int l = len.value_or(p == Platform::Darwin && flags.find('H') == std::string_view::npos ? 8 * octets : 32);
+  if (l < 0 || l > 32) return std::nullopt;
+  return dotted(a) + "/" + std::to_string(l);
 }
 
 Result<void> runLine(const std::string& line) {
@@ -147,46 +193,53 @@ std::optional<IPv6Route> IPv6DefaultRoute() {
 
 std::string configureInterfaceAndRoutesLine(Platform p, const std::string& iface,
                                             const std::string& gateway, const std::string& serverIP,
-                                            bool bypassLAN, const std::optional<IPv6Route>& v6) {
+                                            bool bypassLAN, const std::optional<IPv6Route>& v6,
+                                            const std::vector<std::string>& kept) {
   const std::string i = shellQuote(iface), g = shellQuote(gateway), s = shellQuote(serverIP);
   const std::string a6 = std::string(kInterfaceAddress6), len6 = std::to_string(kInterfacePrefix6);
+  auto own = [&](std::string_view prefix) { return !contains(kept, prefix); };
+  const bool hostRoute = own(serverIP + "/32");
   std::vector<std::string> cmds;
   if (p == Platform::Darwin) {
-    cmds = {"ifconfig " + i + " inet 198.18.0.1 198.18.0.1 up",
-            "route add -host " + s + " " + g,
-            "route add -net 0.0.0.0/1 -interface " + i,
-            "route add -net 128.0.0.0/1 -interface " + i};
+    cmds = {"ifconfig " + i + " inet 198.18.0.1 198.18.0.1 up"};
+    if (hostRoute) cmds.push_back("route add -host " + s + " " + g);
+    cmds.push_back("route add -net 0.0.0.0/1 -interface " + i);
+    cmds.push_back("route add -net 128.0.0.0/1 -interface " + i);
     if (bypassLAN)
-      for (const char* r : kLANRanges) cmds.push_back("route add -net " + std::string(r) + " " + g);
+      for (const char* r : kLANRanges)
+        if (own(r)) cmds.push_back("route add -net " + std::string(r) + " " + g);
     if (v6) {
       cmds.push_back("ifconfig " + i + " inet6 " + a6 + " prefixlen " + len6);
       for (const char* r : kSplitRanges6)
         cmds.push_back("route -n add -inet6 " + std::string(r) + " -interface " + i);
       if (bypassLAN) {
         const std::string p6 = shellQuote(v6->interface);
-        cmds.push_back("route -n add -inet6 " + std::string(kULARange) + " " +
-                       (v6->gateway.empty() ? "-interface " + p6 : shellQuote(v6->gateway)));
-        cmds.push_back("route -n add -inet6 " + std::string(kLinkLocalRange) + " -interface " + p6);
+        if (own(kULARange))
+          cmds.push_back("route -n add -inet6 " + std::string(kULARange) + " " +
+                         (v6->gateway.empty() ? "-interface " + p6 : shellQuote(v6->gateway)));
+        if (own(kLinkLocalRange))
+          cmds.push_back("route -n add -inet6 " + std::string(kLinkLocalRange) + " -interface " + p6);
       }
     }
   } else {
-    cmds = {"ip addr add 198.18.0.1 peer 198.18.0.1 dev " + i,
-            "ip link set dev " + i + " up",
-            "ip route replace " + s + "/32 via " + g,
-            "ip route replace 0.0.0.0/1 dev " + i,
-            "ip route replace 128.0.0.0/1 dev " + i};
+    cmds = {"ip addr add 198.18.0.1 peer 198.18.0.1 dev " + i, "ip link set dev " + i + " up"};
+    if (hostRoute) cmds.push_back("ip route replace " + s + "/32 via " + g);
+    cmds.push_back("ip route replace 0.0.0.0/1 dev " + i);
+    cmds.push_back("ip route replace 128.0.0.0/1 dev " + i);
     if (bypassLAN)
-      for (const char* r : kLANRanges) cmds.push_back("ip route replace " + std::string(r) + " via " + g);
+      for (const char* r : kLANRanges)
+        if (own(r)) cmds.push_back("ip route replace " + std::string(r) + " via " + g);
     if (v6) {
       cmds.push_back("ip -6 addr add " + a6 + "/" + len6 + " dev " + i);
       for (const char* r : kSplitRanges6)
         cmds.push_back("ip -6 route replace " + std::string(r) + " dev " + i);
       if (bypassLAN) {
         const std::string p6 = shellQuote(v6->interface);
-        cmds.push_back("ip -6 route replace " + std::string(kULARange) +
-                       (v6->gateway.empty() ? "" : " via " + shellQuote(v6->gateway)) + " dev " +
-                       p6);
-        cmds.push_back("ip -6 route replace " + std::string(kLinkLocalRange) + " dev " + p6);
+        if (own(kULARange))
+          cmds.push_back("ip -6 route replace " + std::string(kULARange) +
+                         (v6->gateway.empty() ? "" : " via " + shellQuote(v6->gateway)) + " dev " + p6);
+        if (own(kLinkLocalRange))
+          cmds.push_back("ip -6 route replace " + std::string(kLinkLocalRange) + " dev " + p6);
       }
     }
   }
@@ -194,35 +247,41 @@ std::string configureInterfaceAndRoutesLine(Platform p, const std::string& iface
 }
 
 std::string clearRoutesLine(Platform p, const std::string& iface, const std::string& serverIP,
-                            bool bypassLAN, bool ipv6) {
+                            bool bypassLAN, bool ipv6, const std::vector<std::string>& kept,
+                            const std::string& gateway) {
   const std::string i = shellQuote(iface), s = shellQuote(serverIP);
+  const std::string via = gateway.empty() ? "" : " via " + shellQuote(gateway);
   const std::string a6 = std::string(kInterfaceAddress6), len6 = std::to_string(kInterfacePrefix6);
+  auto own = [&](std::string_view prefix) { return !contains(kept, prefix); };
+  const bool hostRoute = own(serverIP + "/32");
   std::vector<std::string> cmds;
   if (p == Platform::Darwin) {
-    cmds = {"route delete -net 0.0.0.0/1 || true", "route delete -net 128.0.0.0/1 || true",
-            "route delete -host " + s + " || true"};
+    cmds = {"route delete -net 0.0.0.0/1 || true", "route delete -net 128.0.0.0/1 || true"};
+    if (hostRoute) cmds.push_back("route delete -host " + s + " || true");
     if (bypassLAN)
-      for (const char* r : kLANRanges) cmds.push_back("route delete -net " + std::string(r) + " || true");
+      for (const char* r : kLANRanges)
+        if (own(r)) cmds.push_back("route delete -net " + std::string(r) + " || true");
     if (ipv6) {
       for (const char* r : kSplitRanges6)
         cmds.push_back("route -n delete -inet6 " + std::string(r) + " || true");
       if (bypassLAN)
         for (const char* r : {kULARange, kLinkLocalRange})
-          cmds.push_back("route -n delete -inet6 " + std::string(r) + " || true");
+          if (own(r)) cmds.push_back("route -n delete -inet6 " + std::string(r) + " || true");
       cmds.push_back("ifconfig " + i + " inet6 " + a6 + " delete || true");
     }
     cmds.push_back("ifconfig " + i + " down || true");
   } else {
-    cmds = {"ip route del 0.0.0.0/1 dev " + i + " || true", "ip route del 128.0.0.0/1 dev " + i + " || true",
-            "ip route del " + s + "/32 || true"};
+    cmds = {"ip route del 0.0.0.0/1 dev " + i + " || true", "ip route del 128.0.0.0/1 dev " + i + " || true"};
+    if (hostRoute) cmds.push_back("ip route del " + s + "/32" + via + " || true");
     if (bypassLAN)
-      for (const char* r : kLANRanges) cmds.push_back("ip route del " + std::string(r) + " || true");
+      for (const char* r : kLANRanges)
+        if (own(r)) cmds.push_back("ip route del " + std::string(r) + via + " || true");
     if (ipv6) {
       for (const char* r : kSplitRanges6)
         cmds.push_back("ip -6 route del " + std::string(r) + " dev " + i + " || true");
       if (bypassLAN)
         for (const char* r : {kULARange, kLinkLocalRange})
-          cmds.push_back("ip -6 route del " + std::string(r) + " || true");
+          if (own(r)) cmds.push_back("ip -6 route del " + std::string(r) + " || true");
       cmds.push_back("ip -6 addr del " + a6 + "/" + len6 + " dev " + i + " || true");
     }
     cmds.push_back("ip link set dev " + i + " down || true");
@@ -237,9 +296,35 @@ std::optional<Uplink> defaultUplink(Platform p, std::string_view output) {
   return Uplink{*gw, *iface};
 }
 
-std::vector<std::string> hostRouteArgv(Platform p, const std::string& serverIP) {
-  if (p == Platform::Darwin) return {"route", "-n", "get", serverIP};
-  return {"ip", "-4", "route", "show", "exact", serverIP + "/32"};
+std::vector<std::string> routeArgv(Platform p, const std::string& prefix) {
+  if (p == Platform::Darwin) {
+    if (prefix.ends_with("/32")) return {"route", "-n", "get", prefix.substr(0, prefix.size() - 3)};
+    return {"route", "-n", "get", "-net", prefix};
+  }
+  return {"ip", "-4", "route", "show", "exact", prefix};
+}
+
+std::optional<std::string> probePrefix(const Changes& c) {
+  if (!contains(c.keptRoutes, c.serverIP + "/32")) return c.serverIP + "/32";
+  for (const auto& r : c.lanRoutes)
+    if (!contains(c.keptRoutes, r)) return r;
+  return std::nullopt;
+}
+
+std::vector<std::string> keptAfterChange(const Changes& prev, bool v6, const std::vector<ListedRoute>& now) {
+  std::vector<std::string> kept = prev.keptRoutes;
+  for (const auto& prefix : bypassPrefixes(prev.serverIP, !prev.lanRoutes.empty(), prev.ipv6 || v6)) {
+    if (contains(kept, prefix)) continue;
+    const bool six = prefix.find(':') != std::string::npos;
+    if (six && prev.ipv6) continue;  // ours since the start
+    for (const auto& r : now) {
+      if (r.prefix != prefix) continue;
+      // Ours via the old gateway; anything else belongs to the network.
+      if (six || r.gateway != prev.gateway) kept.push_back(prefix);
+      break;
+    }
+  }
+  return kept;
 }
 
 Follow followDecision(const std::string& device, const Uplink& installed, const std::optional<Uplink>& now,
@@ -250,11 +335,12 @@ Follow followDecision(const std::string& device, const Uplink& installed, const 
   return Follow::Keep;
 }
 
-std::string reinstallRoutesLine(Platform p, const Changes& prev, const std::string& gateway,
+std::string reinstallRoutesLine(Platform p, const Changes& next, bool hadIPv6,
                                 const std::optional<IPv6Route>& v6) {
-  const std::string i = shellQuote(prev.device), g = shellQuote(gateway), s = shellQuote(prev.serverIP);
+  const std::string i = shellQuote(next.device), g = shellQuote(next.gateway), s = shellQuote(next.serverIP);
   const std::string a6 = std::string(kInterfaceAddress6), len6 = std::to_string(kInterfacePrefix6);
-  const bool lan = !prev.lanRoutes.empty();
+  auto own = [&](std::string_view prefix) { return !contains(next.keptRoutes, prefix); };
+  const bool lan = !next.lanRoutes.empty();
   std::vector<std::string> cmds;
   if (p == Platform::Darwin) {
     // route(8) has no replace: the old route, if any, goes first.
@@ -262,58 +348,136 @@ std::string reinstallRoutesLine(Platform p, const Changes& prev, const std::stri
       cmds.push_back("{ route -n delete " + family + dest + " >/dev/null 2>&1; route -n add " + family + dest +
                      " " + via + "; }");
     };
-    replace("", "-host " + s, g);
-    for (const auto& r : prev.lanRoutes) replace("", "-net " + shellQuote(r), g);
+    if (own(next.serverIP + "/32")) replace("", "-host " + s, g);
+    for (const auto& r : next.lanRoutes)
+      if (own(r)) replace("", "-net " + shellQuote(r), g);
     if (v6) {
-      if (!prev.ipv6) {
+      if (!hadIPv6) {
         cmds.push_back("ifconfig " + i + " inet6 " + a6 + " prefixlen " + len6);
         for (const char* r : kSplitRanges6)
           cmds.push_back("route -n add -inet6 " + std::string(r) + " -interface " + i);
       }
-      if (lan) {
-        const std::string p6 = shellQuote(v6->interface);
+      const std::string p6 = shellQuote(v6->interface);
+      if (lan && own(kULARange))
         replace("-inet6 ", kULARange, v6->gateway.empty() ? "-interface " + p6 : shellQuote(v6->gateway));
-        replace("-inet6 ", kLinkLocalRange, "-interface " + p6);
-      }
+      if (lan && own(kLinkLocalRange)) replace("-inet6 ", kLinkLocalRange, "-interface " + p6);
     }
   } else {
-    cmds.push_back("ip route replace " + s + "/32 via " + g);
-    for (const auto& r : prev.lanRoutes) cmds.push_back("ip route replace " + shellQuote(r) + " via " + g);
+    if (own(next.serverIP + "/32")) cmds.push_back("ip route replace " + s + "/32 via " + g);
+    for (const auto& r : next.lanRoutes)
+      if (own(r)) cmds.push_back("ip route replace " + shellQuote(r) + " via " + g);
     if (v6) {
-      if (!prev.ipv6) {
+      if (!hadIPv6) {
         cmds.push_back("ip -6 addr replace " + a6 + "/" + len6 + " dev " + i);
         for (const char* r : kSplitRanges6)
           cmds.push_back("ip -6 route replace " + std::string(r) + " dev " + i);
       }
-      if (lan) {
-        const std::string p6 = shellQuote(v6->interface);
+      const std::string p6 = shellQuote(v6->interface);
+      if (lan && own(kULARange))
         cmds.push_back("ip -6 route replace " + std::string(kULARange) +
                        (v6->gateway.empty() ? "" : " via " + shellQuote(v6->gateway)) + " dev " + p6);
+      if (lan && own(kLinkLocalRange))
         cmds.push_back("ip -6 route replace " + std::string(kLinkLocalRange) + " dev " + p6);
-      }
     }
   }
+  // Nothing of ours goes by the uplink (every route is the system's own): a no-op keeps the
+  // line a valid command.
+  if (cmds.empty()) return "true";
   return join(cmds, " && ");
+}
+
+std::vector<std::string> bypassPrefixes(const std::string& serverIP, bool bypassLAN, bool ipv6) {
+  std::vector<std::string> out{serverIP + "/32"};
+  if (!bypassLAN) return out;
+  out.insert(out.end(), std::begin(kLANRanges), std::end(kLANRanges));
+  if (ipv6) out.insert(out.end(), {kULARange, kLinkLocalRange});
+  return out;
+}
+
+std::vector<std::string> routeTableArgv(Platform p, int family) {
+  if (p == Platform::Darwin) return {"netstat", "-rn", "-f", family == 6 ? "inet6" : "inet"};
+  return {"ip", family == 6 ? "-6" : "-4", "route", "show", "table", "main"};
+}
+
+std::vector<ListedRoute> listedRoutes(Platform p, std::string_view output) {
+  std::vector<ListedRoute> out;
+  std::size_t start = 0;
+  while (start < output.size()) {
+    std::size_t end = output.find('\n', start);
+    if (end == std::string_view::npos) end = output.size();
+    auto words = splitWords(output.substr(start, end - start));
+    start = end + 1;
+    if (words.empty()) continue;
+    std::string dest = words[0];
+    std::string flags, gateway;
+    if (p == Platform::Darwin) {
+      if (words.size() > 1) gateway = words[1];
+      if (words.size() > 2) flags = words[2];
+    } else {
+      if (kRouteTypes.contains(dest)) {
+        if (words.size() < 2) continue;
+        dest = words[1];
+      }
+      for (size_t i = 1; i + 1 < words.size(); ++i)
+        if (words[i] == "via") gateway = words[i + 1];
+    }
+    if (auto prefix = canonicalPrefix(p, dest, flags)) out.push_back({*prefix, gateway});
+  }
+  return out;
+}
+
+std::vector<std::string> routePrefixes(Platform p, std::string_view output) {
+  std::vector<std::string> out;
+  for (auto& r : listedRoutes(p, output)) out.push_back(std::move(r.prefix));
+  return out;
+}
+
+std::vector<std::string> alreadyRouted(const std::vector<std::string>& wanted,
+                                       const std::vector<std::string>& existing) {
+  std::vector<std::string> out;
+  for (const auto& w : wanted)
+    if (contains(existing, w)) out.push_back(w);
+  return out;
+}
+
+std::vector<ListedRoute> ExistingRoutes(bool ipv6) {
+  Platform p = privilege::CurrentPlatform();
+  std::vector<ListedRoute> out;
+  for (int family : {4, 6}) {
+    if (family == 6 && !ipv6) continue;
+    privilege::ProcessResult r = privilege::Exec(routeTableArgv(p, family), false);
+    if (!r.ok()) continue;
+    auto found = listedRoutes(p, r.output);
+    out.insert(out.end(), found.begin(), found.end());
+  }
+  return out;
+}
+
+std::vector<std::string> ExistingRoutePrefixes(bool ipv6) {
+  std::vector<std::string> out;
+  for (auto& r : ExistingRoutes(ipv6)) out.push_back(std::move(r.prefix));
+  return out;
 }
 
 std::vector<std::string> lanRanges() { return {std::begin(kLANRanges), std::end(kLANRanges)}; }
 
 void Undo(const Changes& c) {
-  (void)clearRoutes(c.device, c.serverIP, !c.lanRoutes.empty(), c.ipv6);
+  (void)clearRoutes(c.device, c.serverIP, !c.lanRoutes.empty(), c.ipv6, c.keptRoutes, c.gateway);
   if (!c.dnsService.empty()) (void)sysproxy::ClearDNSOn(c.dnsService);
   if (!c.resolvectlLink.empty()) (void)sysproxy::ClearLinkDNS(c.resolvectlLink);
 }
 
 Result<void> configureInterfaceAndRoutes(const std::string& iface, const std::string& gateway,
                                          const std::string& serverIP, bool bypassLAN,
-                                         const std::optional<IPv6Route>& v6) {
+                                         const std::optional<IPv6Route>& v6,
+                                         const std::vector<std::string>& kept) {
   return runLine(configureInterfaceAndRoutesLine(privilege::CurrentPlatform(), iface, gateway,
-                                                 serverIP, bypassLAN, v6));
+                                                 serverIP, bypassLAN, v6, kept));
 }
 
 Result<void> clearRoutes(const std::string& iface, const std::string& serverIP, bool bypassLAN,
-                         bool ipv6) {
-  return runLine(clearRoutesLine(privilege::CurrentPlatform(), iface, serverIP, bypassLAN, ipv6));
+                         bool ipv6, const std::vector<std::string>& kept, const std::string& gateway) {
+  return runLine(clearRoutesLine(privilege::CurrentPlatform(), iface, serverIP, bypassLAN, ipv6, kept, gateway));
 }
 
 namespace {
@@ -432,19 +596,24 @@ Result<void> Manager::Start(const config::Settings& settings, const std::string&
   changes.serverIP = *serverIP;
   if (settings.BypassLAN) changes.lanRoutes = lanRanges();
   changes.ipv6 = v6.has_value();
+  // A route the system already has for one of these prefixes (a LAN behind another router, a
+  // VPN's range) is the user's: it stays as it is, and is not ours to remove later.
+  changes.keptRoutes = alreadyRouted(bypassPrefixes(*serverIP, settings.BypassLAN, v6.has_value()),
+                                     ExistingRoutePrefixes(v6.has_value()));
+  const std::vector<std::string>& kept = changes.keptRoutes;
   if (auto r = record(changes); !r) {
     closeAll();
     return r;
   }
   // From here on the engines' connections to the node leave by the uplink whatever the routes.
   netutil::SetUplink(*iface);
-  if (auto r = configureInterfaceAndRoutes(name, *gateway, *serverIP, settings.BypassLAN, v6); !r) {
+  if (auto r = configureInterfaceAndRoutes(name, *gateway, *serverIP, settings.BypassLAN, v6, kept); !r) {
     closeAll();
     (void)record(std::nullopt);
     return r;
   }
   auto rollBack = [&](Error e) -> Result<void> {
-    (void)clearRoutes(name, *serverIP, settings.BypassLAN, v6.has_value());
+    (void)clearRoutes(name, *serverIP, settings.BypassLAN, v6.has_value(), kept, *gateway);
     closeAll();
     (void)record(std::nullopt);
     return fail(std::move(e));
@@ -496,12 +665,14 @@ bool Manager::followNetwork() {
   Platform p = privilege::CurrentPlatform();
   privilege::ProcessResult q = privilege::Exec(sysproxy::defaultRouteArgv(p), false);
   std::optional<Uplink> now = q.ok() ? defaultUplink(p, q.output) : std::nullopt;
-  std::optional<std::string> hostGateway;
-  if (now) {
-    privilege::ProcessResult h = privilege::Exec(hostRouteArgv(p, serverIP_), false);
-    if (h.ok()) hostGateway = sysproxy::routeField(p, h.output, "gateway");
+  // One of our routes via the gateway tells whether they are still there; with none of ours
+  // (all the system's own) there is nothing to miss.
+  std::optional<std::string> routeGateway = changes_.gateway;
+  if (auto probe = probePrefix(changes_); now && probe) {
+    privilege::ProcessResult h = privilege::Exec(routeArgv(p, *probe), false);
+    routeGateway = h.ok() ? sysproxy::routeField(p, h.output, "gateway") : std::nullopt;
   }
-  switch (followDecision(device_, Uplink{changes_.gateway, uplink_}, now, hostGateway)) {
+  switch (followDecision(device_, Uplink{changes_.gateway, uplink_}, now, routeGateway)) {
     case Follow::Keep:
       uplinkLost_.store(false);
       return false;
@@ -513,22 +684,24 @@ bool Manager::followNetwork() {
       break;
   }
 
-  // Recorded first, as at start: from now on a disconnect or a recovery removes the routes
-  // via the new gateway, and those via the old one went with the old network.
+  // Recorded first, as at start: from now on a disconnect or a recovery removes the routes via
+  // the new gateway, and leaves alone those the new network has of its own.
   uplinkLost_.store(true);
   std::optional<IPv6Route> v6 = IPv6DefaultRoute();
   Changes next = changes_;
   next.gateway = now->gateway;
   next.ipv6 = changes_.ipv6 || v6.has_value();
+  next.keptRoutes = keptAfterChange(changes_, v6.has_value(), ExistingRoutes(next.ipv6));
   if (auto r = record(next); !r) {
     std::fprintf(stderr, "tun: network changed, routes not re-installed: %s\n", r.error().message.c_str());
     return true;
   }
-  const Changes prev = std::exchange(changes_, next);
+  const bool hadIPv6 = changes_.ipv6;
+  changes_ = next;
   ipv6_ = next.ipv6;
   uplink_ = now->interface;
   netutil::SetUplink(now->interface);
-  if (auto r = runLine(reinstallRoutesLine(p, prev, now->gateway, v6)); !r) {
+  if (auto r = runLine(reinstallRoutesLine(p, next, hadIPv6, v6)); !r) {
     std::fprintf(stderr, "tun: network changed, re-installing the routes via %s failed: %s\n",
                  now->gateway.c_str(), r.error().message.c_str());
     return true;
@@ -549,7 +722,7 @@ void Manager::Stop(bool /*bypassLAN: the flag recorded at Start is used instead*
   watcher.reset();
   std::lock_guard lock(mu_);
   if (!running_) return;
-  (void)clearRoutes(device_, serverIP_, bypassLAN_, ipv6_);
+  (void)clearRoutes(device_, serverIP_, bypassLAN_, ipv6_, changes_.keptRoutes, changes_.gateway);
   if (dnsSet_) clearDNS(device_);
   closeStack(std::move(stack_));
   if (dev_) dev_->Close();

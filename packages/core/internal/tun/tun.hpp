@@ -56,6 +56,9 @@ struct Changes {
   std::string dnsService;              // macOS: the service whose DNS servers were set
   std::vector<std::string> dns;
   std::string resolvectlLink;          // Linux: the link whose DNS servers were set
+  // Routes of the system's own whose prefix the daemon would have added (the node's host route,
+  // a LAN range), as "prefix/length": left exactly as they were, never replaced nor removed.
+  std::vector<std::string> keptRoutes;
 
   friend bool operator==(const Changes&, const Changes&) = default;
 };
@@ -143,19 +146,50 @@ std::optional<IPv6Route> ipv6DefaultRoute(privilege::Platform p, std::string_vie
 // Runs the query; nullopt when it fails or finds no route (a system without IPv6).
 std::optional<IPv6Route> IPv6DefaultRoute();
 
+// The prefixes ("address/length") of the routes Start adds beside the interface's own: the
+// node's host route, and with LAN bypass the private ranges (IPv6 ones with ipv6).
+std::vector<std::string> bypassPrefixes(const std::string& serverIP, bool bypassLAN, bool ipv6);
+// argv of the listing of the system's routes of one family (4 or 6) in the main table.
+std::vector<std::string> routeTableArgv(privilege::Platform p, int family);
+// The destinations of that listing as "address/length" (default routes left out).
+std::vector<std::string> routePrefixes(privilege::Platform p, std::string_view output);
+// Those of wanted that the system already routes by a route of its own.
+std::vector<std::string> alreadyRouted(const std::vector<std::string>& wanted,
+                                       const std::vector<std::string>& existing);
+// Runs the listings; a listing that fails counts as no routes.
+std::vector<std::string> ExistingRoutePrefixes(bool ipv6);
+// A route of such a listing: its destination as "address/length" and its gateway ("" for a
+// route on a link; macOS names the link there, "link#5").
+struct ListedRoute {
+  std::string prefix;
+  std::string gateway;
+  friend bool operator==(const ListedRoute&, const ListedRoute&) = default;
+};
+std::vector<ListedRoute> listedRoutes(privilege::Platform p, std::string_view output);
+std::vector<ListedRoute> ExistingRoutes(bool ipv6);
+// The system's own routes after a change of network: prev's, and those of prev's prefixes the
+// new network routes by itself, not via prev's gateway. With v6, IPv6 ranges the interface did
+// not have before count as well.
+std::vector<std::string> keptAfterChange(const Changes& prev, bool v6, const std::vector<ListedRoute>& now);
+
 // The interface address and routes, one command line joined with " && ". With v6, the IPv6
 // address and split routes follow (and with LAN bypass, the private IPv6 ranges kept on v6's
-// interface).
+// interface). Routes whose prefix is in kept are the system's own and left out.
 std::string configureInterfaceAndRoutesLine(privilege::Platform p, const std::string& iface,
                                             const std::string& gateway, const std::string& serverIP,
                                             bool bypassLAN,
-                                            const std::optional<IPv6Route>& v6 = std::nullopt);
+                                            const std::optional<IPv6Route>& v6 = std::nullopt,
+                                            const std::vector<std::string>& kept = {});
 // The private ranges kept on the gateway with LAN bypass on.
 std::vector<std::string> lanRanges();
 // Their removal, one command line joined with "; ", every command allowed to fail; ipv6 when
 // the IPv6 half was added.
+// Routes whose prefix is in kept are left alone. With a gateway, Linux removes the node's host
+// route and the IPv4 LAN routes only where they go via it: a route of the same prefix that a
+// network joined since has of its own stays.
 std::string clearRoutesLine(privilege::Platform p, const std::string& iface,
-                            const std::string& serverIP, bool bypassLAN, bool ipv6 = false);
+                            const std::string& serverIP, bool bypassLAN, bool ipv6 = false,
+                            const std::vector<std::string>& kept = {}, const std::string& gateway = "");
 
 // The IPv4 default route: the uplink the node's host route and the LAN routes go by.
 struct Uplink {
@@ -166,26 +200,29 @@ struct Uplink {
 // The default route out of the default-route query's output (sysproxy::defaultRouteArgv);
 // nullopt without one, or without a gateway.
 std::optional<Uplink> defaultUplink(privilege::Platform p, std::string_view output);
-// argv of the query for the route the node's address takes now; its gateway is read with
-// sysproxy::routeField.
-std::vector<std::string> hostRouteArgv(privilege::Platform p, const std::string& serverIP);
-
+// argv of the query for the route a prefix ("address/length") takes now; its gateway is read
+// with sysproxy::routeField.
+std::vector<std::string> routeArgv(privilege::Platform p, const std::string& prefix);
+// The route of c whose gateway shows whether c's routes are still in place: the node's host
+// route, else the first LAN route that is ours; nullopt when all are the system's own.
+std::optional<std::string> probePrefix(const Changes& c);
 // What follows a change of links or routes. installed: the uplink the routes were put on;
-// now: the default route now; hostGateway: the gateway the node's address goes by now.
+// now: the default route now; hostGateway: the gateway the probe prefix goes by now.
 enum class Follow { Keep, Lost, Reinstall };
 Follow followDecision(const std::string& device, const Uplink& installed,
                       const std::optional<Uplink>& now, const std::optional<std::string>& hostGateway);
-// The routes of prev that leave by the uplink, put (back) on `gateway`: the node's host route
-// and the LAN routes; with v6, the IPv6 LAN ranges on v6's interface, after the IPv6 address
-// and split routes when prev did not have them yet. One command line joined with " && "; each
-// step replaces what is there.
-std::string reinstallRoutesLine(privilege::Platform p, const Changes& prev, const std::string& gateway,
+// The routes of next that are the daemon's own and leave by the uplink, put (back) on
+// next.gateway: the node's host route and the LAN routes; with v6, the IPv6 LAN ranges on v6's
+// interface, after the IPv6 address and split routes when the interface did not have them yet
+// (hadIPv6 false). One command line joined with " && "; each step replaces what is there.
+std::string reinstallRoutesLine(privilege::Platform p, const Changes& next, bool hadIPv6,
                                 const std::optional<IPv6Route>& v6);
-
 Result<void> configureInterfaceAndRoutes(const std::string& iface, const std::string& gateway,
                                          const std::string& serverIP, bool bypassLAN,
-                                         const std::optional<IPv6Route>& v6 = std::nullopt);
+                                         const std::optional<IPv6Route>& v6 = std::nullopt,
+                                         const std::vector<std::string>& kept = {});
 Result<void> clearRoutes(const std::string& iface, const std::string& serverIP, bool bypassLAN,
-                         bool ipv6 = false);
+                         bool ipv6 = false, const std::vector<std::string>& kept = {},
+                         const std::string& gateway = "");
 
 }  // namespace velarin::tun

@@ -163,6 +163,80 @@ TEST(CommandLines, CountsFollowTheBypassAndIPv6Flags) {
   }
 }
 
+// The system's own routes for the prefixes Start would add: found in both listings' shapes,
+// then left out of the start's and the stop's command lines alike.
+TEST(OwnRoutes, ListingsAndTheRoutesLeftAlone) {
+  EXPECT_EQ(routeTableArgv(Platform::Linux, 4), (Call{"ip", "-4", "route", "show", "table", "main"}));
+  EXPECT_EQ(routeTableArgv(Platform::Linux, 6), (Call{"ip", "-6", "route", "show", "table", "main"}));
+  EXPECT_EQ(routeTableArgv(Platform::Darwin, 6), (Call{"netstat", "-rn", "-f", "inet6"}));
+  struct Case {
+    Platform p;
+    std::string output;
+    std::vector<std::string> prefixes;
+  } cases[] = {
+      {Platform::Linux,
+       "default via 203.0.113.1 dev eth0 proto dhcp metric 100\n"
+       "192.168.0.0/16 via 203.0.113.9 dev eth0\n"
+       "198.51.100.1 via 203.0.113.1 dev eth0\n"
+       "unreachable 10.0.0.0/8 metric 50\n"
+       "203.0.113.0/24 dev eth0 proto kernel scope link src 203.0.113.2\n",
+       {"192.168.0.0/16", "198.51.100.1/32", "10.0.0.0/8", "203.0.113.0/24"}},
+      {Platform::Linux,
+       "fc00::/7 via 2001:db8:1::9 dev eth0 metric 1024 pref medium\n"
+       "2001:db8:1::/64 dev eth0 proto kernel metric 256 pref medium\n"
+       "fe80::/64 dev eth0 proto kernel metric 256 pref medium\n"
+       "default via fe80::1 dev eth0 metric 1024 pref medium\n",
+       {"fc00::/7", "2001:db8:1::/64", "fe80::/64"}},
+      {Platform::Darwin,
+       "Routing tables\n\nInternet:\nDestination        Gateway            Flags        Netif Expire\n"
+       "default            192.168.1.1        UGScg          en0\n"
+       "10                 10.8.0.1           UGSc         utun3\n"
+       "127.0.0.1          127.0.0.1          UH             lo0\n"
+       "172.16/12          192.168.1.7        UGSc           en0\n"
+       "192.168.1          link#6             UCS            en0      !\n",
+       {"10.0.0.0/8", "127.0.0.1/32", "172.16.0.0/12", "192.168.1.0/24"}},
+      {Platform::Darwin,
+       "Internet6:\nDestination                 Gateway                 Flags         Netif Expire\n"
+       "default                     fe80::1%en0             UGcg            en0\n"
+       "fc00::/7                    fe80::1%en0             UGS             en0\n"
+       "fe80::%lo0/64               fe80::1%lo0             UcI             lo0\n"
+       "::1                         ::1                     UHL             lo0\n",
+       {"fc00::/7", "fe80::/64", "::1/128"}},
+      {Platform::Linux, "", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(routePrefixes(c.p, c.output), c.prefixes) << c.output;
+
+  auto wanted = bypassPrefixes("198.51.100.1", true, true);
+  EXPECT_EQ(wanted, (std::vector<std::string>{"198.51.100.1/32", "10.0.0.0/8", "172.16.0.0/12",
+                                              "192.168.0.0/16", "fc00::/7", "fe80::/10"}));
+  EXPECT_EQ(bypassPrefixes("1.2.3.4", false, true), (std::vector<std::string>{"1.2.3.4/32"}));
+  const std::vector<std::string> kept = alreadyRouted(wanted, {"192.168.0.0/16", "fc00::/7", "fe80::/64",
+                                                               "198.51.100.0/24"});
+  ASSERT_EQ(kept, (std::vector<std::string>{"192.168.0.0/16", "fc00::/7"}));
+
+  IPv6Route v6{"fe80::1", "eth0"};
+  for (Platform p : {Platform::Linux, Platform::Darwin}) {
+    std::string up = configureInterfaceAndRoutesLine(p, "utun198", "203.0.113.1", "198.51.100.1", true, v6, kept);
+    std::string down = clearRoutesLine(p, "utun198", "198.51.100.1", true, true, kept);
+    for (const std::string& line : {up, down}) {
+      EXPECT_EQ(line.find("192.168.0.0/16"), std::string::npos) << line;
+      EXPECT_EQ(line.find("fc00::/7"), std::string::npos) << line;
+      for (const char* ours : {"198.51.100.1", "10.0.0.0/8", "172.16.0.0/12", "fe80::/10", "0.0.0.0/1"})
+        EXPECT_NE(line.find(ours), std::string::npos) << ours << " in " << line;
+    }
+    EXPECT_EQ(commandCount(up, " && "), commandCount(configureInterfaceAndRoutesLine(p, "utun198", "203.0.113.1",
+                                                                                     "198.51.100.1", true, v6),
+                                                     " && ") - 2);
+  }
+  // The node's own host route of the user's: neither replaced nor removed.
+  std::vector<std::string> host{"198.51.100.1/32"};
+  EXPECT_EQ(configureInterfaceAndRoutesLine(Platform::Linux, "t", "g", "198.51.100.1", false, std::nullopt, host)
+                .find("198.51.100.1"),
+            std::string::npos);
+  EXPECT_EQ(clearRoutesLine(Platform::Linux, "t", "198.51.100.1", false, false, host).find("198.51.100.1"),
+            std::string::npos);
+}
+
 TEST(IPv6DefaultRoute, QueryAndItsOutput) {
   EXPECT_EQ(ipv6DefaultRouteArgv(Platform::Darwin), (Call{"route", "-n", "get", "-inet6", "default"}));
   EXPECT_EQ(ipv6DefaultRouteArgv(Platform::Linux), (Call{"ip", "-6", "route", "show", "default"}));
@@ -306,7 +380,7 @@ class DarwinManager : public ::testing::Test {
     Calls out;
     for (auto& c : fakes_.calls()) {
       if (c == Call{"route", "-n", "get", "default"} || c == Call{"route", "-n", "get", "-inet6", "default"} ||
-          c == Call{"networksetup", "-listallhardwareports"})
+          c == Call{"networksetup", "-listallhardwareports"} || c[0] == "netstat")
         continue;
       if (c[0] == "osascript" || c[0] == "osascript-body") continue;
       out.push_back(c);
@@ -452,6 +526,32 @@ TEST_F(DarwinManager, IPv6HalfRemovedAsRecordedAtStart) {
                    {"ifconfig", "utun198", "inet6", "fdfe:dcba:9876::1", "delete"},
                    {"ifconfig", "utun198", "down"}}));
   EXPECT_EQ((Calls{c.begin() + 18, c.end()}), (Calls{{"stack-close"}, {"stack-wait"}, {"device-close", "utun198"}}));
+}
+
+// A LAN route and a ULA route of the user's own are neither added over nor deleted, and the
+// record says so, so that a later recovery leaves them too.
+TEST_F(DarwinManager, TheSystemsOwnRoutesAreLeftAlone) {
+  fakes_.write("route-inet6.out", kRoute6);
+  fakes_.write("netstat-inet.out", "Destination Gateway Flags Netif\n192.168/16 10.1.1.1 UGSc en0\n");
+  fakes_.write("netstat-inet6.out", "Destination Gateway Flags Netif\nfc00::/7 fe80::9%en0 UGSc en0\n");
+  Manager m(fakeBackend(ctl_));
+  std::optional<Changes> recorded;
+  m.SetRecorder([&](const std::optional<Changes>& ch) -> Result<void> {
+    if (ch) recorded = ch;
+    return {};
+  });
+  ASSERT_EQ(describe(m.Start(settings(true), "127.0.0.1:1080", node())), "ok");
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->keptRoutes, (std::vector<std::string>{"192.168.0.0/16", "fc00::/7"}));
+  EXPECT_EQ(fakes_.calls("netstat"), (Calls{{"-rn", "-f", "inet"}, {"-rn", "-f", "inet6"}}));
+  m.Stop(true);
+  for (const auto& c : fakes_.calls()) {
+    EXPECT_EQ(std::find(c.begin(), c.end(), "192.168.0.0/16"), c.end()) << c[0];
+    EXPECT_EQ(std::find(c.begin(), c.end(), "fc00::/7"), c.end()) << c[0];
+  }
+  EXPECT_NE(std::find(fakes_.calls().begin(), fakes_.calls().end(),
+                      Call{"route", "delete", "-net", "10.0.0.0/8"}),
+            fakes_.calls().end());
 }
 
 TEST_F(DarwinManager, SettingsPickDeviceAndDNS) {
