@@ -21,8 +21,9 @@ from test_connect_tun import PYTHON, SKIP, TunConnectFixture
 ANYTLSD = os.path.join(harness.BUILD, "tests", "anytlsd")
 ANYTLS_PORT = 8443
 LOST = "网络已断开，正在等待恢复"
-# The second uplink: another subnet, to the same origin namespace.
-GATEWAY2, CLIENT_ADDR2 = "192.168.77.1", "192.168.77.2"
+# The second uplink: another subnet, to the same origin namespace. Its own route for 10.0.0.0/8
+# has the prefix of a LAN bypass route: it is the new network's and stays as it is.
+GATEWAY2, CLIENT_ADDR2 = "10.77.0.1", "10.77.0.2"
 SIZE = 200_000
 
 # Fetches SIZE bytes from the origin through the tunnel until one fetch is whole; prints the
@@ -69,7 +70,9 @@ class FdWatch:
         return self.most
 
 
-class NetworkChange(TunConnectFixture):
+class Connected(TunConnectFixture):
+    """Connected in TUN mode, a download done, the daemon's descriptors watched."""
+
     ANYTLS = False
 
     def setUp(self):
@@ -82,7 +85,7 @@ class NetworkChange(TunConnectFixture):
                                              "--cert", cert, "--key", key, "--host", tt.NODE,
                                              "--port", str(ANYTLS_PORT)], stdout=f)
             deadline = time.time() + 5
-            while "LISTEN" not in open(out).read():
+            while "LISTEN" not in self.read(out):
                 self.assertLess(time.time(), deadline, "anytlsd did not start")
                 time.sleep(0.05)
         self.setup_node()
@@ -92,15 +95,21 @@ class NetworkChange(TunConnectFixture):
                                                        "insecure": True})
             self.assertEqual(st, 200)
         self.routes_before = self.ns.ip("-4", "route", "show")
+        self.routes6_before = self.ns.ip("-6", "route", "show")
         st, s = self.api("POST", "/api/connect")
         self.assertEqual((st, s.get("mode")), (200, "tun"), s)
         self.assertEqual(self.fetch(SIZE), self.expected(SIZE))
         self.fds = FdWatch(self.daemon.p.pid)
         self.addCleanup(self.fds.stop)
 
-    def recover(self, since, limit=3.0):
+    @staticmethod
+    def read(path):
+        with open(path) as f:
+            return f.read()
+
+    def recover(self, since, limit=3.0, host=tt.ORIGIN):
         """Seconds from `since` until a download through the tunnel is whole again."""
-        out = tt.sh(tt.IP, "netns", "exec", self.ns.client, PYTHON, "-c", RECOVER, tt.ORIGIN,
+        out = tt.sh(tt.IP, "netns", "exec", self.ns.client, PYTHON, "-c", RECOVER, host,
                     str(tt.ORIGIN_PORT), str(SIZE), str(limit + 1)).strip()
         self.assertNotEqual(out, "gave up", "no download through the tunnel after the change\n" + self.log())
         return time.monotonic() - since
@@ -125,11 +134,13 @@ class NetworkChange(TunConnectFixture):
         tt.sh(tt.IP, "-n", self.ns.client, "link", "add", c2, "type", "veth", "peer", "name", o2,
               "netns", self.ns.origin)
         for ns, dev, addr in ((self.ns.client, c2, CLIENT_ADDR2), (self.ns.origin, o2, GATEWAY2)):
-            tt.sh(tt.IP, "-n", ns, "addr", "add", f"{addr}/24", "dev", dev)
+            tt.sh(tt.IP, "-n", ns, "addr", "add", f"{addr}/8", "dev", dev)
             tt.sh(tt.IP, "-n", ns, "link", "set", dev, "up")
         self.ns.ip("route", "add", "default", "via", GATEWAY2, "dev", c2, "metric", "100")
         return c2
 
+
+class NetworkChange(Connected):
     def test_a_second_uplink_takes_over_when_the_first_goes_down(self):
         c2 = self.add_second_uplink()
         time.sleep(0.5)  # the new link is there, the old one still the default: nothing moves
@@ -141,7 +152,7 @@ class NetworkChange(TunConnectFixture):
         self.assertLess(self.recover(t0), 3.0)
         routes = self.ns.ip("-4", "route", "show")
         for want in (f"{tt.NODE} via {GATEWAY2} dev {c2}", f"192.168.0.0/16 via {GATEWAY2} dev {c2}",
-                     "0.0.0.0/1 dev utun198"):
+                     f"10.0.0.0/8 dev {c2} proto kernel scope link src {CLIENT_ADDR2}", "0.0.0.0/1 dev utun198"):
             self.assertIn(want, routes)
         self.assertIsNone(self.status_error())
         self.assertEqual(len(self.reinstalls()), 1, self.log())
@@ -151,7 +162,7 @@ class NetworkChange(TunConnectFixture):
         self.assertEqual((st, s["connected"]), (200, False))
         self.assertEqual([line.strip() for line in self.ns.ip("-4", "route", "show").splitlines()],
                          [f"default via {GATEWAY2} dev {c2} metric 100",
-                          f"192.168.77.0/24 dev {c2} proto kernel scope link src {CLIENT_ADDR2}"])
+                          f"10.0.0.0/8 dev {c2} proto kernel scope link src {CLIENT_ADDR2}"])
 
     def test_the_uplink_goes_down_and_comes_back(self):
         self.ns.ip("link", "set", self.ns.cveth, "down")
@@ -179,6 +190,43 @@ class NetworkChange(TunConnectFixture):
 @unittest.skipIf(SKIP, SKIP)
 class ShadowsocksNetworkChange(NetworkChange, unittest.TestCase):
     pass
+
+
+@unittest.skipIf(SKIP or tt.SKIP6, SKIP or tt.SKIP6)
+class DualStackFlap(Connected, unittest.TestCase):
+    IPV6 = True
+
+    def routes6(self):
+        return self.ns.ip("-6", "route", "show")
+
+    def test_the_ipv6_half_comes_back_with_the_link(self):
+        self.assertIn(f"fc00::/7 via {tt.GATEWAY6_LL} dev {self.ns.cveth}", self.routes6())
+        self.ns.ip("link", "set", self.ns.cveth, "down")  # takes the IPv6 addresses with it
+        self.wait_status_error(LOST)
+        self.assertNotIn("fc00::/7", self.routes6())
+
+        # IPv4 back first, IPv6 a while later, as addresses come back on a real link.
+        t0 = time.monotonic()
+        self.ns.ip("link", "set", self.ns.cveth, "up")
+        self.ns.ip("route", "add", "default", "via", tt.GATEWAY)
+        self.assertLess(self.recover(t0), 3.0)
+        self.assertIsNone(self.status_error())
+        time.sleep(0.5)
+        t0 = time.monotonic()
+        self.ns.ip("-6", "addr", "add", f"{tt.CLIENT_ADDR6}/64", "dev", self.ns.cveth, "nodad")
+        self.ns.ip("-6", "route", "add", "default", "via", tt.GATEWAY6_LL, "dev", self.ns.cveth)
+        self.assertLess(self.recover(t0, host=tt.ORIGIN6), 3.0)
+        deadline = time.monotonic() + 2
+        while "fc00::/7" not in self.routes6() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        for want in (f"fc00::/7 via {tt.GATEWAY6_LL} dev {self.ns.cveth}", f"fe80::/10 dev {self.ns.cveth}",
+                     "::/1 dev utun198"):
+            self.assertIn(want, self.routes6())
+
+        st, s = self.api("POST", "/api/disconnect")
+        self.assertEqual((st, s["connected"]), (200, False))
+        self.assertEqual(self.ns.ip("-4", "route", "show"), self.routes_before)
+        self.assertEqual(self.routes6(), self.routes6_before)
 
 
 ANYTLS_SKIP = SKIP or (None if os.path.exists(ANYTLSD) else f"{ANYTLSD} is not built") or \

@@ -328,10 +328,12 @@ std::vector<std::string> keptAfterChange(const Changes& prev, bool v6, const std
 }
 
 Follow followDecision(const std::string& device, const Uplink& installed, const std::optional<Uplink>& now,
-                      const std::optional<std::string>& hostGateway) {
+                      const std::optional<std::string>& hostGateway, const std::optional<IPv6Route>& installed6,
+                      const std::optional<IPv6Route>& now6) {
   // The default route of a network that is gone, or only the interface's own: nothing to go by.
   if (!now || now->interface == device) return Follow::Lost;
   if (*now != installed || hostGateway != installed.gateway) return Follow::Reinstall;
+  if (now6 && now6 != installed6) return Follow::Reinstall;
   return Follow::Keep;
 }
 
@@ -647,6 +649,7 @@ Result<void> Manager::Start(const config::Settings& settings, const std::string&
   ipv6_ = v6.has_value();
   changes_ = changes;
   uplink_ = *iface;
+  v6Route_ = v6;
   dev_ = std::move(*dev);
   stack_ = std::move(*stack);
   uplinkLost_.store(false);
@@ -672,8 +675,12 @@ bool Manager::followNetwork() {
     privilege::ProcessResult h = privilege::Exec(routeArgv(p, *probe), false);
     routeGateway = h.ok() ? sysproxy::routeField(p, h.output, "gateway") : std::nullopt;
   }
-  switch (followDecision(device_, Uplink{changes_.gateway, uplink_}, now, routeGateway)) {
+  std::optional<IPv6Route> v6 = now ? IPv6DefaultRoute() : std::nullopt;
+  switch (followDecision(device_, Uplink{changes_.gateway, uplink_}, now, routeGateway, v6Route_, v6)) {
     case Follow::Keep:
+      // An IPv6 default route gone takes the IPv6 LAN routes with it: when one comes back,
+      // they are put back.
+      if (!v6) v6Route_.reset();
       uplinkLost_.store(false);
       return false;
     case Follow::Lost:
@@ -687,7 +694,6 @@ bool Manager::followNetwork() {
   // Recorded first, as at start: from now on a disconnect or a recovery removes the routes via
   // the new gateway, and leaves alone those the new network has of its own.
   uplinkLost_.store(true);
-  std::optional<IPv6Route> v6 = IPv6DefaultRoute();
   Changes next = changes_;
   next.gateway = now->gateway;
   next.ipv6 = changes_.ipv6 || v6.has_value();
@@ -700,6 +706,7 @@ bool Manager::followNetwork() {
   changes_ = next;
   ipv6_ = next.ipv6;
   uplink_ = now->interface;
+  v6Route_ = v6;
   netutil::SetUplink(now->interface);
   if (auto r = runLine(reinstallRoutesLine(p, next, hadIPv6, v6)); !r) {
     std::fprintf(stderr, "tun: network changed, re-installing the routes via %s failed: %s\n",
@@ -736,6 +743,7 @@ void Manager::Stop(bool /*bypassLAN: the flag recorded at Start is used instead*
   ipv6_ = false;
   changes_ = Changes{};
   uplink_.clear();
+  v6Route_.reset();
   netutil::SetUplink("");
   uplinkLost_.store(false);
   (void)record(std::nullopt);

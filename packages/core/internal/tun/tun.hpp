@@ -71,6 +71,13 @@ using Recorder = std::function<Result<void>(const std::optional<Changes>&)>;
 // already gone.
 void Undo(const Changes& c);
 
+// The system's IPv6 default route: its interface, and its gateway when it has one.
+struct IPv6Route {
+  std::string gateway;
+  std::string interface;
+  friend bool operator==(const IPv6Route&, const IPv6Route&) = default;
+};
+
 class Watcher;
 
 class Manager {
@@ -111,6 +118,7 @@ class Manager {
   bool ipv6_ = false;  // the IPv6 half was added
   Changes changes_;     // as last recorded
   std::string uplink_;  // the interface of the default route the routes to the node go by
+  std::optional<IPv6Route> v6Route_;  // the IPv6 default route the IPv6 LAN ranges go by
   std::unique_ptr<netstack::Device> dev_;
   std::unique_ptr<netstack::Stack> stack_;
   std::unique_ptr<Watcher> watcher_;
@@ -132,12 +140,6 @@ class Manager {
 // One IPv4 address for the node: literals directly, names through the system resolver.
 Result<std::string> resolveIPv4(const std::string& host);
 
-// The system's IPv6 default route: its interface, and its gateway when it has one.
-struct IPv6Route {
-  std::string gateway;
-  std::string interface;
-  friend bool operator==(const IPv6Route&, const IPv6Route&) = default;
-};
 
 // argv of the IPv6 default-route query.
 std::vector<std::string> ipv6DefaultRouteArgv(privilege::Platform p);
@@ -207,10 +209,13 @@ std::vector<std::string> routeArgv(privilege::Platform p, const std::string& pre
 // route, else the first LAN route that is ours; nullopt when all are the system's own.
 std::optional<std::string> probePrefix(const Changes& c);
 // What follows a change of links or routes. installed: the uplink the routes were put on;
-// now: the default route now; hostGateway: the gateway the probe prefix goes by now.
+// now: the default route now; hostGateway: the gateway the probe prefix goes by now;
+// installed6 and now6 the same for the IPv6 default route.
 enum class Follow { Keep, Lost, Reinstall };
 Follow followDecision(const std::string& device, const Uplink& installed,
-                      const std::optional<Uplink>& now, const std::optional<std::string>& hostGateway);
+                      const std::optional<Uplink>& now, const std::optional<std::string>& hostGateway,
+                      const std::optional<IPv6Route>& installed6 = std::nullopt,
+                      const std::optional<IPv6Route>& now6 = std::nullopt);
 // The routes of next that are the daemon's own and leave by the uplink, put (back) on
 // next.gateway: the node's host route and the LAN routes; with v6, the IPv6 LAN ranges on v6's
 // interface, after the IPv6 address and split routes when the interface did not have them yet
