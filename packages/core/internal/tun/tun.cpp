@@ -484,9 +484,11 @@ Result<void> clearRoutes(const std::string& iface, const std::string& serverIP, 
 
 namespace {
 
-void clearDNS(const std::string& device) {
-  if (privilege::CurrentPlatform() == Platform::Darwin) (void)sysproxy::ClearDNS();
-  else (void)sysproxy::ClearLinkDNS(device);
+// On the service recorded at start: after a change of network the default route may lead
+// through another one.
+void clearDNS(const Changes& c) {
+  if (privilege::CurrentPlatform() == Platform::Darwin) (void)sysproxy::ClearDNSOn(c.dnsService);
+  else (void)sysproxy::ClearLinkDNS(c.device);
 }
 
 }  // namespace
@@ -655,10 +657,15 @@ Result<void> Manager::Start(const config::Settings& settings, const std::string&
   uplinkLost_.store(false);
   runningFlag_.store(true);
   // Its first step waits for this lock, so it sees the manager running.
-  if (auto w = Watcher::Start(kFollowQuiet, kFollowRetry, [this] { return followNetwork(); }))
-    watcher_ = std::move(*w);
-  else
-    std::fprintf(stderr, "tun: %s: the routes will not follow network changes\n", w.error().message.c_str());
+  if (backend_.routeEvents) {
+    auto sock = backend_.routeEvents();
+    auto w = sock ? Watcher::Start(*sock, kFollowQuiet, kFollowRetry, [this] { return followNetwork(); })
+                  : Result<std::unique_ptr<Watcher>>(fail(sock.error()));
+    if (w)
+      watcher_ = std::move(*w);
+    else
+      std::fprintf(stderr, "tun: %s: the routes will not follow network changes\n", w.error().message.c_str());
+  }
   return {};
 }
 
@@ -730,7 +737,7 @@ void Manager::Stop(bool /*bypassLAN: the flag recorded at Start is used instead*
   std::lock_guard lock(mu_);
   if (!running_) return;
   (void)clearRoutes(device_, serverIP_, bypassLAN_, ipv6_, changes_.keptRoutes, changes_.gateway);
-  if (dnsSet_) clearDNS(device_);
+  if (dnsSet_) clearDNS(changes_);
   closeStack(std::move(stack_));
   if (dev_) dev_->Close();
   dev_.reset();

@@ -36,6 +36,10 @@ inline constexpr std::chrono::seconds kStackWait{2};
 inline constexpr std::chrono::milliseconds kFollowQuiet{300};
 inline constexpr std::chrono::milliseconds kFollowRetry{1000};
 
+// A socket that becomes readable whenever a link or a route changes, non-blocking and
+// close-on-exec. Linux: rtnetlink (links, IPv4 and IPv6 routes); macOS: PF_ROUTE.
+Result<int> OpenRouteSocket();
+
 // The stack operations the manager uses; tests put their own in.
 struct Backend {
   std::function<Result<netstack::Proxy>(std::string_view url)> parseProxy = netstack::ParseProxy;
@@ -43,6 +47,8 @@ struct Backend {
       netstack::OpenDevice;
   std::function<Result<std::unique_ptr<netstack::Stack>>(netstack::Device&, const netstack::Options&)>
       createStack = netstack::CreateStack;
+  // Where the manager learns of network changes while running; owned by the manager.
+  std::function<Result<int>()> routeEvents = OpenRouteSocket;
 };
 
 // What a running Start has changed on the system, as data: enough to undo it without the

@@ -22,13 +22,11 @@ void closeFd(int& fd) {
 
 }  // namespace
 
-Result<std::unique_ptr<Watcher>> Watcher::Start(std::chrono::milliseconds quiet,
+Result<std::unique_ptr<Watcher>> Watcher::Start(int sock, std::chrono::milliseconds quiet,
                                                 std::chrono::milliseconds retry,
                                                 std::function<bool()> onChange) {
   std::unique_ptr<Watcher> w(new Watcher);
-  auto sock = openRouteSocket();
-  if (!sock) return fail(sock.error());
-  w->sock_ = *sock;
+  w->sock_ = sock;
   if (::pipe(w->wake_) != 0) return fail("watch routes: pipe: " + errnoText(errno));
   for (int fd : w->wake_) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   Watcher* self = w.get();

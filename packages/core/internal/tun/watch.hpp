@@ -7,20 +7,17 @@
 #include <thread>
 
 #include "errors/errors.hpp"
+#include "tun/tun.hpp"
 
 namespace velarin::tun {
 
-// A socket that becomes readable whenever a link or a route changes, non-blocking and
-// close-on-exec. Linux: rtnetlink (links, IPv4 and IPv6 routes); macOS: PF_ROUTE.
-Result<int> openRouteSocket();
-
-// Calls onChange on a thread of its own once links or routes have changed and then stayed
-// quiet for `quiet`; onChange returns true to be called again after `retry` even without a
+// Calls onChange on a thread of its own once the socket (tun::OpenRouteSocket, taken over)
+// has been readable and then stayed quiet for `quiet`; onChange returns true to be called again after `retry` even without a
 // change (a step that failed). Destruction wakes and joins the thread at once; onChange must
 // not destroy its own watcher.
 class Watcher {
  public:
-  static Result<std::unique_ptr<Watcher>> Start(std::chrono::milliseconds quiet,
+  static Result<std::unique_ptr<Watcher>> Start(int sock, std::chrono::milliseconds quiet,
                                                 std::chrono::milliseconds retry,
                                                 std::function<bool()> onChange);
   ~Watcher();

@@ -4,12 +4,12 @@
 
 #include <cerrno>
 
-#include "tun/watch.hpp"
+#include "tun/tun.hpp"
 
 namespace velarin::tun {
 
 // Every routing message (routes, addresses, links) comes to a PF_ROUTE socket.
-Result<int> openRouteSocket() {
+Result<int> OpenRouteSocket() {
   int fd = ::socket(PF_ROUTE, SOCK_RAW, AF_UNSPEC);
   if (fd < 0) return fail("watch routes: route socket: " + errnoText(errno));
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);

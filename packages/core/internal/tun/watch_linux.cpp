@@ -5,11 +5,11 @@
 
 #include <cerrno>
 
-#include "tun/watch.hpp"
+#include "tun/tun.hpp"
 
 namespace velarin::tun {
 
-Result<int> openRouteSocket() {
+Result<int> OpenRouteSocket() {
   int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
   if (fd < 0) return fail("watch routes: netlink socket: " + errnoText(errno));
   sockaddr_nl sa{};
