@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -57,10 +58,12 @@ bool Watcher::drain() {
 }
 
 // Waits for a burst of messages to end, then looks once: a change seen during the look is
-// looked at again after the next quiet spell.
+// looked at again after the next quiet spell. A stream of messages that never falls quiet
+// (routes cloned for traffic on macOS) is looked at no later than three quiet spells after it
+// began.
 void Watcher::loop(std::chrono::milliseconds quiet, std::chrono::milliseconds retry,
                    const std::function<bool()>& onChange) {
-  std::optional<Clock::time_point> due;
+  std::optional<Clock::time_point> due, burst;
   for (;;) {
     int timeout = -1;
     if (due) {
@@ -76,11 +79,14 @@ void Watcher::loop(std::chrono::milliseconds quiet, std::chrono::milliseconds re
         std::fprintf(stderr, "tun: watching routes stopped: %s\n", errnoText(errno).c_str());
         return;
       }
-      due = Clock::now() + quiet;
+      auto now = Clock::now();
+      if (!burst) burst = now;
+      due = std::min(now + quiet, *burst + 3 * quiet);
       continue;
     }
     if (due && Clock::now() >= *due) {
       due.reset();
+      burst.reset();
       if (onChange()) due = Clock::now() + retry;
     }
   }

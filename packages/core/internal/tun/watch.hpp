@@ -12,7 +12,8 @@
 namespace velarin::tun {
 
 // Calls onChange on a thread of its own once the socket (tun::OpenRouteSocket, taken over)
-// has been readable and then stayed quiet for `quiet`; onChange returns true to be called again after `retry` even without a
+// has been readable and then stayed quiet for `quiet` (at most 3 × quiet after the first
+// message); onChange returns true to be called again after `retry` even without a
 // change (a step that failed). Destruction wakes and joins the thread at once; onChange must
 // not destroy its own watcher.
 class Watcher {
