@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "netstack/core.hpp"
+#include "netstack/dns.hpp"
 #include "netstack/netstack.hpp"
 #include "netstack/socks5.hpp"
 
@@ -42,7 +43,12 @@ struct Busy final : ns::Handler {
     core->send(id, {reply, sizeof(reply)});
   }
   void tcpClosed(ns::ConnId) override {}
-  void udpPacket(const ns::FlowKey& key, ns::Bytes data) override { core->sendUdp(key, data); }
+  void udpPacket(const ns::FlowKey& key, ns::Bytes data, ns::Bytes packet) override {
+    // The datagram as a DNS query and as its own oversized answer.
+    auto fitted = ns::dns::fitUdp(data, data, ns::dns::udpLimit(data, data.size() / 2 + 12));
+    core->sendUdp(key, fitted.empty() ? data : ns::Bytes(fitted));
+    core->refuseUdp(packet);
+  }
 };
 
 void put16(std::uint8_t* at, std::uint16_t v) {
@@ -124,6 +130,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto t = ns::parseTcp(*ip);
       if (!t) std::abort();
       lastSeq = t->seq;
+    } else if (ip->proto == ns::kProtoIcmp || ip->proto == ns::kProtoIcmp6) {
+      // A refusal: its checksum holds (over the pseudo-header for ICMPv6).
+      auto len = static_cast<std::uint32_t>(ip->payload.size());
+      std::uint32_t pseudo = ip->v6() ? ns::pseudoHeaderSum(ip->src, ip->dst, ns::kProtoIcmp6, len) : 0;
+      if (len < 8 || ns::foldSum(ns::sumBytes(ip->payload, pseudo)) != 0xffff) std::abort();
     } else if (!ns::parseUdp(*ip)) {
       std::abort();
     }

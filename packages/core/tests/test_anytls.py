@@ -507,7 +507,7 @@ class AnyTLSTest(unittest.TestCase):
         srv = self.server()
         drv = self.driver(srv)
         cases = [
-            ("udp associate", b"\x03\x00" + ipv4_addr("0.0.0.0", 0), b""),
+            ("udp associate", b"\x03\x00" + ipv4_addr("0.0.0.0", 0), b"\x05\x07\x00\x01" + bytes(6)),
             ("bind", b"\x02\x00" + ipv4_addr("127.0.0.1", self.target), b""),
             ("unknown address type", b"\x01\x00\x05\x01\x02\x03\x04\x00\x50", b""),
             ("host name with a space", b"\x01\x00" + name_addr("bad host.test", self.target), SUCCESS),

@@ -23,6 +23,7 @@ UDP_PORT = 5353
 METHOD = "aes-128-gcm"
 PASSWORD = "tun-connect-secret"
 BUS = "/run/user/65534/bus"  # the desktop user's session bus the Linux system proxy looks for
+SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"  # the daemon's PATH after the test's own folder
 
 
 def skip_reason():
@@ -111,12 +112,12 @@ class TunConnectFixture:
         with open(os.path.join(self.ns.etc, "resolv.conf"), "w") as f:
             f.write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
         cfg = os.path.join(self.tmp, "config.json")
-        env = {"PATH": self.bin + ":/usr/sbin:/usr/bin:/sbin:/bin", "HOME": self.tmp, "LANG": "C.UTF-8",
+        env = {"PATH": self.bin + ":" + SYSTEM_PATH, "HOME": self.tmp, "LANG": "C.UTF-8",
                "VELARIN_FAKE_DIR": self.tmp, "SUDO_UID": "65534"}
-        self.log_path = os.path.join(self.tmp, "daemon.stderr")
-        with open(self.log_path, "w") as log:
+        self.daemon_err = os.path.join(self.tmp, "daemon.err")  # what the daemon logged
+        with open(self.daemon_err, "w") as err:
             self.daemon = self.ns.run(self.ns.client, [harness.CORE, "-api", "127.0.0.1:0", "-config", cfg],
-                                      stdout=subprocess.PIPE, stderr=log, text=True, env=env)
+                                      stdout=subprocess.PIPE, stderr=err, text=True, env=env)
         line = self.daemon.p.stdout.readline()
         self.assertIn("listening on http://", line)
         self.addr = line.strip().rsplit("http://", 1)[1]
@@ -172,7 +173,7 @@ class TunConnectFixture:
 
     def log(self):
         """What the daemon has written on standard error."""
-        with open(self.log_path) as f:
+        with open(self.daemon_err) as f:
             return f.read()
 
     def gsettings_calls(self):

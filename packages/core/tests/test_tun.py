@@ -10,6 +10,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 import uuid
 
@@ -130,9 +131,12 @@ class Namespaces:
         c, o = self.client, self.origin
         sh(IP, "netns", "add", c)
         sh(IP, "netns", "add", o)
-        if self.ipv6:  # addresses usable at once: no duplicate detection on this private link
-            for ns in (c, o):
-                sh(IP, "netns", "exec", ns, "sh", "-c", "echo 0 > /proc/sys/net/ipv6/conf/default/accept_dad")
+        # Addresses usable at once, no duplicate detection on this private link: the link-local
+        # addresses the kernel gives every link would otherwise stay tentative for a moment, and a
+        # snapshot of the routes and addresses taken then would differ from a later one.
+        for ns in (c, o):
+            sh(IP, "netns", "exec", ns, "sh", "-c", "echo 0 > /proc/sys/net/ipv6/conf/default/accept_dad",
+               check=self.ipv6)  # a kernel without IPv6 has no such setting
         sh(IP, "-n", c, "link", "add", self.cveth, "type", "veth", "peer", "name", self.oveth, "netns", o)
         for ns, dev, addr in ((c, self.cveth, CLIENT_ADDR), (o, self.oveth, GATEWAY)):
             sh(IP, "-n", ns, "addr", "add", f"{addr}/24", "dev", dev)
@@ -172,7 +176,7 @@ class Namespaces:
     def close(self):
         for p in reversed(self.procs):
             p.stop()
-            for f in (p.p.stdin, p.p.stdout):
+            for f in (p.p.stdin, p.p.stdout, p.p.stderr):
                 if f:
                     f.close()
         for ns in (self.client, self.origin):
@@ -194,14 +198,27 @@ class Driver:
     def __init__(self, ns, args, env, user=None):
         prefix = [SETPRIV, "--reuid=65534", "--regid=65534", "--clear-groups"] if user == "nobody" else []
         self.proc = ns.run(ns.client, prefix + [TUNDRV] + args, stdin=subprocess.PIPE,
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
         self.lines = queue.Queue()
+        self.log = []  # what the manager wrote on stderr, a line each
         threading.Thread(target=self._read, daemon=True).start()
+        threading.Thread(target=self._read_log, daemon=True).start()
 
     def _read(self):
         for line in self.proc.p.stdout:
             self.lines.put(line.rstrip("\n"))
         self.lines.put(None)
+
+    def _read_log(self):
+        for line in self.proc.p.stderr:
+            self.log.append(line.rstrip("\n"))
+
+    def logged(self, lines, timeout=5):
+        """The stderr lines once there are at least `lines` of them (or the time is up)."""
+        deadline = time.monotonic() + timeout
+        while len(self.log) < lines and time.monotonic() < deadline:
+            time.sleep(0.01)
+        return list(self.log)
 
     def ask(self, cmd, timeout=60):
         self.proc.p.stdin.write(cmd + "\n")
@@ -319,6 +336,7 @@ class TunEndToEnd(TunFixture, unittest.TestCase):
         self.assertEqual(drv.ask("running"), "false")
         self.assert_idle("utun198", routes_before)
         self.assertEqual(self.fake_calls()[-1], ["resolvectl", "revert", "utun198"])
+        self.assertEqual(drv.log, [])
 
         self.assertEqual(drv.ask("start"), "ok")  # and it starts again
         self.assertEqual(self.fetch(ORIGIN, 5000), self.expected(5000))
@@ -336,8 +354,10 @@ class TunEndToEnd(TunFixture, unittest.TestCase):
         self.assertIn(f"128.0.0.0/1 dev {device}", routes)
         self.assertNotIn("10.0.0.0/8", routes)
         self.assertEqual(self.fetch(ORIGIN, 100000), self.expected(100000))
-        self.assertEqual(self.fake_calls(), [])  # no resolvectl: DNS left alone
+        self.assertEqual(self.fake_calls(), [])  # no resolvectl: DNS left alone, and said so
         self.assertEqual(drv.ask("stop 1"), "ok")
+        self.assertEqual(drv.logged(1), ["tun: DNS not pointed at 1.1.1.1: resolvectl is missing, so the system keeps its "
+                                   "own resolvers"])
         self.assert_idle(device, routes_before)
 
     def test_start_errors_change_nothing(self):

@@ -190,7 +190,7 @@ void Core::input(Bytes packet) {
       ++stats_.dropped;
       return;
     }
-    handler_.udpPacket(FlowKey{{ip->src, u->sport}, {ip->dst, u->dport}}, u->data);
+    handler_.udpPacket(FlowKey{{ip->src, u->sport}, {ip->dst, u->dport}}, u->data, packet);
   } else {
     ++stats_.dropped;
   }
@@ -961,6 +961,17 @@ void Core::sendUdp(const FlowKey& key, Bytes data) {
     return;
   }
   buildUdp(buf_, key.dst.addr, key.dst.port, key.src.addr, key.src.port, data, ipId_++);
+  ++stats_.packetsOut;
+  out_(buf_);
+}
+
+void Core::refuseUdp(Bytes packet) {
+  auto ip = parseIp(packet);
+  if (!ip || ip->proto != kProtoUdp ||
+      !buildPortUnreachable(buf_, *ip, packet, ipId_++, static_cast<std::size_t>(cfg_.mtu))) {
+    ++stats_.dropped;
+    return;
+  }
   ++stats_.packetsOut;
   out_(buf_);
 }

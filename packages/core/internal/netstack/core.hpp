@@ -60,7 +60,8 @@ class Handler {
   // The connection is gone (reset by the peer, timed out, or the stack closing); no further
   // calls for this id are made and calls with it are ignored.
   virtual void tcpClosed(ConnId id) = 0;
-  virtual void udpPacket(const FlowKey& key, Bytes data) = 0;
+  // A UDP datagram; `packet` is the whole IP packet it came in, valid for the call only.
+  virtual void udpPacket(const FlowKey& key, Bytes data, Bytes packet) = 0;
 };
 
 struct CoreConfig {
@@ -125,6 +126,8 @@ class Core {
   void abortAll();
 
   void sendUdp(const FlowKey& key, Bytes data);  // key as received: the reply goes dst -> src
+  // Answers the UDP datagram in `packet` (as handed to udpPacket) with "port unreachable".
+  void refuseUdp(Bytes packet);
 
   const CoreStats& stats() const { return stats_; }
   // While the output function runs: the MSS to split the packet at, or 0 for a packet that

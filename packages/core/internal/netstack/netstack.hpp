@@ -1,7 +1,7 @@
 #pragma once
 // Userspace TCP/IP stack behind a TUN device: every TCP connection and UDP flow that enters the
 // device is terminated here and carried to its original destination through a SOCKS5 upstream
-// (CONNECT for TCP, UDP ASSOCIATE for UDP).
+// (CONNECT for TCP, UDP ASSOCIATE for UDP, or DNS over TCP where the upstream has no UDP).
 //
 // Order of use (the TUN manager's view):
 //   auto proxy = ParseProxy("socks5://127.0.0.1:1080");       // error: bad URL
@@ -58,6 +58,10 @@ struct Options {
                                                // (sockets to loopback addresses are never bound)
   bool moderateReceiveBuffer = true;           // autotune each connection's receive buffer
   std::chrono::seconds udpTimeout{60};         // idle lifetime of a UDP flow
+  // Whether the upstream relays UDP (UDP ASSOCIATE). Without it, a UDP query to port 53 is
+  // carried as DNS over TCP (a CONNECT to the same address and port) and answered by the stack;
+  // any other datagram is answered with ICMP "port unreachable", logged once per destination.
+  bool upstreamUdp = true;
   int dropEveryNth = 0;                        // test hook: drop every n-th packet each way; 0 = off
   // The node's IP literal and port: flows there can only be the engine's own connections come
   // back through the device (a loop), so TCP is refused and UDP dropped. Empty = no such guard.
@@ -69,7 +73,8 @@ struct Options {
 struct Stats {
   std::uint64_t packetsIn = 0;       // read from the device
   std::uint64_t packetsOut = 0;      // written to the device
-  std::uint64_t packetsDropped = 0;  // malformed, unsupported (ICMP, fragments) or hook-dropped
+  std::uint64_t packetsDropped = 0;  // malformed, unsupported (ICMP, fragments), hook-dropped, or
+                                     // DNS queries beyond the exchanges a UDP-less upstream may run
   std::uint64_t tcpOpen = 0;         // TCP connections alive now
   std::uint64_t tcpTotal = 0;        // TCP connections accepted since start
   std::uint64_t udpOpen = 0;         // UDP flows alive now

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "netstack/core.hpp"
+#include "netstack/dns.hpp"
 #include "netstack/netstack.hpp"
 #include "netstack/packet.hpp"
 #include "netstack/socks5.hpp"
@@ -438,6 +439,148 @@ TEST(Socks5, UdpHeaderRoundTripsAndRefusesFragments) {
   EXPECT_FALSE(socks5::decodeUdp(B{0, 0, 0, 1, 1, 2}));
 }
 
+// ---- refusing UDP: ICMP port unreachable ----------------------------------------------------------
+
+TEST(PortUnreachable, QuotesTheDatagramWithinTheLimitOfItsFamily) {
+  const Addr bcast = Addr::fromV4(0xffffffff), mcast = Addr::fromV4(0xe00000fb), any = Addr::fromV4(0);
+  struct Case {
+    const char* name;
+    Addr src, dst;
+    std::size_t payload, trailer, mtu;
+    bool sent;
+    std::size_t quoted;  // bytes of the original packet carried after the ICMP header
+  } cases[] = {
+      {"small ipv4", kClient, kRemote, 13, 0, 1500, true, 20 + 8 + 13},
+      {"large ipv4 stops at 576", kClient, kRemote, 1400, 0, 1500, true, 576 - 28},
+      {"bytes past the ipv4 length are not the datagram", kClient, kRemote, 13, 5, 1500, true, 20 + 8 + 13},
+      {"small ipv6", kClient6, kRemote6, 13, 0, 1500, true, 40 + 8 + 13},
+      {"large ipv6 stops at 1280", kClient6, kRemote6, 1400, 0, 1500, true, 1280 - 48},
+      {"and at a smaller link", kClient6, kRemote6, 1400, 0, 1000, true, 1000 - 48},
+      {"to broadcast", kClient, bcast, 13, 0, 1500, false, 0},
+      {"to multicast", kClient, mcast, 13, 0, 1500, false, 0},
+      {"from nowhere", any, kRemote, 13, 0, 1500, false, 0},
+  };
+  for (const auto& c : cases) {
+    B pkt;
+    buildUdp(pkt, c.src, 40000, c.dst, 9999, filled(c.payload), 7);
+    pkt.resize(pkt.size() + c.trailer, 0xee);
+    auto ip = parseIp(pkt);
+    ASSERT_TRUE(ip) << c.name;
+    B out{1, 2, 3};
+    EXPECT_EQ(buildPortUnreachable(out, *ip, pkt, 9, c.mtu), c.sent) << c.name;
+    if (!c.sent) {
+      EXPECT_EQ(out, (B{1, 2, 3})) << c.name;
+      continue;
+    }
+    auto icmp = parseIp(out);
+    ASSERT_TRUE(icmp) << c.name << ": bad IP header";
+    bool v6 = icmp->v6();
+    EXPECT_EQ(icmp->proto, v6 ? kProtoIcmp6 : kProtoIcmp) << c.name;
+    EXPECT_EQ(icmp->src, c.dst) << c.name;
+    EXPECT_EQ(icmp->dst, c.src) << c.name;
+    B m(icmp->payload.begin(), icmp->payload.end());
+    ASSERT_EQ(m.size(), 8 + c.quoted) << c.name;
+    EXPECT_EQ(B(m.begin(), m.begin() + 8), (B{std::uint8_t(v6 ? 1 : 3), std::uint8_t(v6 ? 4 : 3), m[2], m[3], 0, 0, 0, 0}))
+        << c.name;
+    std::uint32_t pseudo = v6 ? pseudoHeaderSum(icmp->src, icmp->dst, kProtoIcmp6, std::uint32_t(m.size())) : 0;
+    EXPECT_EQ(foldSum(sumBytes(m, pseudo)), 0xffff) << c.name << ": bad ICMP checksum";
+    EXPECT_EQ(B(m.begin() + 8, m.end()), B(pkt.begin(), pkt.begin() + c.quoted)) << c.name;
+  }
+}
+
+// ---- DNS over TCP for UDP clients -----------------------------------------------------------------
+
+// A query for `name` (A, class IN, RD), with an EDNS0 OPT record of that UDP size when given,
+// after `before` other additional records whose owner name is a pointer to the question's.
+B dnsQuery(std::string_view name, std::uint16_t edns = 0, int before = 0) {
+  B q{0xbe, 0xef, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, std::uint8_t((edns ? 1 : 0) + before)};
+  for (std::size_t at = 0; at <= name.size();) {
+    std::size_t dot = std::min(name.find('.', at), name.size());
+    q.push_back(std::uint8_t(dot - at));
+    q.insert(q.end(), name.begin() + at, name.begin() + dot);
+    at = dot + 1;
+  }
+  q.insert(q.end(), {0, 0, 1, 0, 1});
+  for (int i = 0; i < before; ++i) q.insert(q.end(), {0xc0, 12, 0, 16, 0, 1, 0, 0, 0, 0, 0, 2, 1, 'x'});  // TXT
+  if (edns) q.insert(q.end(), {0, 0, 41, std::uint8_t(edns >> 8), std::uint8_t(edns), 0, 0, 0, 0, 0, 0});
+  return q;
+}
+
+// The answer to `query` with `records` A records, RA and AA set, and its own OPT record.
+B dnsAnswer(const B& query, int records) {
+  auto q = dns::question(query);
+  B a(query.begin(), query.begin() + 12);
+  a[2] = 0x85, a[3] = 0x80;
+  a[6] = 0, a[7] = std::uint8_t(records), a[8] = a[9] = 0, a[10] = 0, a[11] = 1;
+  a.insert(a.end(), q->begin(), q->end());
+  for (int i = 0; i < records; ++i) a.insert(a.end(), {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 10, 0, 0, std::uint8_t(i)});
+  a.insert(a.end(), {0, 0, 41, 0x10, 0, 0, 0, 0, 0, 0, 0});
+  return a;
+}
+
+TEST(Dns, AnswersTooLargeForTheClientAreCutToHeaderAndQuestion) {
+  const std::size_t room = 1500 - 28;
+  struct Case {
+    const char* name;
+    B query;
+    std::size_t room;
+    std::size_t limit;
+  } cases[] = {
+      {"no EDNS0: 512", dnsQuery("a.example"), room, 512},
+      {"EDNS0 size", dnsQuery("a.example", 1232), room, 1232},
+      {"EDNS0 below 512 counts as 512", dnsQuery("a.example", 100), room, 512},
+      {"EDNS0 beyond the link", dnsQuery("a.example", 4096), room, room},
+      {"OPT after other records", dnsQuery("a.example", 1232, 2), room, 1232},
+      {"a small link", dnsQuery("a.example"), 500, 500},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dns::udpLimit(c.query, c.room), c.limit) << c.name;
+    auto q = dns::question(c.query);
+    ASSERT_TRUE(q) << c.name;
+    for (int records = 0; records < 100; ++records) {
+      B answer = dnsAnswer(c.query, records);
+      B out = dns::fitUdp(c.query, answer, c.limit);
+      if (answer.size() <= c.limit) {
+        EXPECT_EQ(out, answer) << c.name << ", " << records << " records";
+        continue;
+      }
+      B want(answer.begin(), answer.begin() + 12);
+      want[2] |= 0x02;                         // TC
+      want[7] = want[11] = 0;                  // no records; QDCOUNT stays 1
+      want.insert(want.end(), q->begin(), q->end());
+      EXPECT_EQ(out, want) << c.name << ", " << records << " records";
+    }
+  }
+}
+
+TEST(Dns, MalformedQueriesAreNotAnswered) {
+  B good = dnsQuery("a.example", 1232);
+  B answer = dnsAnswer(good, 40);
+  B isAnswer = good;
+  isAnswer[2] |= 0x80;
+  B runsOff(good.begin(), good.begin() + 16);
+  B badLabel = good;
+  badLabel[12] = 0x80;
+  for (const B& q : {B{}, B(good.begin(), good.begin() + 11), isAnswer, runsOff, badLabel}) {
+    EXPECT_FALSE(dns::question(q));
+    EXPECT_TRUE(dns::fitUdp(q, answer, 512).empty());
+    EXPECT_TRUE(dns::serverFailure(q).empty());
+    EXPECT_EQ(dns::udpLimit(q, 1472), 512u);
+  }
+  // An OPT record cut short is not read.
+  EXPECT_EQ(dns::udpLimit(B(good.begin(), good.end() - 1), 1472), 512u);
+}
+
+TEST(Dns, ServerFailureKeepsIdOpcodeAndQuestion) {
+  B q = dnsQuery("a.example", 1232);
+  q[2] = 0x29;  // opcode 5, RD
+  B want(q.begin(), q.begin() + 12);
+  want[2] = 0xa9, want[3] = 0x82, want[11] = 0;
+  auto question = dns::question(q);
+  want.insert(want.end(), question->begin(), question->end());
+  EXPECT_EQ(dns::serverFailure(q), want);
+}
+
 // ---- the TCP machine ----------------------------------------------------------------------------
 
 struct Out {
@@ -481,7 +624,10 @@ class Machine : public ::testing::TestWithParam<int>, public Handler {
   void tcpReadable(ConnId id) override { ++readableEvents[id]; }
   void tcpWritable(ConnId id) override { ++writableEvents[id]; }
   void tcpClosed(ConnId id) override { closed.push_back(id); }
-  void udpPacket(const FlowKey& key, Bytes data) override { udp.emplace_back(key, B(data.begin(), data.end())); }
+  void udpPacket(const FlowKey& key, Bytes data, Bytes packet) override {
+    udp.emplace_back(key, B(data.begin(), data.end()));
+    udpPackets.emplace_back(packet.begin(), packet.end());
+  }
 
   void in(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack, const B& data = {}, std::uint16_t window = 65535,
           std::uint16_t mss = 0, int wscale = -1, std::uint16_t sport = 40000) {
@@ -505,7 +651,7 @@ class Machine : public ::testing::TestWithParam<int>, public Handler {
         auto t = parseTcp(*ip);
         EXPECT_TRUE(t) << "stack wrote a bad TCP checksum";
         if (t) o.tcp = *t;
-      } else {
+      } else if (ip->proto == kProtoUdp) {
         auto u = parseUdp(*ip);
         EXPECT_TRUE(u) << "stack wrote a bad UDP checksum";
         if (u) o.udp = *u;
@@ -558,6 +704,7 @@ class Machine : public ::testing::TestWithParam<int>, public Handler {
   std::vector<ConnId> opened, closed;
   std::map<ConnId, int> readableEvents, writableEvents;
   std::vector<std::pair<FlowKey, B>> udp;
+  std::vector<B> udpPackets;  // the whole IP packet of each
   FlowKey lastKey;
   std::uint32_t cIss = 1000, cNxt = 0, sIss = 0, sNxt = 0;
   std::uint16_t peerWindow = 65535;
@@ -1086,6 +1233,13 @@ TEST_P(Machine, UdpIsHandedOverAndRepliesComeFromTheOriginalDestination) {
   EXPECT_EQ(B(r.udp.data.begin(), r.udp.data.end()), bytes("answer"));
   core->sendUdp(udp[0].first, filled(1500));  // would need fragments: dropped
   EXPECT_TRUE(take().empty());
+  // Refused: "port unreachable" from the destination, quoting the datagram as it came.
+  core->refuseUdp(udpPackets[0]);
+  Out icmp = one();
+  EXPECT_EQ(icmp.ip.proto, GetParam() == 6 ? kProtoIcmp6 : kProtoIcmp);
+  EXPECT_EQ(icmp.ip.src, remote);
+  EXPECT_EQ(icmp.ip.dst, client);
+  EXPECT_EQ(B(icmp.ip.payload.begin() + 8, icmp.ip.payload.end()), pkt);
 }
 
 TEST_P(Machine, MalformedAndUnsupportedPacketsAreCountedAndDropped) {

@@ -370,4 +370,37 @@ void buildUdp(std::vector<std::uint8_t>& out, const Addr& src, std::uint16_t spo
   put16(u + 6, c == 0 ? 0xffff : c);
 }
 
+namespace {
+
+bool mayAnswerWithError(const Ip& ip) {
+  if (ip.v6()) return ip.src != Addr{};  // multicast either way is refused by the parser
+  auto bad = [](std::uint32_t a) { return a == 0 || a == 0xffffffff || (a >> 28) == 0xe; };
+  return !bad(ip.src.v4()) && !bad(ip.dst.v4()) && (ip.dst.v4() >> 28) != 0xf;
+}
+
+}  // namespace
+
+bool buildPortUnreachable(std::vector<std::uint8_t>& out, const Ip& original, Bytes packet, std::uint16_t id,
+                          std::size_t mtu) {
+  if (!mayAnswerWithError(original)) return false;
+  const bool v6 = original.v6();
+  const std::size_t ipLen = v6 ? 40 : 20;
+  const std::size_t limit = std::min<std::size_t>(v6 ? 1280 : 576, mtu);
+  // The original datagram ends where its IP length says, not where the read ended.
+  const std::size_t whole = static_cast<std::size_t>(original.payload.data() + original.payload.size() - packet.data());
+  const std::size_t quote = std::min(whole, limit - ipLen - 8);
+  const Addr& src = original.dst;
+  const Addr& dst = original.src;
+  out.resize(ipLen + 8 + quote);
+  std::uint8_t* p = out.data();
+  std::uint8_t* m = p + putIpHeader(p, 8 + quote, id, v6 ? kProtoIcmp6 : kProtoIcmp, src, dst);
+  m[0] = v6 ? 1 : 3;  // destination unreachable
+  m[1] = v6 ? 4 : 3;  // port unreachable
+  std::memset(m + 2, 0, 6);
+  std::memcpy(m + 8, packet.data(), quote);
+  std::uint32_t sum = v6 ? pseudoHeaderSum(src, dst, kProtoIcmp6, static_cast<std::uint32_t>(8 + quote)) : 0;
+  put16(m + 2, static_cast<std::uint16_t>(~foldSum(sumBytes({m, 8 + quote}, sum))));
+  return true;
+}
+
 }  // namespace velarin::netstack

@@ -16,6 +16,8 @@ using Bytes = std::span<const std::uint8_t>;
 
 constexpr std::uint8_t kProtoTcp = 6;
 constexpr std::uint8_t kProtoUdp = 17;
+constexpr std::uint8_t kProtoIcmp = 1;
+constexpr std::uint8_t kProtoIcmp6 = 58;
 
 constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10;
 
@@ -119,5 +121,14 @@ std::size_t tcpPacketSize(const TcpOut& seg, std::size_t dataSize);
 std::size_t buildTcp(std::span<std::uint8_t> out, const TcpOut& seg, Bytes data, std::uint16_t id);
 void buildUdp(std::vector<std::uint8_t>& out, const Addr& src, std::uint16_t sport, const Addr& dst,
               std::uint16_t dport, Bytes data, std::uint16_t id);
+
+// "Port unreachable" for the datagram `original` (parsed from `packet`), sent from its destination
+// back to its source: ICMP type 3 code 3 over IPv4, ICMPv6 type 1 code 4 over IPv6. It quotes the
+// original packet from its IP header on, as much as fits in 576 bytes (RFC 1812, 4.3.2.3) or in
+// the IPv6 minimum MTU of 1280 (RFC 4443, 2.4), and never more than `mtu`. Returns false, writing
+// nothing, where no error may be sent (RFC 1122, 3.2.2): to an IPv4 broadcast or multicast
+// destination, or from an unspecified, broadcast or multicast source.
+bool buildPortUnreachable(std::vector<std::uint8_t>& out, const Ip& original, Bytes packet, std::uint16_t id,
+                          std::size_t mtu);
 
 }  // namespace velarin::netstack

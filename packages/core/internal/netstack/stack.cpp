@@ -1,5 +1,6 @@
 // The tunnel: the protocol engine on its own thread, fed from the device, with every TCP
-// connection carried by a SOCKS5 CONNECT and every UDP flow by a SOCKS5 UDP ASSOCIATE.
+// connection carried by a SOCKS5 CONNECT and every UDP flow by a SOCKS5 UDP ASSOCIATE. Where the
+// upstream has no UDP, DNS queries go as DNS over TCP and other datagrams are refused.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -9,13 +10,17 @@
 #include <atomic>
 #include <boost/asio.hpp>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "netstack/core.hpp"
+#include "netstack/dns.hpp"
 #include "netstack/netstack.hpp"
 #include "netstack/outbound.hpp"
 #include "netstack/socks5.hpp"
@@ -33,6 +38,12 @@ constexpr std::size_t kReadChunk = 256 * 1024;
 constexpr std::size_t kUdpQueue = 64;
 constexpr int kBurst = 256;  // packets read from the device before deferred ACKs go out
 constexpr int kVirtioHeader = 10;
+// DNS over TCP in place of UDP: how long one exchange may take (a resolver's first retry comes
+// after about 5 seconds), how many run at once, and how many refused destinations are remembered
+// so that each is logged once.
+constexpr auto kDnsWait = std::chrono::seconds(4);
+constexpr std::size_t kDnsMax = 64;
+constexpr std::size_t kRefusedKept = 1024;
 
 // struct virtio_net_hdr, in host byte order as the TUN driver takes it.
 struct VirtioHeader {
@@ -87,6 +98,29 @@ struct Flow {
   Time last;
 };
 
+// One DNS query carried over TCP for a client that asked over UDP.
+struct DnsExchange {
+  DnsExchange(asio::io_context& io, FlowKey k, Bytes q) : key(k), query(q.begin(), q.end()), sock(io), timer(io) {}
+  FlowKey key;
+  std::vector<std::uint8_t> query;
+  tcp::socket sock;
+  asio::steady_timer timer;
+  bool closed = false;
+};
+
+asio::ip::address toAsio(const Addr& a) {
+  if (a.isV4()) return asio::ip::address_v4(a.v4());
+  asio::ip::address_v6::bytes_type raw;
+  std::copy(a.bytes.begin(), a.bytes.end(), raw.begin());
+  return asio::ip::address_v6(raw);
+}
+
+std::string endpointText(const Endpoint& e) {
+  auto a = toAsio(e.addr);
+  std::string host = a.to_string();
+  return (a.is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(e.port);
+}
+
 bool isLoopback(const asio::ip::address& a) {
   if (a.is_loopback()) return true;
   return a.is_v6() && a.to_v6().is_v4_mapped() && asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
@@ -110,6 +144,7 @@ class Tunnel final : public Handler {
       : io_(io),
         dev_(io, fd),
         frameHeader_(frameHeader),
+        mtu_(mtu),
         opt_(opt),
         proxy_(proxy),
         stats_(stats),
@@ -132,6 +167,8 @@ class Tunnel final : public Handler {
     sessions_.clear();
     for (auto& [k, f] : flows_) dropFlow(*f);
     flows_.clear();
+    for (auto& x : dns_) dropDns(*x);
+    dns_.clear();
     error_code ec;
     ticker_.cancel();
     dev_.close(ec);
@@ -165,10 +202,14 @@ class Tunnel final : public Handler {
     sessions_.erase(it);
   }
 
-  void udpPacket(const FlowKey& key, Bytes data) override {
+  void udpPacket(const FlowKey& key, Bytes data, Bytes packet) override {
     if (closing_) return;
     if (key.dst == node_) {
       ++nodeDrops_;
+      return;
+    }
+    if (!opt_.upstreamUdp) {
+      withoutUdp(key, data, packet);
       return;
     }
     auto it = flows_.find(key);
@@ -298,7 +339,7 @@ class Tunnel final : public Handler {
     const CoreStats& c = core_.stats();
     stats_.packetsIn = c.packetsIn;
     stats_.packetsOut = c.packetsOut;
-    stats_.dropped = c.dropped + hookDrops_ + writeDrops_ + nodeDrops_;
+    stats_.dropped = c.dropped + hookDrops_ + writeDrops_ + nodeDrops_ + dnsDrops_;
     stats_.tcpOpen = c.tcpOpen;
     stats_.tcpTotal = c.tcpTotal;
     stats_.retransmits = c.retransmits;
@@ -534,6 +575,75 @@ class Tunnel final : public Handler {
     closeFlow(f);
   }
 
+  // UDP without a UDP upstream -----------------------------------------------------------------
+
+  void withoutUdp(const FlowKey& key, Bytes data, Bytes packet) {
+    if (key.dst.port == 53) {
+      if (dns_.size() >= kDnsMax || !dns::question(data)) {
+        ++dnsDrops_;  // the client asks again, as over a lossy link
+        return;
+      }
+      auto x = std::make_shared<DnsExchange>(io_, key, data);
+      dns_.insert(x);
+      asio::co_spawn(io_, runDns(x), asio::detached);
+      return;
+    }
+    // Logged before the refusal goes out: whoever sees the refusal finds the line already there.
+    if (refusedLogged_.size() >= kRefusedKept) refusedLogged_.clear();
+    if (std::string dst = endpointText(key.dst); refusedLogged_.insert(dst).second)
+      std::fprintf(stderr, "netstack: udp to %s refused: the node carries no udp (only dns on port 53 goes over tcp)\n",
+                   dst.c_str());
+    core_.refuseUdp(packet);
+  }
+
+  void dropDns(DnsExchange& x) {
+    x.closed = true;
+    error_code ec;
+    x.sock.close(ec);
+    x.timer.cancel();
+  }
+
+  // The query with its two-byte length in front (RFC 7766, 8) over a CONNECT to the server the
+  // client asked; the answer goes back as the server's UDP reply, cut to what the client takes.
+  asio::awaitable<bool> exchangeDns(const std::shared_ptr<DnsExchange>& x, std::vector<std::uint8_t>& answer) {
+    error_code ec = openTo(x->sock, proxy_);
+    if (!ec) std::tie(ec) = co_await x->sock.async_connect(proxy_, nothrow);
+    if (ec || x->closed) co_return false;
+    auto reply = co_await negotiate(x->sock, socks5::kConnect, socks5::Address::of(x->key.dst.addr, x->key.dst.port));
+    if (!reply.error.empty() || x->closed) co_return false;
+    std::vector<std::uint8_t> framed{static_cast<std::uint8_t>(x->query.size() >> 8),
+                                     static_cast<std::uint8_t>(x->query.size())};
+    framed.insert(framed.end(), x->query.begin(), x->query.end());
+    auto [wec, wn] = co_await asio::async_write(x->sock, asio::buffer(framed), nothrow);
+    if (wec || x->closed) co_return false;
+    std::uint8_t len[2];
+    auto [lec, ln] = co_await asio::async_read(x->sock, asio::buffer(len), nothrow);
+    if (lec || x->closed) co_return false;
+    answer.resize(std::size_t{len[0]} << 8 | len[1]);
+    auto [aec, an] = co_await asio::async_read(x->sock, asio::buffer(answer), nothrow);
+    // A message of another id is no answer to this query.
+    co_return !aec && !x->closed && answer.size() >= dns::kHeader && answer[0] == x->query[0] &&
+        answer[1] == x->query[1];
+  }
+
+  asio::awaitable<void> runDns(std::shared_ptr<DnsExchange> x) {
+    x->timer.expires_after(kDnsWait);
+    x->timer.async_wait([x](error_code ec) {
+      if (ec) return;
+      error_code ignored;
+      x->sock.close(ignored);  // ends the pending step with an error
+    });
+    std::vector<std::uint8_t> answer;
+    bool ok = co_await exchangeDns(x, answer);
+    if (x->closed) co_return;
+    dropDns(*x);
+    dns_.erase(x);
+    std::size_t room = static_cast<std::size_t>(mtu_) - ipHeaderSize(x->key.dst.addr) - 8;
+    // A failed or timed-out exchange is answered SERVFAIL: the client learns of it, not by silence.
+    auto out = ok ? dns::fitUdp(x->query, answer, dns::udpLimit(x->query, room)) : dns::serverFailure(x->query);
+    if (!out.empty()) core_.sendUdp(x->key, out);
+  }
+
   void closeFlow(const std::shared_ptr<Flow>& f) {
     if (f->closed) return;
     dropFlow(*f);
@@ -552,6 +662,7 @@ class Tunnel final : public Handler {
   asio::io_context& io_;
   asio::posix::stream_descriptor dev_;
   int frameHeader_;
+  int mtu_;
   Options opt_;
   tcp::endpoint proxy_;
   AtomicStats& stats_;
@@ -562,7 +673,9 @@ class Tunnel final : public Handler {
   std::vector<std::uint8_t> rbuf_, ubuf_;
   std::unordered_map<ConnId, std::shared_ptr<Session>> sessions_;
   std::unordered_map<FlowKey, std::shared_ptr<Flow>, FlowKeyHash> flows_;
-  std::uint64_t inCount_ = 0, outCount_ = 0, hookDrops_ = 0, writeDrops_ = 0, nodeDrops_ = 0;
+  std::unordered_set<std::shared_ptr<DnsExchange>> dns_;
+  std::unordered_set<std::string> refusedLogged_;
+  std::uint64_t inCount_ = 0, outCount_ = 0, hookDrops_ = 0, writeDrops_ = 0, dnsDrops_ = 0, nodeDrops_ = 0;
 };
 
 class StackImpl final : public Stack {

@@ -87,6 +87,12 @@ Socks5Handshake::State Socks5Handshake::decide() {
     reply_.insert(reply_.end(), local_.begin(), local_.end());
     return state_ = State::UDPAssociate;
   }
+  if (cmd_ == kCmdUDPAssociate) {
+    // Said plainly, so that a client falls back (or gives up) at once: "command not supported".
+    fail("udp associate not supported");
+    reply_.insert(reply_.end(), {0x05, 0x07, 0x00, 0x01, 0, 0, 0, 0, 0, 0});
+    return state_;
+  }
   return fail("unsupported command");
 }
 

@@ -88,8 +88,8 @@ std::optional<asio::ip::address> LiteralIP(std::string_view host);
 //
 // Greeting (2 bytes, methods ignored) -> reply 05 00 -> request head (3 bytes, only the command
 // is used) -> address -> decision. CONNECT is answered 05 00 00 01 0.0.0.0:0 at once; UDP
-// ASSOCIATE (when allowed) is answered 05 00 00 + the local endpoint; anything else gets no
-// reply and fails.
+// ASSOCIATE is answered 05 00 00 + the local endpoint when allowed, and 05 07 (command not
+// supported) when not; anything else gets no reply. Every refusal fails the handshake.
 
 inline constexpr uint8_t kCmdConnect = 0x01;
 inline constexpr uint8_t kCmdBind = 0x02;
@@ -147,7 +147,7 @@ struct Socks5Request {
 };
 
 // The handshake on an accepted connection, reading at most 259 bytes at a time. An error means
-// the caller closes the connection (no reply was written for a refused command).
+// the caller closes the connection (a refused UDP ASSOCIATE has had its 05 07 reply by then).
 asio::awaitable<Result<Socks5Request>> ServeSocks5Handshake(tcp::socket& sock, bool allowUDP);
 
 // ---------------------------------------------------------------------------------------------

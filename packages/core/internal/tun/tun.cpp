@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <charconv>
+#include <cstdio>
 #include <future>
 #include <set>
 
@@ -576,6 +577,8 @@ Result<void> Manager::Start(const config::Settings& settings, const std::string&
   opts.udpTimeout = kUDPTimeout;
   opts.nodeAddress = *serverIP;
   opts.nodePort = static_cast<std::uint16_t>(profile.Port);
+  // The AnyTLS engine carries no UDP: the stack then answers DNS over TCP itself.
+  opts.upstreamUdp = profile.ResolvedProtocol() != config::kProtocolAnyTLS;
 
   std::string name = settings.TUNDevice.empty() ? kDefaultDevice : settings.TUNDevice;
   auto dev = backend_.openDevice(name, kMTU);
@@ -623,7 +626,7 @@ Result<void> Manager::Start(const config::Settings& settings, const std::string&
     return fail(std::move(e));
   };
   // DNS of the interface's traffic: the network service's servers on macOS, the TUN link's
-  // servers through resolvectl on Linux (skipped where resolvectl is absent).
+  // servers through resolvectl on Linux (skipped where resolvectl is absent, and said so).
   std::string dnsServer = settings.DNS.empty() ? kDefaultDNS : settings.DNS;
   bool dnsSet = false;
   if (privilege::CurrentPlatform() == Platform::Darwin) {
@@ -641,6 +644,9 @@ Result<void> Manager::Start(const config::Settings& settings, const std::string&
     auto set = sysproxy::SetLinkDNS(name, {dnsServer});
     if (!set) return rollBack(set.error());
     dnsSet = *set;
+  } else {
+    std::fprintf(stderr, "tun: DNS not pointed at %s: resolvectl is missing, so the system keeps its own resolvers\n",
+                 dnsServer.c_str());
   }
 
   running_ = true;
