@@ -111,6 +111,10 @@ class TunConnectFixture:
         self.ns.hosts("")
         with open(os.path.join(self.ns.etc, "resolv.conf"), "w") as f:
             f.write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
+        self.start_daemon()
+
+    def start_daemon(self):
+        """velarin-core in the client namespace; started again, it finds what the last one left."""
         cfg = os.path.join(self.tmp, "config.json")
         env = {"PATH": self.bin + ":" + SYSTEM_PATH, "HOME": self.tmp, "LANG": "C.UTF-8",
                "VELARIN_FAKE_DIR": self.tmp, "SUDO_UID": "65534"}

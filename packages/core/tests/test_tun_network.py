@@ -5,6 +5,7 @@ enter the TUN device (no loop, no descriptor storm), the status tells while ther
 and a disconnect leaves the routes of the new network as they are. Everything happens inside
 namespaces the test creates and removes (test_connect_tun.TunConnectFixture)."""
 
+import json
 import os
 import shutil
 import subprocess
@@ -189,7 +190,23 @@ class NetworkChange(Connected):
 
 @unittest.skipIf(SKIP, SKIP)
 class ShadowsocksNetworkChange(NetworkChange, unittest.TestCase):
-    pass
+    def test_recovery_after_a_change_of_uplink_removes_the_routes_via_the_new_gateway(self):
+        c2 = self.add_second_uplink()
+        self.ns.ip("link", "set", self.ns.cveth, "down")
+        self.recover(time.monotonic())
+        with open(os.path.join(self.tmp, "journal.json")) as f:
+            journal = json.load(f)["tun"]
+        self.assertEqual((journal["gateway"], journal["keptRoutes"]), (GATEWAY2, ["10.0.0.0/8"]))
+
+        old = self.daemon
+        old.p.kill()
+        old.p.wait(10)
+        old.p.stdout.close()
+        self.start_daemon()
+        self.assertIn("recovery: undid", self.log())
+        self.assertEqual([line.strip() for line in self.ns.ip("-4", "route", "show").splitlines()],
+                         [f"default via {GATEWAY2} dev {c2} metric 100",
+                          f"10.0.0.0/8 dev {c2} proto kernel scope link src {CLIENT_ADDR2}"])
 
 
 @unittest.skipIf(SKIP or tt.SKIP6, SKIP or tt.SKIP6)
