@@ -27,7 +27,8 @@ LOST = "网络已断开，正在等待恢复"
 GATEWAY2, CLIENT_ADDR2 = "10.77.0.1", "10.77.0.2"
 SIZE = 200_000
 
-# Fetches SIZE bytes from the origin through the tunnel until one fetch is whole; prints the
+# Fetches SIZE bytes from the origin through the tunnel until one fetch is whole (the last byte
+# is what counts: the relay may hold the end of the connection for its grace); prints the
 # seconds it took, or "gave up" after the limit.
 RECOVER = """
 import socket, sys, time
@@ -38,7 +39,7 @@ while time.monotonic() - t0 < limit:
     try:
         with socket.create_connection((host, port), timeout=1) as s:
             s.sendall(b"%d\\n" % size)
-            while d := s.recv(65536):
+            while n < size and (d := s.recv(65536)):
                 n += len(d)
     except OSError:
         pass
