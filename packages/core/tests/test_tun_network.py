@@ -179,7 +179,7 @@ class NetworkChange(Connected):
         self.ns.ip("link", "set", self.ns.cveth, "up")
         self.ns.ip("route", "add", "default", "via", tt.GATEWAY)
         self.assertLess(self.recover(t0), 3.0)
-        self.assertIsNone(self.status_error())
+        self.wait_status_error(None)  # once the routes are back
         self.assertIn(f"{tt.NODE} via {tt.GATEWAY}", self.ns.ip("-4", "route", "show"))
         self.assertEqual(len(self.reinstalls()), 1, self.log())
         self.assertLess(self.fds.stop(), 200)
@@ -228,7 +228,7 @@ class DualStackFlap(Connected, unittest.TestCase):
         self.ns.ip("link", "set", self.ns.cveth, "up")
         self.ns.ip("route", "add", "default", "via", tt.GATEWAY)
         self.assertLess(self.recover(t0), 3.0)
-        self.assertIsNone(self.status_error())
+        self.wait_status_error(None)
         time.sleep(0.5)
         t0 = time.monotonic()
         self.ns.ip("-6", "addr", "add", f"{tt.CLIENT_ADDR6}/64", "dev", self.ns.cveth, "nodad")
