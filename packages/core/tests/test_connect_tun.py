@@ -3,10 +3,12 @@ whose default route leads to an origin namespace holding the node (a real ss-ser
 sites. Traffic of the client namespace goes TUN -> stack -> our SOCKS5 -> ss-server -> site.
 Everything happens inside namespaces this test creates and removes."""
 
+import fcntl
 import json
 import os
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -23,6 +25,7 @@ UDP_PORT = 5353
 METHOD = "aes-128-gcm"
 PASSWORD = "tun-connect-secret"
 BUS = "/run/user/65534/bus"  # the desktop user's session bus the Linux system proxy looks for
+BUS_LOCK = "/tmp/velarin-test-bus.lock"
 SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"  # the daemon's PATH after the test's own folder
 
 
@@ -90,11 +93,7 @@ class TunConnectFixture:
         os.symlink(os.path.join(tt.FAKES, "gsettings"), os.path.join(self.bin, "gsettings"))
         for tool in ("runuser", "env"):
             os.symlink(shutil.which(tool), os.path.join(self.bin, tool))
-        self.made_bus = False
-        if not os.path.exists(BUS):
-            os.makedirs(os.path.dirname(BUS), exist_ok=True)
-            open(BUS, "w").close()
-            self.made_bus = True
+        self.bus_users = self.share_bus()
 
         o = self.ns.origin
         self.ns.run(o, [shutil.which("ss-server"), "-s", tt.NODE, "-p", str(NODE_PORT), "-k", PASSWORD,
@@ -111,6 +110,10 @@ class TunConnectFixture:
         self.ns.hosts("")
         with open(os.path.join(self.ns.etc, "resolv.conf"), "w") as f:
             f.write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
+        self.start_daemon()
+
+    def start_daemon(self):
+        """velarin-core in the client namespace; started again, it finds what the last one left."""
         cfg = os.path.join(self.tmp, "config.json")
         env = {"PATH": self.bin + ":" + SYSTEM_PATH, "HOME": self.tmp, "LANG": "C.UTF-8",
                "VELARIN_FAKE_DIR": self.tmp, "SUDO_UID": "65534"}
@@ -125,9 +128,35 @@ class TunConnectFixture:
     def tearDown(self):
         self.daemon.stop()
         self.daemon.p.stdout.close()
-        if self.made_bus:
-            os.unlink(BUS)
+        self.leave_bus(self.bus_users)
         self.assertEqual(tt.host_state(), self.before, "the host's routes changed")
+
+    @staticmethod
+    def share_bus():
+        """A stand-in for the desktop user's bus while this test runs. Test files run side by
+        side: a shared lock held by each user, and the last one to leave removes the stand-in
+        (never a real bus, which is a socket)."""
+        lock = open(BUS_LOCK, "a")
+        fcntl.flock(lock, fcntl.LOCK_SH)
+        if not os.path.exists(BUS):
+            os.makedirs(os.path.dirname(BUS), exist_ok=True)
+            open(BUS, "w").close()
+        return lock
+
+    @staticmethod
+    def leave_bus(lock):
+        fcntl.flock(lock, fcntl.LOCK_UN)
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            lock.close()  # someone else still uses it
+            return
+        try:
+            if stat.S_ISREG(os.stat(BUS).st_mode):
+                os.unlink(BUS)
+        except FileNotFoundError:
+            pass
+        lock.close()
 
     def wait_node(self):
         deadline = time.time() + 5
@@ -170,6 +199,11 @@ class TunConnectFixture:
                                                    "mode": "tun", "tunDevice": "utun198", "dns": "1.1.1.1",
                                                    "bypassLAN": True})
         self.assertEqual(st, 200)
+
+    def log(self):
+        """What the daemon has written on standard error."""
+        with open(self.daemon_err) as f:
+            return f.read()
 
     def gsettings_calls(self):
         path = os.path.join(self.tmp, "calls")

@@ -19,12 +19,13 @@ import nsutil as N  # noqa: E402
 DRIVER = os.path.join(harness.BUILD, "tests", "netstack-driver")
 WHY_NOT = N.can_make_namespaces() or (None if os.path.exists(DRIVER) else f"{DRIVER} is not built")
 PROXY = f"socks5://{N.VETH_FAR}:1080"
+NODE = (N.ORIGIN, 8097)  # stands for the engine's node: flows there would be a loop
 
 
 class Tunnel:
     """Topology, upstream, origins and one stack; used by each test class."""
 
-    def __init__(self, drop=0, udp_timeout=60):
+    def __init__(self, drop=0, udp_timeout=60, node=None):
         self.topo = N.Topology("ns").up()
         self.drv = None
         try:
@@ -33,7 +34,7 @@ class Tunnel:
             self.echo = N.udp_echo(self.topo.far, N.ORIGIN, 5300)
             self.origin6 = N.origin_server(self.topo.far, N.ORIGIN6, 8080)
             self.echo6 = N.udp_echo(self.topo.far, N.ORIGIN6, 5300)
-            self.drv = N.Driver(DRIVER, self.topo, PROXY, drop=drop, udp_timeout=udp_timeout)
+            self.drv = N.Driver(DRIVER, self.topo, PROXY, drop=drop, udp_timeout=udp_timeout, node=node)
             self.topo.route_into(self.drv.device)
         except Exception:
             self.close()
@@ -91,7 +92,7 @@ def echo_roundtrip(t, payload, host=N.ORIGIN):
 class TunnelTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.t = Tunnel(udp_timeout=3)
+        cls.t = Tunnel(udp_timeout=3, node=NODE)
 
     @classmethod
     def tearDownClass(cls):
@@ -185,6 +186,23 @@ class TunnelTest(unittest.TestCase):
                     self.t.connect(port=port, host=host).close()
                 self.assertLess(time.monotonic() - start, 1.0)
         self.assertIn((N.UNROUTED6, 80), self.t.socks.stats["targets"])
+
+    def test_flows_to_the_node_never_reach_the_upstream(self):
+        # Refused at once for TCP, dropped for UDP; the port beside it still goes through.
+        start = time.monotonic()
+        with self.assertRaises(ConnectionRefusedError):
+            self.t.connect(port=NODE[1]).close()
+        self.assertLess(time.monotonic() - start, 1.0)
+        flows = self.t.socks.stats["udp"]  # one association per flow
+        loop, beside = self.t.udp(), self.t.udp()
+        loop.sendto(b"loop", NODE)
+        beside.sendto(b"beside", (N.ORIGIN, 5300))
+        self.assertEqual(beside.recvfrom(2048)[0], b"echo:beside")
+        time.sleep(0.2)
+        loop.close()
+        beside.close()
+        self.assertEqual(self.t.socks.stats["udp"], flows + 1)
+        self.assertNotIn(NODE, self.t.socks.stats["targets"])
 
     def test_ipv6_bulk_is_byte_exact_both_ways(self):
         n = 24 * 1024 * 1024

@@ -94,7 +94,8 @@ class DarwinSetEndToEnd(unittest.TestCase):
                     ["route", "delete", "-net", "192.168.0.0/16"],
                     *(del6 if ipv6 else []),
                     ["ifconfig", "utun198", "down"],
-                    get, ports,
+                    # On the service recorded at start: no lookup of the one carrying the
+                    # default route by now.
                     ["networksetup", "-setdnsservers", "Wi-Fi", "Empty"],
                 ])
 

@@ -10,7 +10,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -229,10 +228,12 @@ struct Run : std::enable_shared_from_this<Run> {
   netutil::TaskGroup group;  // thread-safe
   std::set<tcp::socket*> dialing;
   bool cancelled = false;
+  std::uint64_t poolUplink = 0;  // the uplink generation the sessions were made in
 
   explicit Run(asio::io_context& io) : ex(io.get_executor()), acceptor(io) {}
 
   asio::awaitable<Result<std::unique_ptr<anytls::Transport>>> dial();
+  void newPool();
   asio::awaitable<void> acceptLoop(std::shared_ptr<netutil::TaskGroup::Member> m);
   asio::awaitable<void> serve(std::shared_ptr<netutil::TaskGroup::Member> m, tcp::socket sock);
   void shutdown();
@@ -258,12 +259,26 @@ asio::awaitable<Result<std::unique_ptr<anytls::Transport>>> Run::dial() {
     sock.close(ignored);
   });
   auto [rec, eps] = co_await resolver.async_resolve(nodeHost, nodePort, kTuple);
-  error_code ec = rec;
-  if (!ec && !cancelled && !tcpLimit.expired())
-    std::tie(ec, std::ignore) = co_await asio::async_connect(sock, eps, kTuple);
+  error_code ec = rec ? rec : asio::error::host_not_found;
+  // Each address in turn, on a socket pinned to the uplink.
+  std::string bindError;
+  for (auto it = eps.begin(); !rec && it != eps.end() && !cancelled && !tcpLimit.expired(); ++it) {
+    auto ep = it->endpoint();
+    error_code ignored;
+    sock.close(ignored);
+    sock.open(ep.protocol(), ec);
+    if (ec) continue;
+    if (auto b = netutil::BindUplink(sock.native_handle(), ep.address()); !b) {
+      bindError = b.error().message;
+      break;
+    }
+    std::tie(ec) = co_await sock.async_connect(ep, kTuple);
+    if (!ec) break;
+  }
   tcpLimit.disarm();
   if (cancelled) co_return fail("stopped");
   if (tcpLimit.expired()) co_return fail("dial tcp: i/o timeout");
+  if (!bindError.empty()) co_return fail("dial tcp: " + bindError);
   if (ec) co_return fail("dial tcp: " + ec.message());
   sock.set_option(tcp::no_delay(true), ec);
 
@@ -332,6 +347,12 @@ asio::awaitable<void> Run::serve(std::shared_ptr<netutil::TaskGroup::Member> m, 
     co_return;
   }
 
+  // Sessions made over an uplink that has changed since may run over a network that is gone:
+  // streams from now on go over new ones.
+  if (sessions && poolUplink != netutil::UplinkGeneration()) {
+    sessions->Close();
+    newPool();
+  }
   auto pool = sessions;
   if (!pool) co_return;
   auto stream = co_await pool->CreateStream();
@@ -356,6 +377,19 @@ asio::awaitable<void> Run::serve(std::shared_ptr<netutil::TaskGroup::Member> m, 
   co_await netutil::Relay(local, remote);
   remote->Close();
   local->Close();
+}
+
+void Run::newPool() {
+  poolUplink = netutil::UplinkGeneration();
+  std::weak_ptr<Run> weak = shared_from_this();
+  sessions = anytls::SessionClient::Create(
+      ex,
+      [weak]() -> asio::awaitable<Result<std::unique_ptr<anytls::Transport>>> {
+        auto r = weak.lock();
+        if (!r) co_return fail("stopped");
+        co_return co_await r->dial();
+      },
+      poolOptions());
 }
 
 void Run::shutdown() {
@@ -414,15 +448,7 @@ Result<void> Client::Start(int64_t localPort, const config::Profile& p) {
   SSL_CTX_set_alpn_protos(run->tls.native_handle(), alpn, sizeof alpn - 1);
   SSL_CTX_set_default_read_buffer_len(run->tls.native_handle(), 64 * 1024);
 
-  std::weak_ptr<Run> weak = run;
-  run->sessions = anytls::SessionClient::Create(
-      run->ex,
-      [weak]() -> asio::awaitable<Result<std::unique_ptr<anytls::Transport>>> {
-        auto r = weak.lock();
-        if (!r) co_return fail("stopped");
-        co_return co_await r->dial();
-      },
-      poolOptions());
+  run->newPool();
 
   auto member = run->group.Join(run->ex);
   member->OnClose([run] { run->shutdown(); });

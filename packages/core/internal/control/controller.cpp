@@ -204,6 +204,17 @@ Result<void> Server::Impl::SwitchMode(const std::string& mode) {
   return saved;
 }
 
+Status Server::Impl::statusNow() const {
+  Status s;
+  {
+    std::lock_guard lock(mu);
+    s = status;
+  }
+  if (s.Connected && s.Mode == config::kModeTUN && s.Error.empty() && engines->tun.UplinkLost())
+    s.Error = "网络已断开，正在等待恢复";
+  return s;
+}
+
 void Server::Impl::liveHTTPPortChange(const config::Settings& oldS, const config::Settings& newS) {
   std::string socksAddr;
   {

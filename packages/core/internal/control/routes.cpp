@@ -102,11 +102,7 @@ Reply Server::Impl::dispatch(const Request& r) {
                          .Done());
   }
   if (p == "/api/status") {
-    Status s;
-    {
-      std::lock_guard lock(mu);
-      s = status;
-    }
+    Status s = statusNow();
     s.Elevated = isElevated();
     return jsonReply(ToJson(s));
   }
@@ -195,22 +191,19 @@ Reply Server::Impl::dispatch(const Request& r) {
   if (p == "/api/connect") {
     if (m != "POST") return methodNotAllowed();
     if (auto e = Connect(); !e) return errorReply(500, e.error().message);
-    std::lock_guard lock(mu);
-    return jsonReply(ToJson(status));
+    return jsonReply(ToJson(statusNow()));
   }
   if (p == "/api/disconnect") {
     if (m != "POST") return methodNotAllowed();
     (void)Disconnect();
-    std::lock_guard lock(mu);
-    return jsonReply(ToJson(status));
+    return jsonReply(ToJson(statusNow()));
   }
   if (p == "/api/mode") {
     if (m != "POST") return methodNotAllowed();
     auto mode = bodyString(r, "mode");
     if (!mode) return errorReply(400, mode.error().message);
     if (auto e = SwitchMode(*mode); !e) return errorReply(500, e.error().message);
-    std::lock_guard lock(mu);
-    return jsonReply(ToJson(status));
+    return jsonReply(ToJson(statusNow()));
   }
   return plain(404, "404 page not found\n");
 }

@@ -54,6 +54,8 @@ struct Server::Impl {
   Result<void> Disconnect();
   Result<void> SwitchMode(const std::string& mode);
   void liveHTTPPortChange(const config::Settings& oldS, const config::Settings& newS);
+  // A copy of the status as replies show it: in TUN mode a lost uplink is its error.
+  Status statusNow() const;
 
   mutable std::mutex mu;  // guards status, listener and the HTTP server's connections
   std::shared_ptr<config::Manager> cfg;

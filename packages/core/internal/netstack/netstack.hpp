@@ -63,6 +63,10 @@ struct Options {
   // any other datagram is answered with ICMP "port unreachable", logged once per destination.
   bool upstreamUdp = true;
   int dropEveryNth = 0;                        // test hook: drop every n-th packet each way; 0 = off
+  // The node's IP literal and port: flows there can only be the engine's own connections come
+  // back through the device (a loop), so TCP is refused and UDP dropped. Empty = no such guard.
+  std::string nodeAddress;
+  std::uint16_t nodePort = 0;
 };
 
 // Counters for tests and benchmarks; a snapshot.

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -125,6 +126,17 @@ bool isLoopback(const asio::ip::address& a) {
   return a.is_v6() && a.to_v6().is_v4_mapped() && asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
 }
 
+// The endpoint of an address literal and port as the core names it; nullopt for an empty host.
+std::optional<Endpoint> endpointOf(const std::string& host, std::uint16_t port) {
+  error_code ec;
+  auto a = asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v4()) return Endpoint{Addr::fromV4(a.to_v4().to_uint()), port};
+  auto b = a.to_v6().to_bytes();
+  return Endpoint{Addr::fromV6(b.data()), port};
+}
+
 class Tunnel final : public Handler {
  public:
   Tunnel(asio::io_context& io, int fd, int frameHeader, int mtu, const Options& opt, tcp::endpoint proxy,
@@ -136,6 +148,7 @@ class Tunnel final : public Handler {
         opt_(opt),
         proxy_(proxy),
         stats_(stats),
+        node_(endpointOf(opt.nodeAddress, opt.nodePort)),
         ticker_(io),
         core_(makeConfig(mtu, frameHeader, opt), *this, [this](Bytes p) { writePacket(p); }, [] { return Clock::now(); }) {
     rbuf_.resize(static_cast<std::size_t>(mtu) + 4 + 64);
@@ -165,7 +178,7 @@ class Tunnel final : public Handler {
   // Handler ---------------------------------------------------------------------------------------
 
   void tcpOpen(ConnId id, const FlowKey& key) override {
-    if (closing_) {
+    if (closing_ || key.dst == node_) {
       core_.refuse(id);
       return;
     }
@@ -191,6 +204,10 @@ class Tunnel final : public Handler {
 
   void udpPacket(const FlowKey& key, Bytes data, Bytes packet) override {
     if (closing_) return;
+    if (key.dst == node_) {
+      ++nodeDrops_;
+      return;
+    }
     if (!opt_.upstreamUdp) {
       withoutUdp(key, data, packet);
       return;
@@ -322,7 +339,7 @@ class Tunnel final : public Handler {
     const CoreStats& c = core_.stats();
     stats_.packetsIn = c.packetsIn;
     stats_.packetsOut = c.packetsOut;
-    stats_.dropped = c.dropped + hookDrops_ + writeDrops_ + dnsDrops_;
+    stats_.dropped = c.dropped + hookDrops_ + writeDrops_ + nodeDrops_ + dnsDrops_;
     stats_.tcpOpen = c.tcpOpen;
     stats_.tcpTotal = c.tcpTotal;
     stats_.retransmits = c.retransmits;
@@ -649,6 +666,7 @@ class Tunnel final : public Handler {
   Options opt_;
   tcp::endpoint proxy_;
   AtomicStats& stats_;
+  std::optional<Endpoint> node_;  // flows there are refused
   asio::steady_timer ticker_;
   Core core_;
   bool closing_ = false;
@@ -657,7 +675,7 @@ class Tunnel final : public Handler {
   std::unordered_map<FlowKey, std::shared_ptr<Flow>, FlowKeyHash> flows_;
   std::unordered_set<std::shared_ptr<DnsExchange>> dns_;
   std::unordered_set<std::string> refusedLogged_;
-  std::uint64_t inCount_ = 0, outCount_ = 0, hookDrops_ = 0, writeDrops_ = 0, dnsDrops_ = 0;
+  std::uint64_t inCount_ = 0, outCount_ = 0, hookDrops_ = 0, writeDrops_ = 0, dnsDrops_ = 0, nodeDrops_ = 0;
 };
 
 class StackImpl final : public Stack {
@@ -724,6 +742,8 @@ Result<std::unique_ptr<Stack>> CreateStack(Device& device, const Options& option
   if (options.proxy.host.empty() || options.proxy.port == 0) return fail("no upstream proxy");
   if (options.udpTimeout.count() <= 0) return fail("udp timeout must be positive");
   if (device.Mtu() < 576 || device.Mtu() > 65535) return fail("mtu out of range");
+  if (!options.nodeAddress.empty() && !endpointOf(options.nodeAddress, options.nodePort))
+    return fail("node address is not an IP address: " + options.nodeAddress);
   // The proxy is normally an address literal; a name is resolved once, here.
   tcp::endpoint proxy;
   error_code ec;

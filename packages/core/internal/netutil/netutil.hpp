@@ -331,8 +331,24 @@ inline bool AcceptStarved(const error_code& ec) {
 inline constexpr Duration kAcceptPause = std::chrono::milliseconds(100);
 
 // ---------------------------------------------------------------------------------------------
+// The physical uplink. While TUN mode runs, every socket an engine opens towards its node is
+// pinned to the interface that carries the default route, so that it can never enter the TUN
+// device and come back to the engine: a lost uplink shows as failed dials, not as a loop.
+
+// Names the uplink interface (empty: none). Every call starts a new generation.
+void SetUplink(std::string name);
+std::string Uplink();
+// Counts SetUplink calls: a connection to the node made in an older generation may run over a
+// network that is gone.
+std::uint64_t UplinkGeneration();
+// Pins socket fd, about to reach `to`, to the uplink; nothing happens without an uplink or for
+// a loopback destination. An error (the interface is gone) means the socket must not be used.
+Result<void> BindUplink(int fd, const asio::ip::address& to);
+
+// ---------------------------------------------------------------------------------------------
 // Dials host:port over TCP within timeout (name lookup included), trying each resolved address
-// in turn. Errors carry the system's text ("Connection refused", "dial timeout").
+// in turn, each socket pinned to the uplink (BindUplink). Errors carry the system's text
+// ("Connection refused", "dial timeout").
 // When cancelOn is given, closing that member's group abandons the dial at once.
 asio::awaitable<Result<tcp::socket>> DialTCP(asio::any_io_executor ex, std::string hostport,
                                              Duration timeout,

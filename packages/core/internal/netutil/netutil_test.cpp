@@ -11,8 +11,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <cstring>
 #include <future>
 #include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace velarin::netutil {
 namespace {
@@ -373,6 +377,70 @@ TEST(DialTCP, RefusedAndLiteral) {
     co_return std::pair{bad ? std::string() : bad.error().message, good.has_value()};
   });
   EXPECT_NE(msgs.first.find("Connection refused"), std::string::npos) << msgs.first;
+  EXPECT_TRUE(msgs.second);
+}
+
+// The device a socket is pinned to ("" when none); root can read it back.
+std::string boundDevice(int fd) {
+  char name[64] = {};
+  socklen_t len = sizeof name;
+  if (::getsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, &len) != 0) return "?";
+  return std::string(name, ::strnlen(name, len));
+}
+
+TEST(BindUplink, PinsEverySocketButLoopbackOnes) {
+  struct Case {
+    std::string uplink, to;
+    std::string err;    // part of the error, or "" for success
+    std::string bound;  // the device the socket ends up on
+  };
+  const Case cases[] = {
+      {"", "192.0.2.1", "", ""},
+      {"lo", "192.0.2.1", "", "lo"},
+      {"lo", "2001:db8::1", "", "lo"},
+      {"vlnone0", "192.0.2.1", "bind to device vlnone0", ""},
+      {"vlnone0", "127.0.0.1", "", ""},
+      {"vlnone0", "::1", "", ""},
+      {"vlnone0", "::ffff:127.0.0.1", "", ""},
+  };
+  const bool root = ::geteuid() == 0;
+  for (const auto& c : cases) {
+    auto before = UplinkGeneration();
+    SetUplink(c.uplink);
+    EXPECT_EQ(UplinkGeneration(), before + 1);
+    EXPECT_EQ(Uplink(), c.uplink);
+    auto to = asio::ip::make_address(c.to);
+    int fd = ::socket(to.is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    auto r = BindUplink(fd, to);
+    if (c.err.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.uplink << " " << c.to << ": " << r.error().message;
+      if (root) {
+        EXPECT_EQ(boundDevice(fd), c.bound) << c.uplink << " " << c.to;
+      }
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.uplink << " " << c.to;
+      EXPECT_NE(r.error().message.find(c.err), std::string::npos) << r.error().message;
+    }
+    ::close(fd);
+  }
+  SetUplink("");
+}
+
+TEST(DialTCP, FailsRatherThanLeaveByAnotherInterface) {
+  Loop loop;
+  SetUplink("vlnone0");
+  auto msgs = loop.run([]() -> asio::awaitable<std::pair<std::string, bool>> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acc(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    uint16_t open = acc.local_endpoint().port();
+    // The uplink is gone: nothing is sent anywhere.
+    auto away = co_await DialTCP(ex, "192.0.2.1:9", std::chrono::seconds(2));
+    auto local = co_await DialTCP(ex, "127.0.0.1:" + std::to_string(open), std::chrono::seconds(2));
+    co_return std::pair{away ? std::string() : away.error().message, local.has_value()};
+  });
+  SetUplink("");
+  EXPECT_NE(msgs.first.find("dial tcp 192.0.2.1:9: bind to device vlnone0"), std::string::npos) << msgs.first;
   EXPECT_TRUE(msgs.second);
 }
 

@@ -267,6 +267,11 @@ asio::awaitable<Result<tcp::socket>> DialTCP(asio::any_io_executor ex, std::stri
       last = ec;
       continue;
     }
+    if (auto b = BindUplink(st->sock.native_handle(), ep.address()); !b) {
+      st->timer.cancel();
+      st->sock.close(ec);
+      co_return fail("dial tcp " + hostport + ": " + b.error().message);
+    }
     auto [cec] = co_await st->sock.async_connect(ep, tok);
     if (!cec) {
       st->timer.cancel();

@@ -39,6 +39,7 @@ struct Assoc {
   explicit Assoc(asio::any_io_executor ex) : sock(std::move(ex)) {}
   udp::socket sock;  // upstream socket towards the node
   bool cancelled = false;
+  std::uint64_t uplink = netutil::UplinkGeneration();  // the uplink its socket is pinned to
 };
 
 struct Client::Run {
@@ -201,12 +202,21 @@ asio::awaitable<void> udpLoop(std::shared_ptr<Run> run, std::shared_ptr<Member> 
     {
       std::lock_guard lk(run->assocMu);
       auto it = run->assocs.find(key);
+      // An association made over an uplink that has since changed is pinned to the old one.
+      if (it != run->assocs.end() && it->second->uplink != netutil::UplinkGeneration()) {
+        it->second->cancelled = true;
+        error_code ignored;
+        it->second->sock.close(ignored);
+        run->assocs.erase(it);
+        it = run->assocs.end();
+      }
       if (it != run->assocs.end()) {
         a = it->second;
       } else {
         auto fresh = std::make_shared<Assoc>(ex);
         error_code oec;
         fresh->sock.open(nodeEp.protocol(), oec);
+        if (!oec && !netutil::BindUplink(fresh->sock.native_handle(), nodeEp.address())) continue;
         if (!oec) fresh->sock.bind(udp::endpoint(nodeEp.protocol(), 0), oec);
         if (oec) continue;
         auto m = run->group.Join(ex);

@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <charconv>
 #include <cstdio>
 #include <future>
 #include <set>
 
+#include "netutil/netutil.hpp"
 #include "sysproxy/sysproxy.hpp"
+#include "tun/watch.hpp"
 
 namespace velarin::tun {
 
@@ -245,8 +248,10 @@ std::string configureInterfaceAndRoutesLine(Platform p, const std::string& iface
 }
 
 std::string clearRoutesLine(Platform p, const std::string& iface, const std::string& serverIP,
-                            bool bypassLAN, bool ipv6, const std::vector<std::string>& kept) {
+                            bool bypassLAN, bool ipv6, const std::vector<std::string>& kept,
+                            const std::string& gateway) {
   const std::string i = shellQuote(iface), s = shellQuote(serverIP);
+  const std::string via = gateway.empty() ? "" : " via " + shellQuote(gateway);
   const std::string a6 = std::string(kInterfaceAddress6), len6 = std::to_string(kInterfacePrefix6);
   auto own = [&](std::string_view prefix) { return !contains(kept, prefix); };
   const bool hostRoute = own(serverIP + "/32");
@@ -268,10 +273,10 @@ std::string clearRoutesLine(Platform p, const std::string& iface, const std::str
     cmds.push_back("ifconfig " + i + " down || true");
   } else {
     cmds = {"ip route del 0.0.0.0/1 dev " + i + " || true", "ip route del 128.0.0.0/1 dev " + i + " || true"};
-    if (hostRoute) cmds.push_back("ip route del " + s + "/32 || true");
+    if (hostRoute) cmds.push_back("ip route del " + s + "/32" + via + " || true");
     if (bypassLAN)
       for (const char* r : kLANRanges)
-        if (own(r)) cmds.push_back("ip route del " + std::string(r) + " || true");
+        if (own(r)) cmds.push_back("ip route del " + std::string(r) + via + " || true");
     if (ipv6) {
       for (const char* r : kSplitRanges6)
         cmds.push_back("ip -6 route del " + std::string(r) + " dev " + i + " || true");
@@ -283,6 +288,105 @@ std::string clearRoutesLine(Platform p, const std::string& iface, const std::str
     cmds.push_back("ip link set dev " + i + " down || true");
   }
   return join(cmds, "; ");
+}
+
+std::optional<Uplink> defaultUplink(Platform p, std::string_view output) {
+  auto gw = sysproxy::routeField(p, output, "gateway");
+  auto iface = sysproxy::routeField(p, output, "interface");
+  if (!gw || gw->empty() || gw->starts_with("link#") || !iface || iface->empty()) return std::nullopt;
+  return Uplink{*gw, *iface};
+}
+
+std::vector<std::string> routeArgv(Platform p, const std::string& prefix) {
+  if (p == Platform::Darwin) {
+    if (prefix.ends_with("/32")) return {"route", "-n", "get", prefix.substr(0, prefix.size() - 3)};
+    return {"route", "-n", "get", "-net", prefix};
+  }
+  return {"ip", "-4", "route", "show", "exact", prefix};
+}
+
+std::optional<std::string> probePrefix(const Changes& c) {
+  if (!contains(c.keptRoutes, c.serverIP + "/32")) return c.serverIP + "/32";
+  for (const auto& r : c.lanRoutes)
+    if (!contains(c.keptRoutes, r)) return r;
+  return std::nullopt;
+}
+
+std::vector<std::string> keptAfterChange(const Changes& prev, bool v6, const std::vector<ListedRoute>& now) {
+  std::vector<std::string> kept = prev.keptRoutes;
+  for (const auto& prefix : bypassPrefixes(prev.serverIP, !prev.lanRoutes.empty(), prev.ipv6 || v6)) {
+    if (contains(kept, prefix)) continue;
+    const bool six = prefix.find(':') != std::string::npos;
+    if (six && prev.ipv6) continue;  // ours since the start
+    for (const auto& r : now) {
+      if (r.prefix != prefix) continue;
+      // Ours via the old gateway; anything else belongs to the network.
+      if (six || r.gateway != prev.gateway) kept.push_back(prefix);
+      break;
+    }
+  }
+  return kept;
+}
+
+Follow followDecision(const std::string& device, const Uplink& installed, const std::optional<Uplink>& now,
+                      const std::optional<std::string>& hostGateway, const std::optional<IPv6Route>& installed6,
+                      const std::optional<IPv6Route>& now6) {
+  // The default route of a network that is gone, or only the interface's own: nothing to go by.
+  if (!now || now->interface == device) return Follow::Lost;
+  if (*now != installed || hostGateway != installed.gateway) return Follow::Reinstall;
+  if (now6 && now6 != installed6) return Follow::Reinstall;
+  return Follow::Keep;
+}
+
+std::string reinstallRoutesLine(Platform p, const Changes& next, bool hadIPv6,
+                                const std::optional<IPv6Route>& v6) {
+  const std::string i = shellQuote(next.device), g = shellQuote(next.gateway), s = shellQuote(next.serverIP);
+  const std::string a6 = std::string(kInterfaceAddress6), len6 = std::to_string(kInterfacePrefix6);
+  auto own = [&](std::string_view prefix) { return !contains(next.keptRoutes, prefix); };
+  const bool lan = !next.lanRoutes.empty();
+  std::vector<std::string> cmds;
+  if (p == Platform::Darwin) {
+    // route(8) has no replace: the old route, if any, goes first.
+    auto replace = [&](const std::string& family, const std::string& dest, const std::string& via) {
+      cmds.push_back("{ route -n delete " + family + dest + " >/dev/null 2>&1; route -n add " + family + dest +
+                     " " + via + "; }");
+    };
+    if (own(next.serverIP + "/32")) replace("", "-host " + s, g);
+    for (const auto& r : next.lanRoutes)
+      if (own(r)) replace("", "-net " + shellQuote(r), g);
+    if (v6) {
+      if (!hadIPv6) {
+        cmds.push_back("ifconfig " + i + " inet6 " + a6 + " prefixlen " + len6);
+        for (const char* r : kSplitRanges6)
+          cmds.push_back("route -n add -inet6 " + std::string(r) + " -interface " + i);
+      }
+      const std::string p6 = shellQuote(v6->interface);
+      if (lan && own(kULARange))
+        replace("-inet6 ", kULARange, v6->gateway.empty() ? "-interface " + p6 : shellQuote(v6->gateway));
+      if (lan && own(kLinkLocalRange)) replace("-inet6 ", kLinkLocalRange, "-interface " + p6);
+    }
+  } else {
+    if (own(next.serverIP + "/32")) cmds.push_back("ip route replace " + s + "/32 via " + g);
+    for (const auto& r : next.lanRoutes)
+      if (own(r)) cmds.push_back("ip route replace " + shellQuote(r) + " via " + g);
+    if (v6) {
+      if (!hadIPv6) {
+        cmds.push_back("ip -6 addr replace " + a6 + "/" + len6 + " dev " + i);
+        for (const char* r : kSplitRanges6)
+          cmds.push_back("ip -6 route replace " + std::string(r) + " dev " + i);
+      }
+      const std::string p6 = shellQuote(v6->interface);
+      if (lan && own(kULARange))
+        cmds.push_back("ip -6 route replace " + std::string(kULARange) +
+                       (v6->gateway.empty() ? "" : " via " + shellQuote(v6->gateway)) + " dev " + p6);
+      if (lan && own(kLinkLocalRange))
+        cmds.push_back("ip -6 route replace " + std::string(kLinkLocalRange) + " dev " + p6);
+    }
+  }
+  // Nothing of ours goes by the uplink (every route is the system's own): a no-op keeps the
+  // line a valid command.
+  if (cmds.empty()) return "true";
+  return join(cmds, " && ");
 }
 
 std::vector<std::string> bypassPrefixes(const std::string& serverIP, bool bypassLAN, bool ipv6) {
@@ -298,8 +402,8 @@ std::vector<std::string> routeTableArgv(Platform p, int family) {
   return {"ip", family == 6 ? "-6" : "-4", "route", "show", "table", "main"};
 }
 
-std::vector<std::string> routePrefixes(Platform p, std::string_view output) {
-  std::vector<std::string> out;
+std::vector<ListedRoute> listedRoutes(Platform p, std::string_view output) {
+  std::vector<ListedRoute> out;
   std::size_t start = 0;
   while (start < output.size()) {
     std::size_t end = output.find('\n', start);
@@ -308,15 +412,26 @@ std::vector<std::string> routePrefixes(Platform p, std::string_view output) {
     start = end + 1;
     if (words.empty()) continue;
     std::string dest = words[0];
-    std::string flags;
+    std::string flags, gateway;
     if (p == Platform::Darwin) {
+      if (words.size() > 1) gateway = words[1];
       if (words.size() > 2) flags = words[2];
-    } else if (kRouteTypes.contains(dest)) {
-      if (words.size() < 2) continue;
-      dest = words[1];
+    } else {
+      if (kRouteTypes.contains(dest)) {
+        if (words.size() < 2) continue;
+        dest = words[1];
+      }
+      for (size_t i = 1; i + 1 < words.size(); ++i)
+        if (words[i] == "via") gateway = words[i + 1];
     }
-    if (auto prefix = canonicalPrefix(p, dest, flags)) out.push_back(*prefix);
+    if (auto prefix = canonicalPrefix(p, dest, flags)) out.push_back({*prefix, gateway});
   }
+  return out;
+}
+
+std::vector<std::string> routePrefixes(Platform p, std::string_view output) {
+  std::vector<std::string> out;
+  for (auto& r : listedRoutes(p, output)) out.push_back(std::move(r.prefix));
   return out;
 }
 
@@ -328,23 +443,29 @@ std::vector<std::string> alreadyRouted(const std::vector<std::string>& wanted,
   return out;
 }
 
-std::vector<std::string> ExistingRoutePrefixes(bool ipv6) {
+std::vector<ListedRoute> ExistingRoutes(bool ipv6) {
   Platform p = privilege::CurrentPlatform();
-  std::vector<std::string> out;
+  std::vector<ListedRoute> out;
   for (int family : {4, 6}) {
     if (family == 6 && !ipv6) continue;
     privilege::ProcessResult r = privilege::Exec(routeTableArgv(p, family), false);
     if (!r.ok()) continue;
-    auto found = routePrefixes(p, r.output);
+    auto found = listedRoutes(p, r.output);
     out.insert(out.end(), found.begin(), found.end());
   }
+  return out;
+}
+
+std::vector<std::string> ExistingRoutePrefixes(bool ipv6) {
+  std::vector<std::string> out;
+  for (auto& r : ExistingRoutes(ipv6)) out.push_back(std::move(r.prefix));
   return out;
 }
 
 std::vector<std::string> lanRanges() { return {std::begin(kLANRanges), std::end(kLANRanges)}; }
 
 void Undo(const Changes& c) {
-  (void)clearRoutes(c.device, c.serverIP, !c.lanRoutes.empty(), c.ipv6, c.keptRoutes);
+  (void)clearRoutes(c.device, c.serverIP, !c.lanRoutes.empty(), c.ipv6, c.keptRoutes, c.gateway);
   if (!c.dnsService.empty()) (void)sysproxy::ClearDNSOn(c.dnsService);
   if (!c.resolvectlLink.empty()) (void)sysproxy::ClearLinkDNS(c.resolvectlLink);
 }
@@ -358,15 +479,17 @@ Result<void> configureInterfaceAndRoutes(const std::string& iface, const std::st
 }
 
 Result<void> clearRoutes(const std::string& iface, const std::string& serverIP, bool bypassLAN,
-                         bool ipv6, const std::vector<std::string>& kept) {
-  return runLine(clearRoutesLine(privilege::CurrentPlatform(), iface, serverIP, bypassLAN, ipv6, kept));
+                         bool ipv6, const std::vector<std::string>& kept, const std::string& gateway) {
+  return runLine(clearRoutesLine(privilege::CurrentPlatform(), iface, serverIP, bypassLAN, ipv6, kept, gateway));
 }
 
 namespace {
 
-void clearDNS(const std::string& device) {
-  if (privilege::CurrentPlatform() == Platform::Darwin) (void)sysproxy::ClearDNS();
-  else (void)sysproxy::ClearLinkDNS(device);
+// On the service recorded at start: after a change of network the default route may lead
+// through another one.
+void clearDNS(const Changes& c) {
+  if (privilege::CurrentPlatform() == Platform::Darwin) (void)sysproxy::ClearDNSOn(c.dnsService);
+  else (void)sysproxy::ClearLinkDNS(c.device);
 }
 
 }  // namespace
@@ -452,6 +575,8 @@ Result<void> Manager::Start(const config::Settings& settings, const std::string&
   opts.interfaceIndex = *index;
   opts.moderateReceiveBuffer = true;
   opts.udpTimeout = kUDPTimeout;
+  opts.nodeAddress = *serverIP;
+  opts.nodePort = static_cast<std::uint16_t>(profile.Port);
   // The AnyTLS engine carries no UDP: the stack then answers DNS over TCP itself.
   opts.upstreamUdp = profile.ResolvedProtocol() != config::kProtocolAnyTLS;
 
@@ -468,6 +593,7 @@ Result<void> Manager::Start(const config::Settings& settings, const std::string&
   if (std::string actual = (*dev)->Name(); !actual.empty()) name = actual;
 
   auto closeAll = [&] {
+    netutil::SetUplink("");
     closeStack(std::move(*stack));
     (*dev)->Close();
   };
@@ -486,13 +612,15 @@ Result<void> Manager::Start(const config::Settings& settings, const std::string&
     closeAll();
     return r;
   }
+  // From here on the engines' connections to the node leave by the uplink whatever the routes.
+  netutil::SetUplink(*iface);
   if (auto r = configureInterfaceAndRoutes(name, *gateway, *serverIP, settings.BypassLAN, v6, kept); !r) {
     closeAll();
     (void)record(std::nullopt);
     return r;
   }
   auto rollBack = [&](Error e) -> Result<void> {
-    (void)clearRoutes(name, *serverIP, settings.BypassLAN, v6.has_value(), kept);
+    (void)clearRoutes(name, *serverIP, settings.BypassLAN, v6.has_value(), kept, *gateway);
     closeAll();
     (void)record(std::nullopt);
     return fail(std::move(e));
@@ -527,18 +655,95 @@ Result<void> Manager::Start(const config::Settings& settings, const std::string&
   dnsSet_ = dnsSet;
   bypassLAN_ = settings.BypassLAN;
   ipv6_ = v6.has_value();
-  keptRoutes_ = kept;
+  changes_ = changes;
+  uplink_ = *iface;
+  v6Route_ = v6;
   dev_ = std::move(*dev);
   stack_ = std::move(*stack);
+  uplinkLost_.store(false);
   runningFlag_.store(true);
+  // Its first step waits for this lock, so it sees the manager running.
+  if (backend_.routeEvents) {
+    auto sock = backend_.routeEvents();
+    auto w = sock ? Watcher::Start(*sock, kFollowQuiet, kFollowRetry, [this] { return followNetwork(); })
+                  : Result<std::unique_ptr<Watcher>>(fail(sock.error()));
+    if (w)
+      watcher_ = std::move(*w);
+    else
+      std::fprintf(stderr, "tun: %s: the routes will not follow network changes\n", w.error().message.c_str());
+  }
   return {};
 }
 
+bool Manager::followNetwork() {
+  std::lock_guard lock(mu_);
+  if (!running_) return false;
+  Platform p = privilege::CurrentPlatform();
+  privilege::ProcessResult q = privilege::Exec(sysproxy::defaultRouteArgv(p), false);
+  std::optional<Uplink> now = q.ok() ? defaultUplink(p, q.output) : std::nullopt;
+  // One of our routes via the gateway tells whether they are still there; with none of ours
+  // (all the system's own) there is nothing to miss.
+  std::optional<std::string> routeGateway = changes_.gateway;
+  if (auto probe = probePrefix(changes_); now && probe) {
+    privilege::ProcessResult h = privilege::Exec(routeArgv(p, *probe), false);
+    routeGateway = h.ok() ? sysproxy::routeField(p, h.output, "gateway") : std::nullopt;
+  }
+  std::optional<IPv6Route> v6 = now ? IPv6DefaultRoute() : std::nullopt;
+  switch (followDecision(device_, Uplink{changes_.gateway, uplink_}, now, routeGateway, v6Route_, v6)) {
+    case Follow::Keep:
+      // An IPv6 default route gone takes the IPv6 LAN routes with it: when one comes back,
+      // they are put back.
+      if (!v6) v6Route_.reset();
+      uplinkLost_.store(false);
+      return false;
+    case Follow::Lost:
+      if (!uplinkLost_.exchange(true))
+        std::fprintf(stderr, "tun: no default route outside %s: waiting for the network\n", device_.c_str());
+      return false;
+    case Follow::Reinstall:
+      break;
+  }
+
+  // Recorded first, as at start: from now on a disconnect or a recovery removes the routes via
+  // the new gateway, and leaves alone those the new network has of its own.
+  uplinkLost_.store(true);
+  Changes next = changes_;
+  next.gateway = now->gateway;
+  next.ipv6 = changes_.ipv6 || v6.has_value();
+  next.keptRoutes = keptAfterChange(changes_, v6.has_value(), ExistingRoutes(next.ipv6));
+  if (auto r = record(next); !r) {
+    std::fprintf(stderr, "tun: network changed, routes not re-installed: %s\n", r.error().message.c_str());
+    return true;
+  }
+  const bool hadIPv6 = changes_.ipv6;
+  changes_ = next;
+  ipv6_ = next.ipv6;
+  uplink_ = now->interface;
+  v6Route_ = v6;
+  netutil::SetUplink(now->interface);
+  if (auto r = runLine(reinstallRoutesLine(p, next, hadIPv6, v6)); !r) {
+    std::fprintf(stderr, "tun: network changed, re-installing the routes via %s failed: %s\n",
+                 now->gateway.c_str(), r.error().message.c_str());
+    return true;
+  }
+  uplinkLost_.store(false);
+  std::fprintf(stderr, "tun: network changed: routes to the node and the LAN re-installed via %s dev %s%s\n",
+               now->gateway.c_str(), now->interface.c_str(), v6 ? " (and IPv6)" : "");
+  return false;
+}
+
 void Manager::Stop(bool /*bypassLAN: the flag recorded at Start is used instead*/) {
+  // The watcher's step takes the lock itself: it is ended without holding it.
+  std::unique_ptr<Watcher> watcher;
+  {
+    std::lock_guard lock(mu_);
+    watcher = std::move(watcher_);
+  }
+  watcher.reset();
   std::lock_guard lock(mu_);
   if (!running_) return;
-  (void)clearRoutes(device_, serverIP_, bypassLAN_, ipv6_, keptRoutes_);
-  if (dnsSet_) clearDNS(device_);
+  (void)clearRoutes(device_, serverIP_, bypassLAN_, ipv6_, changes_.keptRoutes, changes_.gateway);
+  if (dnsSet_) clearDNS(changes_);
   closeStack(std::move(stack_));
   if (dev_) dev_->Close();
   dev_.reset();
@@ -549,7 +754,11 @@ void Manager::Stop(bool /*bypassLAN: the flag recorded at Start is used instead*
   dnsSet_ = false;
   bypassLAN_ = false;
   ipv6_ = false;
-  keptRoutes_.clear();
+  changes_ = Changes{};
+  uplink_.clear();
+  v6Route_.reset();
+  netutil::SetUplink("");
+  uplinkLost_.store(false);
   (void)record(std::nullopt);
   reapLingering();
 }

@@ -31,6 +31,14 @@ inline constexpr int kInterfacePrefix6 = 126;
 inline constexpr const char* kDefaultDNS = "1.1.1.1";
 inline constexpr std::chrono::seconds kUDPTimeout{60};
 inline constexpr std::chrono::seconds kStackWait{2};
+// A burst of route and link changes is looked at once it has been quiet this long; a step that
+// failed is tried again after kFollowRetry.
+inline constexpr std::chrono::milliseconds kFollowQuiet{300};
+inline constexpr std::chrono::milliseconds kFollowRetry{1000};
+
+// A socket that becomes readable whenever a link or a route changes, non-blocking and
+// close-on-exec. Linux: rtnetlink (links, IPv4 and IPv6 routes); macOS: PF_ROUTE.
+Result<int> OpenRouteSocket();
 
 // The stack operations the manager uses; tests put their own in.
 struct Backend {
@@ -39,6 +47,8 @@ struct Backend {
       netstack::OpenDevice;
   std::function<Result<std::unique_ptr<netstack::Stack>>(netstack::Device&, const netstack::Options&)>
       createStack = netstack::CreateStack;
+  // Where the manager learns of network changes while running; owned by the manager.
+  std::function<Result<int>()> routeEvents = OpenRouteSocket;
 };
 
 // What a running Start has changed on the system, as data: enough to undo it without the
@@ -67,6 +77,15 @@ using Recorder = std::function<Result<void>(const std::optional<Changes>&)>;
 // already gone.
 void Undo(const Changes& c);
 
+// The system's IPv6 default route: its interface, and its gateway when it has one.
+struct IPv6Route {
+  std::string gateway;
+  std::string interface;
+  friend bool operator==(const IPv6Route&, const IPv6Route&) = default;
+};
+
+class Watcher;
+
 class Manager {
  public:
   Manager();
@@ -82,6 +101,9 @@ class Manager {
   // so that a setting changed while connected cannot leave routes behind.
   void Stop(bool bypassLAN);
   bool Running() const { return runningFlag_.load(); }
+  // True while running without a usable uplink: no IPv4 default route outside the interface,
+  // or the routes to the node not back on it yet.
+  bool UplinkLost() const { return uplinkLost_.load(); }
   // Set before the first Start.
   void SetRecorder(Recorder r) { recorder_ = std::move(r); }
 
@@ -89,6 +111,9 @@ class Manager {
   void closeStack(std::unique_ptr<netstack::Stack> stack);
   void reapLingering();
   Result<void> record(const std::optional<Changes>& c) { return recorder_ ? recorder_(c) : Result<void>{}; }
+  // The watcher's step after links or routes changed: routes to the node follow the default
+  // route. True to be called again shortly.
+  bool followNetwork();
 
   std::mutex mu_;
   bool running_ = false;
@@ -97,9 +122,13 @@ class Manager {
   bool dnsSet_ = false;
   bool bypassLAN_ = false;
   bool ipv6_ = false;  // the IPv6 half was added
-  std::vector<std::string> keptRoutes_;
+  Changes changes_;     // as last recorded
+  std::string uplink_;  // the interface of the default route the routes to the node go by
+  std::optional<IPv6Route> v6Route_;  // the IPv6 default route the IPv6 LAN ranges go by
   std::unique_ptr<netstack::Device> dev_;
   std::unique_ptr<netstack::Stack> stack_;
+  std::unique_ptr<Watcher> watcher_;
+  std::atomic<bool> uplinkLost_{false};
 
   Backend backend_;
   Recorder recorder_;
@@ -117,12 +146,6 @@ class Manager {
 // One IPv4 address for the node: literals directly, names through the system resolver.
 Result<std::string> resolveIPv4(const std::string& host);
 
-// The system's IPv6 default route: its interface, and its gateway when it has one.
-struct IPv6Route {
-  std::string gateway;
-  std::string interface;
-  friend bool operator==(const IPv6Route&, const IPv6Route&) = default;
-};
 
 // argv of the IPv6 default-route query.
 std::vector<std::string> ipv6DefaultRouteArgv(privilege::Platform p);
@@ -143,6 +166,19 @@ std::vector<std::string> alreadyRouted(const std::vector<std::string>& wanted,
                                        const std::vector<std::string>& existing);
 // Runs the listings; a listing that fails counts as no routes.
 std::vector<std::string> ExistingRoutePrefixes(bool ipv6);
+// A route of such a listing: its destination as "address/length" and its gateway ("" for a
+// route on a link; macOS names the link there, "link#5").
+struct ListedRoute {
+  std::string prefix;
+  std::string gateway;
+  friend bool operator==(const ListedRoute&, const ListedRoute&) = default;
+};
+std::vector<ListedRoute> listedRoutes(privilege::Platform p, std::string_view output);
+std::vector<ListedRoute> ExistingRoutes(bool ipv6);
+// The system's own routes after a change of network: prev's, and those of prev's prefixes the
+// new network routes by itself, not via prev's gateway. With v6, IPv6 ranges the interface did
+// not have before count as well.
+std::vector<std::string> keptAfterChange(const Changes& prev, bool v6, const std::vector<ListedRoute>& now);
 
 // The interface address and routes, one command line joined with " && ". With v6, the IPv6
 // address and split routes follow (and with LAN bypass, the private IPv6 ranges kept on v6's
@@ -156,16 +192,48 @@ std::string configureInterfaceAndRoutesLine(privilege::Platform p, const std::st
 std::vector<std::string> lanRanges();
 // Their removal, one command line joined with "; ", every command allowed to fail; ipv6 when
 // the IPv6 half was added.
-// Routes whose prefix is in kept are left alone.
+// Routes whose prefix is in kept are left alone. With a gateway, Linux removes the node's host
+// route and the IPv4 LAN routes only where they go via it: a route of the same prefix that a
+// network joined since has of its own stays.
 std::string clearRoutesLine(privilege::Platform p, const std::string& iface,
                             const std::string& serverIP, bool bypassLAN, bool ipv6 = false,
-                            const std::vector<std::string>& kept = {});
+                            const std::vector<std::string>& kept = {}, const std::string& gateway = "");
 
+// The IPv4 default route: the uplink the node's host route and the LAN routes go by.
+struct Uplink {
+  std::string gateway;
+  std::string interface;
+  friend bool operator==(const Uplink&, const Uplink&) = default;
+};
+// The default route out of the default-route query's output (sysproxy::defaultRouteArgv);
+// nullopt without one, or without a gateway.
+std::optional<Uplink> defaultUplink(privilege::Platform p, std::string_view output);
+// argv of the query for the route a prefix ("address/length") takes now; its gateway is read
+// with sysproxy::routeField.
+std::vector<std::string> routeArgv(privilege::Platform p, const std::string& prefix);
+// The route of c whose gateway shows whether c's routes are still in place: the node's host
+// route, else the first LAN route that is ours; nullopt when all are the system's own.
+std::optional<std::string> probePrefix(const Changes& c);
+// What follows a change of links or routes. installed: the uplink the routes were put on;
+// now: the default route now; hostGateway: the gateway the probe prefix goes by now;
+// installed6 and now6 the same for the IPv6 default route.
+enum class Follow { Keep, Lost, Reinstall };
+Follow followDecision(const std::string& device, const Uplink& installed,
+                      const std::optional<Uplink>& now, const std::optional<std::string>& hostGateway,
+                      const std::optional<IPv6Route>& installed6 = std::nullopt,
+                      const std::optional<IPv6Route>& now6 = std::nullopt);
+// The routes of next that are the daemon's own and leave by the uplink, put (back) on
+// next.gateway: the node's host route and the LAN routes; with v6, the IPv6 LAN ranges on v6's
+// interface, after the IPv6 address and split routes when the interface did not have them yet
+// (hadIPv6 false). One command line joined with " && "; each step replaces what is there.
+std::string reinstallRoutesLine(privilege::Platform p, const Changes& next, bool hadIPv6,
+                                const std::optional<IPv6Route>& v6);
 Result<void> configureInterfaceAndRoutes(const std::string& iface, const std::string& gateway,
                                          const std::string& serverIP, bool bypassLAN,
                                          const std::optional<IPv6Route>& v6 = std::nullopt,
                                          const std::vector<std::string>& kept = {});
 Result<void> clearRoutes(const std::string& iface, const std::string& serverIP, bool bypassLAN,
-                         bool ipv6 = false, const std::vector<std::string>& kept = {});
+                         bool ipv6 = false, const std::vector<std::string>& kept = {},
+                         const std::string& gateway = "");
 
 }  // namespace velarin::tun

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -277,6 +279,161 @@ TEST(IPv6DefaultRoute, QueryAndItsOutput) {
   }
 }
 
+// Routes of the node 198.51.100.1 on utun198 via gateway, LAN bypass on.
+Changes routed(std::string gateway, std::vector<std::string> kept = {}) {
+  Changes c;
+  c.device = "utun198";
+  c.gateway = std::move(gateway);
+  c.serverIP = "198.51.100.1";
+  c.lanRoutes = lanRanges();
+  c.keptRoutes = std::move(kept);
+  return c;
+}
+
+TEST(FollowNetwork, WhatAChangeOfRoutesLeadsTo) {
+  const Uplink home{"192.168.1.1", "en0"};
+  const IPv6Route six{"fe80::1", "en0"};
+  struct Case {
+    const char* name;
+    std::optional<Uplink> now;
+    std::optional<std::string> hostGateway;
+    std::optional<IPv6Route> installed6, now6;
+    Follow want;
+  };
+  const Case cases[] = {
+      {"nothing moved", home, "192.168.1.1", std::nullopt, std::nullopt, Follow::Keep},
+      {"no default route", std::nullopt, std::nullopt, std::nullopt, std::nullopt, Follow::Lost},
+      {"only the interface's own", Uplink{"198.18.0.1", "utun198"}, "198.18.0.1", std::nullopt, std::nullopt,
+       Follow::Lost},
+      {"another gateway", Uplink{"10.0.0.1", "en0"}, "192.168.1.1", std::nullopt, std::nullopt, Follow::Reinstall},
+      {"another interface", Uplink{"192.168.1.1", "en1"}, "192.168.1.1", std::nullopt, std::nullopt,
+       Follow::Reinstall},
+      {"the link came back without our routes", home, std::nullopt, std::nullopt, std::nullopt, Follow::Reinstall},
+      {"the node's address now goes elsewhere", home, "198.18.0.1", std::nullopt, std::nullopt, Follow::Reinstall},
+      {"an IPv6 default route came", home, "192.168.1.1", std::nullopt, six, Follow::Reinstall},
+      {"the IPv6 one moved", home, "192.168.1.1", six, IPv6Route{"fe80::2", "en1"}, Follow::Reinstall},
+      {"the IPv6 one went", home, "192.168.1.1", six, std::nullopt, Follow::Keep},
+      {"no IPv6 route lost with the IPv4 one", std::nullopt, std::nullopt, six, six, Follow::Lost},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(followDecision("utun198", home, c.now, c.hostGateway, c.installed6, c.now6), c.want) << c.name;
+}
+
+TEST(FollowNetwork, RouteQueriesAndTheirOutput) {
+  struct Case {
+    Platform p;
+    const char* output;
+    std::optional<Uplink> want;
+  };
+  const Case cases[] = {
+      {Platform::Linux, "default via 10.0.0.1 dev eth0 proto dhcp src 10.0.0.5 metric 100 \n", Uplink{"10.0.0.1", "eth0"}},
+      {Platform::Linux, "default via 10.0.0.1 dev eth0 metric 100\ndefault via 10.1.0.1 dev wlan0 metric 600\n",
+       Uplink{"10.0.0.1", "eth0"}},
+      {Platform::Linux, "default dev ppp0 scope link\n", std::nullopt},
+      {Platform::Linux, "", std::nullopt},
+      {Platform::Darwin, "   route to: default\n    gateway: 192.168.1.1\n  interface: en0\n", Uplink{"192.168.1.1", "en0"}},
+      {Platform::Darwin, "   route to: default\n    gateway: link#5\n  interface: en0\n", std::nullopt},
+      {Platform::Darwin, "route: writing to routing socket: not in table\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(defaultUplink(c.p, c.output), c.want) << c.output;
+
+  EXPECT_EQ(routeArgv(Platform::Linux, "198.51.100.1/32"),
+            (std::vector<std::string>{"ip", "-4", "route", "show", "exact", "198.51.100.1/32"}));
+  EXPECT_EQ(routeArgv(Platform::Darwin, "198.51.100.1/32"),
+            (std::vector<std::string>{"route", "-n", "get", "198.51.100.1"}));
+  EXPECT_EQ(routeArgv(Platform::Darwin, "10.0.0.0/8"),
+            (std::vector<std::string>{"route", "-n", "get", "-net", "10.0.0.0/8"}));
+
+  Changes c = routed("192.168.1.1");
+  EXPECT_EQ(probePrefix(c), "198.51.100.1/32");
+  c.keptRoutes = {"198.51.100.1/32", "10.0.0.0/8"};
+  EXPECT_EQ(probePrefix(c), "172.16.0.0/12");
+  c.lanRoutes.clear();
+  EXPECT_EQ(probePrefix(c), std::nullopt);
+}
+
+TEST(FollowNetwork, ListedRoutesCarryTheirGateways) {
+  EXPECT_EQ(listedRoutes(Platform::Linux,
+                         "default via 10.77.0.1 dev vd1 metric 100\n"
+                         "10.0.0.0/8 dev vd1 proto kernel scope link src 10.77.0.2\n"
+                         "198.51.100.1 via 10.77.0.1 dev vd1\n"
+                         "unreachable 172.16.0.0/12\n"),
+            (std::vector<ListedRoute>{{"10.0.0.0/8", ""}, {"198.51.100.1/32", "10.77.0.1"}, {"172.16.0.0/12", ""}}));
+  EXPECT_EQ(listedRoutes(Platform::Darwin,
+                         "Internet:\nDestination        Gateway            Flags               Netif Expire\n"
+                         "default            192.168.1.1        UGScg                 en0\n"
+                         "10                 link#7             UCS                   en1\n"
+                         "198.51.100.1       192.168.1.1        UGHS                  en0\n"),
+            (std::vector<ListedRoute>{{"10.0.0.0/8", "link#7"}, {"198.51.100.1/32", "192.168.1.1"}}));
+}
+
+TEST(FollowNetwork, RoutesOfTheNewNetworkJoinTheKeptOnes) {
+  const Changes prev = routed("192.168.1.1", {"172.16.0.0/12"});
+  struct Case {
+    const char* name;
+    bool hadIPv6, v6;
+    std::vector<ListedRoute> now;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"ours still via the old gateway", false, false,
+       {{"198.51.100.1/32", "192.168.1.1"}, {"10.0.0.0/8", "192.168.1.1"}}, {"172.16.0.0/12"}},
+      {"the new network's own, on its link and via its router", false, false,
+       {{"10.0.0.0/8", ""}, {"192.168.0.0/16", "10.77.0.1"}, {"10.77.0.0/16", ""}},
+       {"172.16.0.0/12", "10.0.0.0/8", "192.168.0.0/16"}},
+      {"the node's address routed by the new network", false, false, {{"198.51.100.1/32", "10.77.0.1"}},
+       {"172.16.0.0/12", "198.51.100.1/32"}},
+      {"IPv6 ranges found when the half is new", false, true, {{"fc00::/7", "fe80::1"}},
+       {"172.16.0.0/12", "fc00::/7"}},
+      {"IPv6 ranges of ours since the start", true, true, {{"fc00::/7", "fe80::1"}}, {"172.16.0.0/12"}},
+  };
+  for (const auto& c : cases) {
+    Changes p = prev;
+    p.ipv6 = c.hadIPv6;
+    EXPECT_EQ(keptAfterChange(p, c.v6, c.now), c.want) << c.name;
+  }
+}
+
+TEST(CommandLines, ReinstallPutsBackExactlyTheDaemonsOwnRoutes) {
+  Changes next = routed("10.77.0.1", {"10.0.0.0/8"});
+  const IPv6Route v6{"fe80::1", "en1"};
+  EXPECT_EQ(reinstallRoutesLine(Platform::Linux, next, false, std::nullopt),
+            "ip route replace 198.51.100.1/32 via 10.77.0.1 && ip route replace 172.16.0.0/12 via 10.77.0.1 && "
+            "ip route replace 192.168.0.0/16 via 10.77.0.1");
+  EXPECT_EQ(reinstallRoutesLine(Platform::Linux, next, true, v6),
+            "ip route replace 198.51.100.1/32 via 10.77.0.1 && ip route replace 172.16.0.0/12 via 10.77.0.1 && "
+            "ip route replace 192.168.0.0/16 via 10.77.0.1 && "
+            "ip -6 route replace fc00::/7 via fe80::1 dev en1 && ip -6 route replace fe80::/10 dev en1");
+  EXPECT_EQ(reinstallRoutesLine(Platform::Linux, next, false, IPv6Route{"", "ppp0"}),
+            "ip route replace 198.51.100.1/32 via 10.77.0.1 && ip route replace 172.16.0.0/12 via 10.77.0.1 && "
+            "ip route replace 192.168.0.0/16 via 10.77.0.1 && "
+            "ip -6 addr replace fdfe:dcba:9876::1/126 dev utun198 && ip -6 route replace ::/1 dev utun198 && "
+            "ip -6 route replace 8000::/1 dev utun198 && "
+            "ip -6 route replace fc00::/7 dev ppp0 && ip -6 route replace fe80::/10 dev ppp0");
+  EXPECT_EQ(reinstallRoutesLine(Platform::Darwin, next, true, v6),
+            "{ route -n delete -host 198.51.100.1 >/dev/null 2>&1; route -n add -host 198.51.100.1 10.77.0.1; } && "
+            "{ route -n delete -net 172.16.0.0/12 >/dev/null 2>&1; route -n add -net 172.16.0.0/12 10.77.0.1; } && "
+            "{ route -n delete -net 192.168.0.0/16 >/dev/null 2>&1; route -n add -net 192.168.0.0/16 10.77.0.1; } && "
+            "{ route -n delete -inet6 fc00::/7 >/dev/null 2>&1; route -n add -inet6 fc00::/7 fe80::1; } && "
+            "{ route -n delete -inet6 fe80::/10 >/dev/null 2>&1; route -n add -inet6 fe80::/10 -interface en1; }");
+  // Without LAN bypass and with the node's route the system's own, nothing is ours to put back.
+  next.lanRoutes.clear();
+  next.keptRoutes = {"198.51.100.1/32"};
+  EXPECT_EQ(reinstallRoutesLine(Platform::Linux, next, true, v6), "true");
+  // A name that needs quoting stays one word.
+  next.keptRoutes.clear();
+  next.gateway = "10.0.0.1;reboot";
+  EXPECT_EQ(reinstallRoutesLine(Platform::Linux, next, true, std::nullopt),
+            "ip route replace 198.51.100.1/32 via '10.0.0.1;reboot'");
+}
+
+TEST(CommandLines, LinuxRemovalGoesOnlyViaTheRecordedGateway) {
+  EXPECT_EQ(clearRoutesLine(Platform::Linux, "utun198", "1.2.3.4", true, false, {"10.0.0.0/8"}, "10.77.0.1"),
+            "ip route del 0.0.0.0/1 dev utun198 || true; ip route del 128.0.0.0/1 dev utun198 || true; "
+            "ip route del 1.2.3.4/32 via 10.77.0.1 || true; ip route del 172.16.0.0/12 via 10.77.0.1 || true; "
+            "ip route del 192.168.0.0/16 via 10.77.0.1 || true; ip link set dev utun198 down || true");
+}
+
 TEST(ResolveIPv4, LiteralsAndNames) {
   struct Case {
     std::string host, want;
@@ -302,6 +459,14 @@ struct FakeStackControl {
   std::string createError;   // non-empty: CreateStack fails
   std::string proxyError;    // non-empty: ParseProxy fails
   bool hang = false;         // Wait never finishes until released
+  int events = -1;           // the test's end of the manager's route-event socket
+  ~FakeStackControl() {
+    if (events >= 0) ::close(events);
+  }
+  void networkChanged() const {
+    char b = 1;
+    (void)!::write(events, &b, 1);
+  }
   std::mutex mu;
   std::condition_variable cv;
   bool released = false;
@@ -362,6 +527,13 @@ Backend fakeBackend(FakeStackControl& c) {
                  o.moderateReceiveBuffer ? "moderate" : "fixed", std::to_string(o.udpTimeout.count())});
     if (!c.createError.empty()) return fail(c.createError);
     return std::make_unique<FakeStack>(c);
+  };
+  b.routeEvents = [&c]() -> Result<int> {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) return fail("socketpair");
+    if (c.events >= 0) ::close(c.events);
+    c.events = sv[1];
+    return sv[0];
   };
   return b;
 }
@@ -552,6 +724,87 @@ TEST_F(DarwinManager, TheSystemsOwnRoutesAreLeftAlone) {
   EXPECT_NE(std::find(fakes_.calls().begin(), fakes_.calls().end(),
                       Call{"route", "delete", "-net", "10.0.0.0/8"}),
             fakes_.calls().end());
+}
+
+TEST_F(DarwinManager, RoutesFollowTheDefaultRouteAndTheStatusTellsWhileThereIsNone) {
+  Manager m(fakeBackend(ctl_));
+  m.SetRecorder([&](const std::optional<Changes>& ch) -> Result<void> {
+    if (ch) {
+      std::string kept;
+      for (const auto& k : ch->keptRoutes) kept += k + " ";
+      fakes_.note({"record", ch->gateway, kept});
+    }
+    return {};
+  });
+  ASSERT_EQ(describe(m.Start(settings(true), "127.0.0.1:1080", node())), "ok");
+  // Changes of the network are the watcher's, without any query of the test's.
+  auto followed = [&] {
+    Calls out;
+    for (auto& c : changes())
+      if (!(c.size() > 2 && c[0] == "route" && c[2] == "get")) out.push_back(c);
+    return out;
+  };
+  auto waitFor = [](const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+
+  // Another network: another gateway, and a route of its own for 10/8.
+  fakes_.output("route", "    gateway: 10.0.0.1\n  interface: lo\n");
+  fakes_.output("netstat-inet", "Internet:\nDestination  Gateway  Flags  Netif Expire\n"
+                                "default  10.0.0.1  UGScg  lo\n10  link#7  UCS  lo\n");
+  fakes_.clearCalls();
+  ctl_.networkChanged();
+  const Calls reinstalled{
+      {"record", "10.0.0.1", "10.0.0.0/8 "},
+      {"route", "-n", "delete", "-host", "203.0.113.7"},
+      {"route", "-n", "add", "-host", "203.0.113.7", "10.0.0.1"},
+      {"route", "-n", "delete", "-net", "172.16.0.0/12"},
+      {"route", "-n", "add", "-net", "172.16.0.0/12", "10.0.0.1"},
+      {"route", "-n", "delete", "-net", "192.168.0.0/16"},
+      {"route", "-n", "add", "-net", "192.168.0.0/16", "10.0.0.1"}};
+  waitFor([&] { return followed().size() >= reinstalled.size() && !m.UplinkLost(); });
+  EXPECT_EQ(followed(), reinstalled);
+  EXPECT_FALSE(m.UplinkLost());
+
+  // The routes are in place: a change elsewhere moves nothing.
+  fakes_.clearCalls();
+  ctl_.networkChanged();
+  const Call lastQuery{"-n", "get", "-inet6", "default"};  // the IPv6 default route is read last
+  waitFor([&] {
+    auto c = fakes_.calls("route");
+    return std::find(c.begin(), c.end(), lastQuery) != c.end();
+  });
+  EXPECT_EQ(followed(), Calls{});
+
+  // No default route at all: the status tells, nothing is touched.
+  fakes_.output("route", "");
+  ctl_.networkChanged();
+  waitFor([&] { return m.UplinkLost(); });
+  EXPECT_TRUE(m.UplinkLost());
+  EXPECT_EQ(followed(), Calls{});
+
+  // A disconnect removes the routes that are ours, on the service the DNS was set on, and
+  // leaves the new network's 10/8 alone; the watcher is gone at once.
+  fakes_.clearCalls();
+  ctl_.networkChanged();
+  auto t0 = std::chrono::steady_clock::now();
+  m.Stop(true);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  EXPECT_FALSE(m.UplinkLost());
+  EXPECT_EQ(followed(), (Calls{{"route", "delete", "-net", "0.0.0.0/1"},
+                               {"route", "delete", "-net", "128.0.0.0/1"},
+                               {"route", "delete", "-host", "203.0.113.7"},
+                               {"route", "delete", "-net", "172.16.0.0/12"},
+                               {"route", "delete", "-net", "192.168.0.0/16"},
+                               {"ifconfig", "utun198", "down"},
+                               {"networksetup", "-setdnsservers", "USB LAN", "Empty"},
+                               {"stack-close"},
+                               {"stack-wait"},
+                               {"device-close", "utun198"}}));
+  std::this_thread::sleep_for(kFollowQuiet + std::chrono::milliseconds(100));
+  EXPECT_TRUE(fakes_.calls("route").size() == 5u) << "the watcher outlived Stop";
 }
 
 TEST_F(DarwinManager, SettingsPickDeviceAndDNS) {

@@ -27,7 +27,7 @@ static void printStats(const Stack& s) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s DEVICE PROXY_URL [IFINDEX [DROP_EVERY_NTH [UDP_TIMEOUT_S]]]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s DEVICE PROXY_URL [IFINDEX [DROP_EVERY_NTH [UDP_TIMEOUT_S [NODE_ADDR NODE_PORT]]]]\n", argv[0]);
     return 2;
   }
   auto proxy = ParseProxy(argv[2]);
@@ -45,6 +45,10 @@ int main(int argc, char** argv) {
   if (argc > 3) opt.interfaceIndex = std::atoi(argv[3]);
   if (argc > 4) opt.dropEveryNth = std::atoi(argv[4]);
   if (argc > 5) opt.udpTimeout = std::chrono::seconds(std::atoi(argv[5]));
+  if (argc > 7) {
+    opt.nodeAddress = argv[6];
+    opt.nodePort = static_cast<std::uint16_t>(std::atoi(argv[7]));
+  }
   auto stack = CreateStack(**dev, opt);
   if (!stack) {
     std::fprintf(stderr, "create netstack: %s\n", stack.error().message.c_str());

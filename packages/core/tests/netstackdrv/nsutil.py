@@ -117,9 +117,11 @@ class Topology:
 class Driver:
     """The stack on a TUN device in the near namespace (packages/core/tests/netstackdrv)."""
 
-    def __init__(self, exe, topo, proxy, drop=0, udp_timeout=60, bind=True):
+    def __init__(self, exe, topo, proxy, drop=0, udp_timeout=60, bind=True, node=None):
         argv = ["ip", "netns", "exec", topo.near, exe, "tun0", proxy,
                 str(topo.near_ifindex() if bind else 0), str(drop), str(udp_timeout)]
+        if node:
+            argv += [node[0], str(node[1])]
         log = os.environ.get("NETSTACK_DRIVER_LOG")  # keep the driver's diagnostics in a file
         self.p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                   stderr=open(log, "a") if log else subprocess.PIPE, text=True)
