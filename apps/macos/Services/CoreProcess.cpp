@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
@@ -286,7 +287,8 @@ struct QuietShutdown {
 // Kills the daemon that listens on the port; another program there is left alone.
 QCoro::Task<> freePort(CoreProcess::Options o, Platform platform) {
   const portholder::Listener l = listenerAt(o);
-  if (l.holder != portholder::Holder::core) co_return;
+  // (The application itself listens there only in tests that stand in for the daemon.)
+  if (l.holder != portholder::Holder::core || l.pid == QCoreApplication::applicationPid()) co_return;
   if (l.pid) ::kill(pid_t(*l.pid), SIGKILL);
   co_await QCoro::sleepFor(200ms);
   if (listenerAt(o, {l.pid.value_or(0)}).holder != portholder::Holder::core) co_return;
@@ -464,11 +466,15 @@ QCoro::Task<Result<>> CoreProcess::waitUntilReady(int seconds) {
 QCoro::Task<Result<>> CoreProcess::ensureRunning() {
   // A listener is adopted only when it is our daemon: another program on the port would be sent
   // the account's data, and a second daemon could not listen there anyway.
-  const bool answers = co_await ping();
+  QElapsedTimer asked;
+  asked.start();
+  bool answers = co_await ping();
   const portholder::Listener l = listener();
   if (l.holder == portholder::Holder::foreign || (answers && l.holder == portholder::Holder::none)) {
     co_return fail(portTakenError(opts_.apiPort));
   }
+  // A refusal, quick, from a daemon that listens now: it was just starting.
+  if (!answers && l.holder == portholder::Holder::core && asked.elapsed() < 1000) answers = co_await ping();
   if (answers) co_return Result<>{};
   if (l.holder == portholder::Holder::core) co_return fail(unresponsiveError());
   if (auto r = co_await startUser(); !r) co_return r;

@@ -201,14 +201,17 @@ StubServer::Behaviour StubServer::silent() {
 
 StubServer::Behaviour StubServer::relay(int port) {
   return [port](QTcpSocket* s, const QByteArray& request) {
-    // One exchange per connection: the daemon is asked to close after its reply.
+    // One exchange per connection: the daemon is asked to close after its reply. It serves only
+    // requests named for its own address.
     const int end = request.indexOf("\r\n\r\n");
     QList<QByteArray> head;
     for (const QByteArray& line : request.left(end).split('\n')) {
       const QByteArray l = line.trimmed();
-      if (!l.toLower().startsWith("connection:")) head << l;
+      const QByteArray lower = l.toLower();
+      if (!lower.startsWith("connection:") && !lower.startsWith("host:")) head << l;
     }
-    const QByteArray forward = head.join("\r\n") + "\r\nConnection: close\r\n\r\n" + request.mid(end + 4);
+    head << "Host: 127.0.0.1:" + QByteArray::number(port) << "Connection: close";
+    const QByteArray forward = head.join("\r\n") + "\r\n\r\n" + request.mid(end + 4);
     auto* up = new QTcpSocket(s);
     QPointer<QTcpSocket> down(s);
     connect(up, &QTcpSocket::connected, up, [up, forward] { up->write(forward); });
