@@ -402,7 +402,10 @@ portholder::Listener CoreProcess::listener() const {
   QList<qint64> hints;
   if (process_) hints << process_->processId();
   if (elevatedPID_) hints << *elevatedPID_;
-  return listenerAt(opts_, hints);
+  if (lastHolder_) hints << *lastHolder_;
+  const portholder::Listener l = listenerAt(opts_, hints);
+  if (l.pid) lastHolder_ = l.pid;
+  return l;
 }
 
 Error CoreProcess::timeoutError(int code, const QString& head) const {

@@ -110,6 +110,8 @@ class CoreProcess : public QObject {
   Platform platform_;
   QProcess* process_ = nullptr;
   std::optional<qint32> elevatedPID_;
+  // The process last found on the port, looked at first next time.
+  mutable std::optional<qint64> lastHolder_;
 };
 
 }  // namespace mirevo

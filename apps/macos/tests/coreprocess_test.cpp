@@ -44,6 +44,8 @@ class CoreProcessTest : public QObject {
   void quietShutdownOfAnsweringDaemon();
   void quietShutdownOfHungDaemon();
   void foreignListenerNeitherAdoptedNorKilled();
+  void listenerRecognised_data();
+  void listenerRecognised();
   void earlierConfigCopiedOnce_data();
   void earlierConfigCopiedOnce();
   void rootSavedConfigKeepsOwner();
@@ -546,6 +548,54 @@ void CoreProcessTest::foreignListenerNeitherAdoptedNorKilled() {
   QCOMPARE(core.listener().pid, std::optional<qint64>(pids[0]));
   QCoro::waitFor(core.shutdownCoreQuietly());
   QTRY_VERIFY_WITH_TIMEOUT(!alive(pids[0]), 3000);
+}
+
+// The pieces that tell our daemon from another program, on the system's own texts.
+void CoreProcessTest::listenerRecognised_data() {
+  QTest::addColumn<QString>("exe");
+  QTest::addColumn<QByteArray>("cmdline");
+  QTest::addColumn<bool>("core");
+  QTest::addColumn<bool>("coreCommandLine");
+  // A command line as /proc/<pid>/cmdline holds it.
+  auto argv = [](const QList<QByteArray>& args) { return args.join('\0') + '\0'; };
+  const QList<QByteArray> api{"-api", "127.0.0.1:17890", "-config", "/c.json"};
+  QTest::newRow("the daemon") << "/opt/Mirevo/velarin-core" << argv(QList<QByteArray>{"/opt/Mirevo/velarin-core"} + api)
+                              << true << true;
+  QTest::newRow("replaced on disk since") << "/b/velarin-core (deleted)" << argv(QList<QByteArray>{"/b/velarin-core"} + api)
+                                          << true << true;
+  QTest::newRow("another port") << "/b/velarin-core" << argv({"/b/velarin-core", "-api", "127.0.0.1:17891"}) << true
+                                << false;
+  QTest::newRow("flag with =") << "/b/velarin-core" << argv({"velarin-core", "--api=127.0.0.1:17890"}) << true << true;
+  QTest::newRow("a name that only starts alike") << "/usr/bin/velarin-core2"
+                                                 << argv(QList<QByteArray>{"/usr/bin/velarin-core2"} + api) << false << false;
+  QTest::newRow("another program") << "/usr/bin/python3.11" << argv({"python3", "-m", "http.server", "17890"}) << false
+                                   << false;
+  QTest::newRow("the name in an argument only") << "/usr/bin/python3.11"
+                                                << argv(QList<QByteArray>{"python3", "/b/velarin-core"} + api) << false
+                                                << false;
+}
+
+void CoreProcessTest::listenerRecognised() {
+  QFETCH(QString, exe);
+  QFETCH(QByteArray, cmdline);
+  QFETCH(bool, core);
+  QFETCH(bool, coreCommandLine);
+  QCOMPARE(portholder::isCoreExecutable(exe, "velarin-core"), core);
+  QCOMPARE(portholder::isCoreCommandLine(cmdline, "velarin-core", 17890), coreCommandLine);
+  // Listening sockets on the port, any address; connected ones and other ports are not listeners.
+  const QByteArray tcp =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:45E2 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 4242 1 0\n"
+      "   1: 0100007F:45E2 0100007F:9C40 01 00000000:00000000 00:00000000 00000000  1000        0 4343 1 0\n"
+      "   2: 00000000:45E3 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 4444 1 0\n"
+      "   3: 00000000000000000000000000000000:45E2 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+      "00:00000000 00000000     0        0 4545 1 0\n";
+  const QList<portholder::Socket> found = portholder::listeningSockets(tcp, 17890);
+  QCOMPARE(found.size(), 2);
+  QCOMPARE(found[0].inode, 4242u);
+  QCOMPARE(found[0].uid, 1000u);
+  QCOMPARE(found[1].inode, 4545u);
+  QCOMPARE(found[1].uid, 0u);
 }
 
 void CoreProcessTest::earlierConfigCopiedOnce_data() {
