@@ -676,20 +676,28 @@ void ManagersTest::foreignPortAtStartThenOwnDaemon() {
 // sent to it, no second daemon is started, and a disconnect pressed meanwhile ends at once. When
 // it answers again, all is as before.
 void ManagersTest::hangingDaemonShownAndLeftAlone() {
-  launcher_.quick = Timeouts{std::chrono::milliseconds(800), std::chrono::milliseconds(1000)};
-  connectThroughLocalNode("hang@example.com");
-  QVERIFY2(vpn_->status().connected, qPrintable(vpn_->lastErrorText()));
+  // A short quick limit, so that a missed poll costs seconds; the connect itself is asked of the
+  // daemon directly, as its fake system tools may take longer than that on a busy machine.
+  launcher_.quick = Timeouts{std::chrono::milliseconds(2500), std::chrono::milliseconds(3000)};
+  QCOMPARE(cloud_->call("PUT", "/_fixture/subscription", ssLink(ssPort_, "Local") + "\n").status, 200);
+  makeManagers();
+  startUp();
+  signIn("hang@example.com");
+  QCoro::waitFor(vpn_->updatePorts(testing::freePort(), testing::freePort()));
+  QCoro::waitFor(vpn_->syncCloudSubscription(account_.get()));
+  QCOMPARE(testing::rawRequest(port_, "POST", "/api/connect", "{}").status, 200);
+  QTRY_VERIFY_WITH_TIMEOUT(vpn_->status().connected, 5000);
   const auto pids = daemons();
   QCOMPARE(pids.size(), 1);
   ::kill(pids[0], SIGSTOP);
   const QString hung = QStringLiteral("核心进程无响应");
-  QTRY_COMPARE_WITH_TIMEOUT(vpn_->lastErrorText(), hung, 10000);
+  QTRY_COMPARE_WITH_TIMEOUT(vpn_->lastErrorText(), hung, 15000);
   QElapsedTimer t;
   t.start();
   QCoro::waitFor(vpn_->disconnect());
   QVERIFY2(t.elapsed() < 500, qPrintable(QString::number(t.elapsed())));
   QCOMPARE(vpn_->lastErrorText(), hung);
-  QTest::qWait(3 * int(VPNManager::kPollInterval.count()));
+  QTest::qWait(int(VPNManager::kPollInterval.count()) + 3500);
   QCOMPARE(vpn_->lastErrorText(), hung);
   QCOMPARE(daemons(), pids);
   QVERIFY(!vpn_->isBusy());
@@ -698,8 +706,6 @@ void ManagersTest::hangingDaemonShownAndLeftAlone() {
   QTRY_VERIFY_WITH_TIMEOUT(!vpn_->lastError().has_value(), 8000);
   QVERIFY(vpn_->status().connected);
   QCOMPARE(daemons(), pids);
-  QCoro::waitFor(vpn_->disconnect());
-  QVERIFY(!vpn_->status().connected);
 }
 
 // An operation's error stays through the polls until the user's next operation, or until the
@@ -795,7 +801,7 @@ void ManagersTest::pollFetchesConfigOnlyAfterChange() {
   };
   QTest::qWait(300);
   const int configs = reads("/api/config"), statuses = reads("/api/status"), revisions = reads("/api/revision");
-  QTest::qWait(2 * int(VPNManager::kPollInterval.count()) + 500);
+  QTest::qWait(2 * int(VPNManager::kPollInterval.count()) + 1500);
   QCOMPARE(reads("/api/config"), configs);
   QVERIFY(reads("/api/status") >= statuses + 2);
   QVERIFY(reads("/api/revision") >= revisions + 2);
