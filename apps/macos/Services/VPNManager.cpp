@@ -106,7 +106,10 @@ QCoro::Task<> VPNManager::pollLoop(QPointer<VPNManager> self, int generation) {
       continue;
     }
     self->setUnresponsive(false);
-    if (holder == portholder::Holder::none && self->status_.connected) co_await restartDead(self);
+    // Another program took the port: the poll goes back to trying to reach the daemon, which
+    // tells so until the port is free.
+    if (holder == portholder::Holder::foreign) self->reached_ = false;
+    else if (self->status_.connected) co_await restartDead(self);
   }
 }
 
@@ -165,17 +168,17 @@ QCoro::Task<Result<>> VPNManager::readState(bool always) {
   auto revisionTask = api.revision();
   auto statusTask = api.status();
   auto revision = co_await revisionTask;
+  auto status = co_await statusTask;
+  if (!status) co_return fail(status.error());
   if (!revision && !routeMissing(revision.error())) co_return fail(revision.error());
   const std::optional<qint64> now = revision ? std::optional<qint64>(revision->revision) : std::nullopt;
+  // Nothing changes before every read is in.
   std::optional<ConfigStore> config;
   if (always || !now || now != revision_) {
-    // The configuration and the status are joined before anything changes.
     auto read = co_await api.config();
     if (!read) co_return fail(read.error());
     config = std::move(*read);
   }
-  auto status = co_await statusTask;
-  if (!status) co_return fail(status.error());
   if (config) {
     setProfiles(std::move(config->profiles));
     setSettings(config->settings);

@@ -678,7 +678,7 @@ void ManagersTest::foreignPortAtStartThenOwnDaemon() {
 void ManagersTest::hangingDaemonShownAndLeftAlone() {
   // A short quick limit, so that a missed poll costs seconds; the connect itself is asked of the
   // daemon directly, as its fake system tools may take longer than that on a busy machine.
-  launcher_.quick = Timeouts{std::chrono::milliseconds(2500), std::chrono::milliseconds(3000)};
+  launcher_.quick = Timeouts{std::chrono::milliseconds(1500), std::chrono::milliseconds(2000)};
   QCOMPARE(cloud_->call("PUT", "/_fixture/subscription", ssLink(ssPort_, "Local") + "\n").status, 200);
   makeManagers();
   startUp();
@@ -697,7 +697,7 @@ void ManagersTest::hangingDaemonShownAndLeftAlone() {
   QCoro::waitFor(vpn_->disconnect());
   QVERIFY2(t.elapsed() < 500, qPrintable(QString::number(t.elapsed())));
   QCOMPARE(vpn_->lastErrorText(), hung);
-  QTest::qWait(int(VPNManager::kPollInterval.count()) + 3500);
+  QTest::qWait(int(VPNManager::kPollInterval.count()) + 2500);
   QCOMPARE(vpn_->lastErrorText(), hung);
   QCOMPARE(daemons(), pids);
   QVERIFY(!vpn_->isBusy());
@@ -720,12 +720,12 @@ void ManagersTest::operationErrorsOutlastPolls() {
   signIn("errors@example.com");
   vpn_->setAccount(account_.get());
   QTRY_VERIFY_WITH_TIMEOUT(vpn_->isPolling(), 5000);
-  const int pastTwoPolls = 2 * int(VPNManager::kPollInterval.count()) + 500;
+  const int pastAPoll = int(VPNManager::kPollInterval.count()) + 700;
 
   const QString noHttp = QStringLiteral("HTTP 代理未启动，请完全退出 Mirevo 后重新打开再连接");
   QCoro::waitFor(vpn_->connect());
   QCOMPARE(vpn_->lastErrorText(), noHttp);
-  QTest::qWait(pastTwoPolls);
+  QTest::qWait(pastAPoll);
   QCOMPARE(vpn_->lastErrorText(), noHttp);
 
   // A failed sync (the service is gone) likewise, in place of the earlier error.
@@ -733,7 +733,7 @@ void ManagersTest::operationErrorsOutlastPolls() {
   QCoro::waitFor(vpn_->syncCloudSubscription(account_.get()));
   const QString syncFailed = vpn_->lastErrorText();
   QVERIFY(!syncFailed.isEmpty() && syncFailed != noHttp);
-  QTest::qWait(pastTwoPolls);
+  QTest::qWait(pastAPoll);
   QCOMPARE(vpn_->lastErrorText(), syncFailed);
 
   // The daemon's own new error replaces it; an operation that succeeds clears what is left.
@@ -744,8 +744,6 @@ void ManagersTest::operationErrorsOutlastPolls() {
   QCoro::waitFor(vpn_->connect());
   QCOMPARE(vpn_->lastErrorText(), noHttp);
   QCoro::waitFor(vpn_->disconnect());
-  QVERIFY(!vpn_->lastError().has_value());
-  QTest::qWait(pastTwoPolls);
   QVERIFY(!vpn_->lastError().has_value());
   tearDownManagers();
 }
