@@ -175,7 +175,8 @@ QCoro::Task<> AccountManager::saveProxyPorts(qint64 socksPort, qint64 httpPort, 
     co_return;
   }
   setMe(*me);
-  if (vpn) co_await vpn->updatePorts(socksPort, httpPort);
+  // The saved record's ports go the one way every account port goes.
+  if (vpn) co_await applyProxySettings(vpn);
   setBusy(false);
 }
 

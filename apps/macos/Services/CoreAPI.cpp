@@ -151,6 +151,13 @@ Decoded<CoreHealth> CoreHealth::fromJson(const QJsonValue& v) {
   return r.finish(std::move(h));
 }
 
+Decoded<StoreRevision> StoreRevision::fromJson(const QJsonValue& v) {
+  JsonReader r(v);
+  StoreRevision out;
+  out.revision = r.integer("revision");
+  return r.finish(std::move(out));
+}
+
 Decoded<Acknowledgement> Acknowledgement::fromJson(const QJsonValue& v) {
   if (!v.isObject()) return std::unexpected(DecodeError{{}, QStringLiteral("expected an object")});
   const QJsonObject o = v.toObject();
@@ -175,6 +182,9 @@ const QString& CoreAPI::baseURL() const { return d_->baseURL; }
 QCoro::Task<Result<CoreHealth>> CoreAPI::health() const { return call<CoreHealth>(d_, "/api/health", "GET", {}, true); }
 QCoro::Task<Result<VPNStatus>> CoreAPI::status() const { return call<VPNStatus>(d_, "/api/status", "GET", {}, true); }
 QCoro::Task<Result<ConfigStore>> CoreAPI::config() const { return call<ConfigStore>(d_, "/api/config", "GET", {}, false); }
+QCoro::Task<Result<StoreRevision>> CoreAPI::revision() const {
+  return call<StoreRevision>(d_, "/api/revision", "GET", {}, true);
+}
 QCoro::Task<Result<QList<Profile>>> CoreAPI::profiles() const {
   return call<QList<Profile>>(d_, "/api/profiles", "GET", {}, false);
 }

@@ -39,6 +39,12 @@ struct CoreHealth {
   static Decoded<CoreHealth> fromJson(const QJsonValue& v);
 };
 
+// The counter every change of the daemon's store bumps (GET /api/revision).
+struct StoreRevision {
+  qint64 revision = 0;
+  static Decoded<StoreRevision> fromJson(const QJsonValue& v);
+};
+
 // The acknowledgement the daemon sends ({"ok":true}); its content is not used.
 struct Acknowledgement {
   static Decoded<Acknowledgement> fromJson(const QJsonValue& v);
@@ -58,6 +64,8 @@ class CoreAPI {
   QCoro::Task<Result<CoreHealth>> health() const;
   QCoro::Task<Result<VPNStatus>> status() const;
   QCoro::Task<Result<ConfigStore>> config() const;
+  // Quick; an older daemon without the route answers 404.
+  QCoro::Task<Result<StoreRevision>> revision() const;
   QCoro::Task<Result<QList<Profile>>> profiles() const;
   QCoro::Task<Result<QList<Subscription>>> subscriptions() const;
   QCoro::Task<Result<PrivilegeInfo>> privilege() const;

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
@@ -57,25 +58,31 @@ QString adminCommand(const QString& x) {
   return QStringLiteral("do shell script \"") + escaped + QStringLiteral("\" with administrator privileges");
 }
 
-QString killListenersCommand(Platform p, int port) {
+QString killListenersCommand(Platform p, int port, const QString& coreName) {
   const QString n = QString::number(port);
+  // Only a listener whose executable is the daemon's is killed: the port may be another program's.
+  const QString name = shellQuote(coreName);
   if (p == Platform::Darwin) {
     return QStringLiteral("for p in $(/usr/sbin/lsof -nP -tiTCP:") + n +
-           QStringLiteral(" -sTCP:LISTEN 2>/dev/null); do /bin/kill -9 \"$p\" 2>/dev/null || true; done");
+           QStringLiteral(" -sTCP:LISTEN 2>/dev/null); do case \"$(/bin/ps -p \"$p\" -o comm= 2>/dev/null || true)\" in */") +
+           name + QStringLiteral(") /bin/kill -9 \"$p\" 2>/dev/null || true;; esac; done");
   }
   // Debian has no lsof by default: ss names the listeners' processes, fuser is the fallback.
+  QString pids;
   const QString ss = platform::programOnPath("ss", {});
-  if (!ss.isEmpty()) {
-    return QStringLiteral("for p in $(") + shellQuote(ss) + QStringLiteral(" -Htlnp 'sport = :") + n +
-           QStringLiteral("' 2>/dev/null | ") + shellQuote(linuxProgram("grep", "/bin/grep")) +
-           QStringLiteral(" -o 'pid=[0-9]*' | ") + shellQuote(linuxProgram("cut", "/usr/bin/cut")) +
-           QStringLiteral(" -d= -f2); do kill -9 \"$p\" 2>/dev/null || true; done");
-  }
   const QString fuser = platform::programOnPath("fuser", {});
-  if (!fuser.isEmpty()) {
-    return shellQuote(fuser) + QStringLiteral(" -k -KILL -n tcp ") + n + QStringLiteral(" >/dev/null 2>&1 || true");
+  if (!ss.isEmpty()) {
+    pids = shellQuote(ss) + QStringLiteral(" -Htlnp 'sport = :") + n + QStringLiteral("' 2>/dev/null | ") +
+           shellQuote(linuxProgram("grep", "/bin/grep")) + QStringLiteral(" -o 'pid=[0-9]*' | ") +
+           shellQuote(linuxProgram("cut", "/usr/bin/cut")) + QStringLiteral(" -d= -f2");
+  } else if (!fuser.isEmpty()) {
+    pids = shellQuote(fuser) + QStringLiteral(" -n tcp ") + n + QStringLiteral(" 2>/dev/null");
+  } else {
+    return QStringLiteral("true");
   }
-  return QStringLiteral("true");
+  return QStringLiteral("for p in $(") + pids + QStringLiteral("); do case \"$(") +
+         shellQuote(linuxProgram("readlink", "/bin/readlink")) + QStringLiteral(" \"/proc/$p/exe\" 2>/dev/null || true)\" in */") +
+         name + QStringLiteral("|*/") + name + QStringLiteral("' (deleted)') kill -9 \"$p\" 2>/dev/null || true;; esac; done");
 }
 
 QString elevationScript(Platform p, const ScriptInput& in) {
@@ -89,7 +96,9 @@ QString elevationScript(Platform p, const ScriptInput& in) {
         QStringLiteral("CONFIG=") + shellQuote(in.config),
         QStringLiteral("LOG=") + shellQuote(in.log),
         QStringLiteral("for p in $(/usr/sbin/lsof -nP -tiTCP:$PORT -sTCP:LISTEN 2>/dev/null); do"),
-        QStringLiteral("  /bin/kill -9 \"$p\" 2>/dev/null || true"),
+        QStringLiteral("  case \"$(/bin/ps -p \"$p\" -o comm= 2>/dev/null || true)\" in"),
+        QStringLiteral("    */velarin-core) /bin/kill -9 \"$p\" 2>/dev/null || true;;"),
+        QStringLiteral("  esac"),
         QStringLiteral("done"),
         QStringLiteral("/bin/sleep 0.4"),
         QStringLiteral("/usr/bin/python3 - \"$CORE\" \"$CONFIG\" \"$LOG\" \"127.0.0.1:$PORT\" <<'PY'"),
@@ -212,18 +221,6 @@ Result<> makeParentDir(const QString& file) {
   return {};
 }
 
-// Runs a program to its end with its output thrown away; every failure is ignored.
-QCoro::Task<> runQuietly(QString program, QStringList args) {
-  QProcess p;
-  p.setProgram(program);
-  p.setArguments(args);
-  p.setStandardInputFile(QProcess::nullDevice());
-  p.setStandardOutputFile(QProcess::nullDevice());
-  p.setStandardErrorFile(QProcess::nullDevice());
-  if (!co_await qCoro(p).start(QIODevice::ReadOnly)) co_return;
-  if (p.state() != QProcess::NotRunning) co_await qCoro(p).waitForFinished(std::chrono::milliseconds(-1));
-}
-
 // Runs a command with administrator rights behind the system's password prompt.
 QCoro::Task<Result<QString>> runAdministrator(Platform platform, QStringList command, bool captureOutput) {
   const bool darwin = platform == Platform::Darwin;
@@ -259,14 +256,8 @@ QStringList elevationCommand(Platform platform, const QString& script) {
   return {QStringLiteral("/bin/sh"), script};
 }
 
-QStringList plainKillCommand(Platform platform, int port) {
-  const QString kill = launcher::killListenersCommand(platform, port);
-  if (platform == Platform::Darwin) return {QStringLiteral("/bin/zsh"), QStringLiteral("-lc"), kill};
-  return {QStringLiteral("/bin/sh"), QStringLiteral("-c"), kill};
-}
-
-QStringList administratorKillCommand(Platform platform, int port) {
-  const QString kill = launcher::killListenersCommand(platform, port);
+QStringList administratorKillCommand(Platform platform, int port, const QString& coreName) {
+  const QString kill = launcher::killListenersCommand(platform, port, coreName);
   if (platform == Platform::Darwin) return {kill};
   return {QStringLiteral("/bin/sh"), QStringLiteral("-c"), kill};
 }
@@ -280,6 +271,10 @@ QCoro::Task<bool> pingAt(CoreProcess::Options o) {
   co_return (co_await client.health()).has_value();
 }
 
+portholder::Listener listenerAt(const CoreProcess::Options& o, QList<qint64> hints = {}) {
+  return portholder::listenerOn(o.apiPort, o.coreName, hints);
+}
+
 // What a quiet shutdown needs, copied out of the launcher so that it can run to its end on its
 // own (stop() does not wait, and the launcher may be gone before it is done).
 struct QuietShutdown {
@@ -289,18 +284,27 @@ struct QuietShutdown {
   std::optional<qint32> elevatedPID;
 };
 
+// Kills the daemon that listens on the port; another program there is left alone.
 QCoro::Task<> freePort(CoreProcess::Options o, Platform platform) {
-  const QStringList plain = plainKillCommand(platform, o.apiPort);
-  co_await runQuietly(plain.first(), plain.mid(1));
+  const portholder::Listener l = listenerAt(o);
+  // (The application itself listens there only in tests that stand in for the daemon.)
+  if (l.holder != portholder::Holder::core || l.pid == QCoreApplication::applicationPid()) co_return;
+  if (l.pid) ::kill(pid_t(*l.pid), SIGKILL);
   co_await QCoro::sleepFor(200ms);
-  if (!co_await pingAt(o)) co_return;
-  // Still answering: the listener belongs to another user, usually an elevated daemon.
-  (void)co_await runAdministrator(platform, administratorKillCommand(platform, o.apiPort), false);
+  if (listenerAt(o, {l.pid.value_or(0)}).holder != portholder::Holder::core) co_return;
+  // Still there: the daemon belongs to another user, usually an elevated one.
+  (void)co_await runAdministrator(platform, administratorKillCommand(platform, o.apiPort, o.coreName), false);
   co_await QCoro::sleepFor(300ms);
 }
 
 QCoro::Task<> quietShutdown(QuietShutdown s) {
-  if (co_await pingAt(s.opts)) {
+  // The shutdown request goes only to our daemon.
+  QList<qint64> hints;
+  if (s.child) hints << s.child->processId();
+  if (s.elevatedPID) hints << *s.elevatedPID;
+  bool answers = listenerAt(s.opts, hints).holder == portholder::Holder::core;
+  if (answers) answers = co_await pingAt(s.opts);
+  if (answers) {
     (void)co_await clientFor(s.opts).shutdown();
     for (int i = 0; i < 25; ++i) {
       const CoreAPI client = clientFor(s.opts);
@@ -388,6 +392,22 @@ Error CoreProcess::missingBinaryError(const QString& path) {
   return LauncherError::make(1, QStringLiteral("找不到 velarin-core：") + path);
 }
 
+Error CoreProcess::portTakenError(int port) {
+  return LauncherError::make(6, QStringLiteral("端口 %1 已被其他程序占用").arg(port));
+}
+
+Error CoreProcess::unresponsiveError() { return LauncherError::make(7, QStringLiteral("核心进程无响应")); }
+
+portholder::Listener CoreProcess::listener() const {
+  QList<qint64> hints;
+  if (process_) hints << process_->processId();
+  if (elevatedPID_) hints << *elevatedPID_;
+  if (lastHolder_) hints << *lastHolder_;
+  const portholder::Listener l = listenerAt(opts_, hints);
+  if (l.pid) lastHolder_ = l.pid;
+  return l;
+}
+
 Error CoreProcess::timeoutError(int code, const QString& head) const {
   QString msg = head;
   if (auto log = launcher::logText(logPath())) msg += QString::fromUtf16(launcher::kFullColon) + *log;
@@ -447,7 +467,19 @@ QCoro::Task<Result<>> CoreProcess::waitUntilReady(int seconds) {
 }
 
 QCoro::Task<Result<>> CoreProcess::ensureRunning() {
-  if (co_await ping()) co_return Result<>{};
+  // A listener is adopted only when it is our daemon: another program on the port would be sent
+  // the account's data, and a second daemon could not listen there anyway.
+  QElapsedTimer asked;
+  asked.start();
+  bool answers = co_await ping();
+  const portholder::Listener l = listener();
+  if (l.holder == portholder::Holder::foreign || (answers && l.holder == portholder::Holder::none)) {
+    co_return fail(portTakenError(opts_.apiPort));
+  }
+  // A refusal, quick, from a daemon that listens now: it was just starting.
+  if (!answers && l.holder == portholder::Holder::core && asked.elapsed() < 1000) answers = co_await ping();
+  if (answers) co_return Result<>{};
+  if (l.holder == portholder::Holder::core) co_return fail(unresponsiveError());
   if (auto r = co_await startUser(); !r) co_return r;
   co_return co_await waitUntilReady(opts_.plainStartWait);
 }
@@ -495,7 +527,7 @@ QCoro::Task<Result<>> CoreProcess::startElevated() {
   in.log = logPath();
   if (platform_ == Platform::Linux) {
     in.setsid = platform::programOnPath(QStringLiteral("setsid"), QStringLiteral("/usr/bin/setsid"));
-    in.killListeners = launcher::killListenersCommand(platform_, opts_.apiPort);
+    in.killListeners = launcher::killListenersCommand(platform_, opts_.apiPort, opts_.coreName);
     in.owner = QString::number(::getuid()) + ':' + QString::number(::getgid());
   }
   const QString path = scriptPath();

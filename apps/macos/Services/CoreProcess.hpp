@@ -4,6 +4,7 @@
 #include "Services/CoreAPI.hpp"
 #include "Services/Error.hpp"
 #include "Services/Platform.hpp"
+#include "Services/PortHolder.hpp"
 
 #include <QObject>
 #include <QString>
@@ -38,8 +39,9 @@ QString shellQuote(const QString& value);
 QString elevationScript(Platform p, const ScriptInput& in);
 // macOS: the AppleScript statement that runs `x` with administrator privileges.
 QString adminCommand(const QString& x);
-// The shell line that kills whatever listens on the port.
-QString killListenersCommand(Platform p, int port);
+// The shell line that kills the listeners on the port whose executable is named `coreName`, and
+// no other program.
+QString killListenersCommand(Platform p, int port, const QString& coreName = QStringLiteral("velarin-core"));
 // The process id at the end of the administrator run's output, when it is a positive 32-bit number.
 std::optional<qint32> trailingPID(const QString& output);
 // How much of the log's end errors quote; a long-running daemon's log can be large.
@@ -59,6 +61,9 @@ class CoreProcess : public QObject {
     int elevatedStartWait = 20;  // seconds
     Timeouts quick = CoreAPI::kQuick;
     Timeouts regular = CoreAPI::kRegular;
+    // The file name of the daemon's executable: only a listener whose executable has it is
+    // adopted, stopped or killed (tests that stand in for the daemon give their own).
+    QString coreName = QStringLiteral("velarin-core");
   };
 
   explicit CoreProcess(QObject* parent = nullptr);
@@ -87,6 +92,10 @@ class CoreProcess : public QObject {
   QCoro::Task<void> shutdownCoreQuietly();
   QCoro::Task<void> freeAPIPort();
   static Error missingBinaryError(const QString& path);
+  static Error portTakenError(int port);
+  static Error unresponsiveError();
+  // Who listens on the port now.
+  portholder::Listener listener() const;
 
   bool hasChild() const;
   std::optional<qint32> elevatedPID() const { return elevatedPID_; }
@@ -101,6 +110,8 @@ class CoreProcess : public QObject {
   Platform platform_;
   QProcess* process_ = nullptr;
   std::optional<qint32> elevatedPID_;
+  // The process last found on the port, looked at first next time.
+  mutable std::optional<qint64> lastHolder_;
 };
 
 }  // namespace mirevo

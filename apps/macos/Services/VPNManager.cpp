@@ -72,17 +72,26 @@ void VPNManager::setAccount(AccountManager* account) {
 }
 
 QCoro::Task<> VPNManager::bootstrap() {
-  if (auto r = co_await process_.ensureRunning(); !r) {
-    setLastError(r.error().description);
-    co_return;
-  }
-  if (auto r = co_await refresh(); !r) {
-    setLastError(r.error().description);
-    co_return;
-  }
+  co_await reachDaemon();
+  // The poll runs whatever the start found: it keeps trying to reach the daemon, and it notices
+  // one that dies later.
   if (quitStarted_) co_return;
   polling_ = true;
   pollLoop(QPointer<VPNManager>(this), ++pollGeneration_);
+}
+
+QCoro::Task<bool> VPNManager::reachDaemon() {
+  Result<> r = co_await process_.ensureRunning();
+  if (r) {
+    // What kept the daemon out (an operation may have met it too) is over.
+    if (notice_ == unreachable_) notice_.reset();
+    r = co_await refresh();
+  }
+  if (r) co_return true;
+  unreachable_ = r.error().description;
+  // A message of the user's last operation stays.
+  if (!notice_) setLastError(unreachable_);
+  co_return false;
 }
 
 // A free function holding only a guarded pointer: the loop sleeps most of its life and must not
@@ -92,23 +101,37 @@ QCoro::Task<> VPNManager::pollLoop(QPointer<VPNManager> self, int generation) {
     co_await QCoro::sleepFor(kPollInterval);
     if (!self || !self->polling_ || generation != self->pollGeneration_) co_return;
     if (self->isBusy_) continue;
-    if (co_await self->refresh()) {
-      if (self) self->missedPolls_ = 0;
+    if (!self->reached_) {
+      co_await self->reachDaemon();
       continue;
     }
-    if (!self) co_return;
-    const bool gone = !co_await self->process_.ping();
+    const bool answered = bool(co_await self->pollState());
     if (!self || generation != self->pollGeneration_) co_return;
-    self->missedPolls_ = gone ? self->missedPolls_ + 1 : 0;
-    // A daemon that died while connected may have left the system pointing at its dead port; a
-    // fresh one undoes that at start.
-    if (self->missedPolls_ >= 2 && self->status_.connected && !self->isBusy_) co_await restartDead(self);
+    if (answered) {
+      self->missedPolls_ = 0;
+      continue;
+    }
+    if (self->isBusy_ || ++self->missedPolls_ < 2) continue;
+    // Two polls missed: a daemon that still listens hangs and is left alone (asking it more would
+    // only pile up requests); one that is gone is replaced when it was connected, since it may
+    // have left the system pointing at its dead port and a fresh one undoes that at start.
+    const portholder::Holder holder = self->process_.listener().holder;
+    if (holder == portholder::Holder::core) {
+      self->setUnresponsive(true);
+      continue;
+    }
+    self->setUnresponsive(false);
+    // Another program took the port: the poll goes back to trying to reach the daemon, which
+    // tells so until the port is free.
+    if (holder == portholder::Holder::foreign) self->reached_ = false;
+    else if (self->status_.connected) co_await restartDead(self);
   }
 }
 
 QCoro::Task<> VPNManager::restartDead(QPointer<VPNManager> self) {
   self->missedPolls_ = 0;
-  self->setBusy(true);
+  (void)co_await self->takeTurn();
+  if (!self) co_return;
   // A daemon that ran elevated made its changes as root, and only root may undo them.
   Result<> started;
   if (self->status_.elevated.value_or(false)) started = co_await self->process_.ensureElevated();
@@ -121,7 +144,7 @@ QCoro::Task<> VPNManager::restartDead(QPointer<VPNManager> self) {
   }
   if (!started) {
     self->setLastError(started.error().description);
-    self->setBusy(false);
+    self->releaseTurn();
     co_return;
   }
   self->notice_ = QStringLiteral("核心进程已重启");
@@ -129,7 +152,7 @@ QCoro::Task<> VPNManager::restartDead(QPointer<VPNManager> self) {
   const bool refreshed = bool(co_await self->refresh());
   if (!self) co_return;
   if (!refreshed) self->setLastError(self->notice_);
-  self->setBusy(false);
+  self->releaseTurn();
 }
 
 void VPNManager::stopPolling() {
@@ -137,20 +160,52 @@ void VPNManager::stopPolling() {
   ++pollGeneration_;
 }
 
-QCoro::Task<Result<>> VPNManager::refresh() {
-  const CoreAPI api = process_.api();
-  // Both requests run at once and are joined before anything changes.
-  auto configTask = api.config();
-  auto statusTask = api.status();
-  auto config = co_await configTask;
-  auto status = co_await statusTask;
-  if (!config) co_return fail(config.error());
+QCoro::Task<Result<>> VPNManager::refresh() { return readState(true); }
+
+QCoro::Task<Result<>> VPNManager::pollState() {
+  if (!unresponsive_) co_return co_await readState(false);
+  auto status = co_await process_.api().status();
   if (!status) co_return fail(status.error());
-  setProfiles(std::move(config->profiles));
-  setSettings(config->settings);
+  setUnresponsive(false);
+  co_return co_await readState(true);
+}
+
+namespace {
+
+bool routeMissing(const Error& e) { return CoreAPIError::is(e, CoreAPIError::Kind::http) && e.httpStatus == 404; }
+
+}  // namespace
+
+QCoro::Task<Result<>> VPNManager::readState(bool always) {
+  const CoreAPI api = process_.api();
+  // The revision is read before the configuration: a change in between is fetched again by the
+  // next poll rather than missed.
+  auto revisionTask = api.revision();
+  auto statusTask = api.status();
+  auto revision = co_await revisionTask;
+  auto status = co_await statusTask;
+  if (!status) co_return fail(status.error());
+  if (!revision && !routeMissing(revision.error())) co_return fail(revision.error());
+  const std::optional<qint64> now = revision ? std::optional<qint64>(revision->revision) : std::nullopt;
+  // Nothing changes before every read is in.
+  std::optional<ConfigStore> config;
+  if (always || !now || now != revision_) {
+    auto read = co_await api.config();
+    if (!read) co_return fail(read.error());
+    config = std::move(*read);
+  }
+  if (config) {
+    setProfiles(std::move(config->profiles));
+    setSettings(config->settings);
+    revision_ = now;
+  }
+  reached_ = true;
   const std::optional<QString> daemonError = status->error;
+  // A new error of the daemon's own replaces the application's message.
+  if (daemonError && daemonError != daemonError_) notice_.reset();
+  daemonError_ = daemonError;
   setStatus(std::move(*status));
-  setLastError(daemonError ? daemonError : notice_);
+  if (!unresponsive_) setLastError(notice_ ? notice_ : daemonError);
   emit refreshed();
   co_return Result<>{};
 }
@@ -161,19 +216,44 @@ Result<> VPNManager::requireSignedIn() const {
   return {};
 }
 
-void VPNManager::beginBusy() {
-  notice_.reset();
+QCoro::Task<Result<>> VPNManager::takeTurn() {
+  const quint64 ticket = nextTicket_++;
   setBusy(true);
+  while (servingTicket_ != ticket) co_await qCoro(this, &VPNManager::turnChanged);
+  notice_.reset();
+  if (unresponsive_) co_return fail(CoreProcess::unresponsiveError());
+  co_return Result<>{};
 }
 
-void VPNManager::endBusy(const Result<>& result) {
-  setLastError(result ? std::nullopt : std::optional<QString>(result.error().description));
-  setBusy(false);
+void VPNManager::endTurn(const Result<>& result) {
+  if (!result) {
+    // A hanging daemon is told by the state itself, for as long as it lasts.
+    const Error& e = result.error();
+    if (e == CoreProcess::unresponsiveError()) setUnresponsive(true);
+    else notice_ = e.description;
+  }
+  if (!unresponsive_) setLastError(notice_);
+  releaseTurn();
+}
+
+void VPNManager::releaseTurn() {
+  ++servingTicket_;
+  setBusy(servingTicket_ != nextTicket_);
+  emit turnChanged();
+}
+
+void VPNManager::setUnresponsive(bool v) {
+  if (unresponsive_ == v) return;
+  unresponsive_ = v;
+  missedPolls_ = 0;
+  setLastError(v ? std::optional<QString>(CoreProcess::unresponsiveError().description)
+                 : (notice_ ? notice_ : daemonError_));
 }
 
 QCoro::Task<> VPNManager::connect() {
-  beginBusy();
-  endBusy(co_await connectBody());
+  Result<> r = co_await takeTurn();
+  if (r) r = co_await connectBody();
+  endTurn(r);
 }
 
 QCoro::Task<Result<>> VPNManager::connectBody() {
@@ -190,8 +270,9 @@ QCoro::Task<Result<>> VPNManager::connectBody() {
 }
 
 QCoro::Task<> VPNManager::disconnect() {
-  beginBusy();
-  endBusy(co_await disconnectBody());
+  Result<> r = co_await takeTurn();
+  if (r) r = co_await disconnectBody();
+  endTurn(r);
 }
 
 QCoro::Task<Result<>> VPNManager::disconnectBody() {
@@ -208,8 +289,9 @@ QCoro::Task<Result<>> VPNManager::disconnectBody() {
 
 QCoro::Task<> VPNManager::switchMode(VPNMode mode) {
   if (mode == settings_.mode) co_return;
-  beginBusy();
-  endBusy(co_await switchModeBody(mode));
+  Result<> r = co_await takeTurn();
+  if (r) r = co_await switchModeBody(mode);
+  endTurn(r);
 }
 
 QCoro::Task<Result<>> VPNManager::switchModeBody(VPNMode mode) {
@@ -246,27 +328,30 @@ QCoro::Task<Result<>> VPNManager::switchModeBody(VPNMode mode) {
 }
 
 QCoro::Task<> VPNManager::selectProfile(Profile profile) {
-  beginBusy();
-  Result<> r = requireSignedIn();
+  Result<> r = co_await takeTurn();
+  if (r) r = requireSignedIn();
   if (r) {
     auto set = co_await process_.api().setActiveProfile(profile.id);
     if (set) r = co_await refresh();
     else r = fail(set.error());
   }
-  endBusy(r);
+  endTurn(r);
 }
 
 QCoro::Task<> VPNManager::deleteProfile(Profile profile) {
-  beginBusy();
-  auto del = co_await process_.api().deleteProfile(profile.id);
-  Result<> r = del;
-  if (del) r = co_await refresh();
-  endBusy(r);
+  Result<> r = co_await takeTurn();
+  if (r) {
+    auto del = co_await process_.api().deleteProfile(profile.id);
+    r = del;
+    if (del) r = co_await refresh();
+  }
+  endTurn(r);
 }
 
 QCoro::Task<> VPNManager::updateSettings(SettingsPatch patch) {
-  beginBusy();
-  endBusy(co_await updateSettingsBody(std::move(patch)));
+  Result<> r = co_await takeTurn();
+  if (r) r = co_await updateSettingsBody(std::move(patch));
+  endTurn(r);
 }
 
 QCoro::Task<> VPNManager::updatePorts(qint64 localPort, qint64 httpPort) {
@@ -283,13 +368,20 @@ QCoro::Task<Result<>> VPNManager::updateSettingsBody(SettingsPatch patch) {
   const CoreAPI api = process_.api();
   auto fresh = co_await api.config();
   if (!fresh) co_return fail(fresh.error());
-  if (auto r = co_await api.updateSettings(patch.appliedTo(fresh->settings)); !r) co_return fail(r.error());
+  const Settings next = patch.appliedTo(fresh->settings);
+  // What the daemon already holds is not written again (two callers asking for the same ports
+  // write once).
+  if (next != fresh->settings) {
+    if (auto r = co_await api.updateSettings(next); !r) co_return fail(r.error());
+  }
   co_return co_await refresh();
 }
 
-QCoro::Task<> VPNManager::syncCloudSubscription(AccountManager* account) {
-  beginBusy();
-  endBusy(co_await syncBody(QPointer<AccountManager>(account)));
+QCoro::Task<> VPNManager::syncCloudSubscription(AccountManager* accountRaw) {
+  QPointer<AccountManager> account(accountRaw);
+  Result<> r = co_await takeTurn();
+  if (r) r = co_await syncBody(account);
+  endTurn(r);
 }
 
 QCoro::Task<Result<>> VPNManager::syncBody(QPointer<AccountManager> account) {
@@ -323,8 +415,9 @@ QCoro::Task<Result<>> VPNManager::syncBody(QPointer<AccountManager> account) {
 }
 
 QCoro::Task<> VPNManager::clearCloudNodes() {
-  beginBusy();
-  endBusy(co_await clearCloudNodesUnlocked());
+  Result<> r = co_await takeTurn();
+  if (r) r = co_await clearCloudNodesUnlocked();
+  endTurn(r);
 }
 
 QCoro::Task<Result<>> VPNManager::clearCloudNodesUnlocked() {

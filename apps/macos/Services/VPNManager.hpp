@@ -57,6 +57,7 @@ class VPNManager : public QObject {
   void setAccount(AccountManager* account);
   CoreProcess& process() { return process_; }
 
+  // Reads the whole state: the configuration, the status and the store's revision.
   QCoro::Task<Result<>> refresh();
   QCoro::Task<void> connect();
   QCoro::Task<void> disconnect();
@@ -83,9 +84,16 @@ class VPNManager : public QObject {
   // After every successful refresh (tests and the views' timers use it).
   void refreshed();
   void shutdownFinished();
+  // An operation ended and the next in line may start.
+  void turnChanged();
 
  private:
   QCoro::Task<void> bootstrap();
+  // Finds or starts the daemon and reads its state; false, with the reason shown, when it could not.
+  QCoro::Task<bool> reachDaemon();
+  // The poll's read: the status and the revision, the configuration only when the revision moved.
+  QCoro::Task<Result<>> pollState();
+  QCoro::Task<Result<>> readState(bool always);
   static QCoro::Task<void> pollLoop(QPointer<VPNManager> self, int generation);
   static QCoro::Task<void> quitSequence(QPointer<VPNManager> self);
   static QCoro::Task<void> restartDead(QPointer<VPNManager> self);
@@ -96,8 +104,13 @@ class VPNManager : public QObject {
   QCoro::Task<Result<>> updateSettingsBody(SettingsPatch patch);
   QCoro::Task<Result<>> clearCloudNodesUnlocked();
   Result<> requireSignedIn() const;
-  void beginBusy();
-  void endBusy(const Result<>& result);
+  // Operations run one at a time, in the order they were asked for: each waits for its turn
+  // (isBusy is true while any is queued or running), and fails at once while the daemon does
+  // not answer.
+  QCoro::Task<Result<>> takeTurn();
+  void endTurn(const Result<>& result);
+  void releaseTurn();
+  void setUnresponsive(bool v);
 
   void setProfiles(QList<Profile> v);
   void setSettings(Settings v);
@@ -112,8 +125,21 @@ class VPNManager : public QObject {
   VPNStatus status_;
   bool isBusy_ = false;
   std::optional<QString> lastError_;
-  // Shown in place of an empty daemon error until the user's next operation.
+  // The application's own message (a failed operation, the restart notice): it stays until the
+  // user's next operation or until the daemon reports a new error of its own.
   std::optional<QString> notice_;
+  std::optional<QString> daemonError_;
+  // The revision of the configuration last read; absent before the first read or with an older
+  // daemon that has no revision route.
+  std::optional<qint64> revision_;
+  // Reached once, by the start or by an operation; until then the poll keeps trying, and this is
+  // why it could not.
+  bool reached_ = false;
+  std::optional<QString> unreachable_;
+  // Listening but not answering: the poll asks only the status until it answers again.
+  bool unresponsive_ = false;
+  quint64 nextTicket_ = 0;
+  quint64 servingTicket_ = 0;
   int missedPolls_ = 0;
   QPointer<AccountManager> account_;
   bool polling_ = false;

@@ -394,10 +394,8 @@ QCoro::Task<void> AccountViewModel::authTask(QPointer<AccountViewModel> self, bo
   else
     co_await account->login(email, password);
   const bool ok = account && account->isLoggedIn();
-  if (ok && vpn) {
-    co_await account->applyProxySettings(vpn);
-    if (account && vpn) co_await vpn->syncCloudSubscription(account);
-  }
+  // The account's ports went to the daemon when its record arrived (recompute), queued before this.
+  if (ok && vpn) co_await vpn->syncCloudSubscription(account);
   if (self) emit self->authFinished(ok);
 }
 

@@ -4,6 +4,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QPointer>
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
@@ -109,6 +110,37 @@ AppSandbox::~AppSandbox() {
   qunsetenv("TMPDIR");
 }
 
+bool startForeignServer(QProcess& p, int port) {
+  static const char* kServer = R"(
+import http.server, sys
+class H(http.server.BaseHTTPRequestHandler):
+    def answer(self):
+        print(self.requestline, flush=True)
+        n = int(self.headers.get("Content-Length") or 0)
+        if n: self.rfile.read(n)
+        body = b'{"status":"ok"}'
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    do_GET = do_POST = do_DELETE = do_PUT = answer
+    def log_message(self, *a): pass
+http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
+)";
+  p.setProgram(QStringLiteral(MIREVO_PYTHON));
+  p.setArguments({"-c", kServer, QString::number(port)});
+  p.start();
+  if (!p.waitForStarted(5000)) return false;
+  QDeadlineTimer deadline(10000);
+  while (!deadline.hasExpired()) {
+    if (rawRequest(port, "GET", "/").status == 200) return true;
+    if (p.state() == QProcess::NotRunning) return false;
+    QThread::msleep(50);
+  }
+  return false;
+}
+
 bool startSsServer(QProcess& p, int port, bool udp) {
   QStringList args{"-s", "127.0.0.1", "-p", QString::number(port), "-k", "secret", "-m", "aes-256-gcm"};
   if (udp) args << "-u";
@@ -165,6 +197,36 @@ StubServer::Behaviour StubServer::http(int status, QByteArray body, QByteArray e
 
 StubServer::Behaviour StubServer::silent() {
   return [](QTcpSocket*, const QByteArray&) {};
+}
+
+StubServer::Behaviour StubServer::relay(int port) {
+  return [port](QTcpSocket* s, const QByteArray& request) {
+    // One exchange per connection: the daemon is asked to close after its reply. It serves only
+    // requests named for its own address.
+    const int end = request.indexOf("\r\n\r\n");
+    QList<QByteArray> head;
+    for (const QByteArray& line : request.left(end).split('\n')) {
+      const QByteArray l = line.trimmed();
+      const QByteArray lower = l.toLower();
+      if (!lower.startsWith("connection:") && !lower.startsWith("host:")) head << l;
+    }
+    head << "Host: 127.0.0.1:" + QByteArray::number(port) << "Connection: close";
+    const QByteArray forward = head.join("\r\n") + "\r\n\r\n" + request.mid(end + 4);
+    auto* up = new QTcpSocket(s);
+    QPointer<QTcpSocket> down(s);
+    connect(up, &QTcpSocket::connected, up, [up, forward] { up->write(forward); });
+    connect(up, &QTcpSocket::readyRead, up, [up, down] {
+      if (down) down->write(up->readAll());
+    });
+    auto finish = [up, down] {
+      if (!down || down->state() != QAbstractSocket::ConnectedState) return;
+      down->write(up->readAll());
+      down->disconnectFromHost();
+    };
+    connect(up, &QTcpSocket::disconnected, up, finish);
+    connect(up, &QTcpSocket::errorOccurred, up, finish);
+    up->connectToHost(QHostAddress::LocalHost, port);
+  };
 }
 
 StubServer::Behaviour StubServer::trickle(int intervalMs) {

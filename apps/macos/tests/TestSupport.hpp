@@ -67,6 +67,11 @@ class AppSandbox {
   bool ok_ = false;
 };
 
+// Another program on a loopback port (python3): it answers every request with {"status":"ok"},
+// as a careless health check would take for the daemon, and prints each request line it gets
+// (the first, "GET / HTTP/1.1", is the readiness check of this function).
+bool startForeignServer(QProcess& p, int port);
+
 // ss-server on a loopback port with the test nodes' cipher and password (aes-256-gcm, "secret").
 bool startSsServer(QProcess& p, int port, bool udp);
 
@@ -86,6 +91,8 @@ class StubServer : public QObject {
   static Behaviour http(int status, QByteArray body, QByteArray extraHeaders = {});
   static Behaviour silent();                // accepts, reads, never answers
   static Behaviour trickle(int intervalMs); // a reply head, then one body byte every interval
+  // Passes each request on to the daemon on `port` and its reply back (requests() records them).
+  static Behaviour relay(int port);
 
  private:
   QTcpServer server_;

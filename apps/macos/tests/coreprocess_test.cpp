@@ -43,6 +43,9 @@ class CoreProcessTest : public QObject {
   void macSetRunsThroughOsascript();
   void quietShutdownOfAnsweringDaemon();
   void quietShutdownOfHungDaemon();
+  void foreignListenerNeitherAdoptedNorKilled();
+  void listenerRecognised_data();
+  void listenerRecognised();
   void earlierConfigCopiedOnce_data();
   void earlierConfigCopiedOnce();
   void rootSavedConfigKeepsOwner();
@@ -424,7 +427,9 @@ void CoreProcessTest::macScriptAndCommandTexts() {
       "CONFIG='/tmp/a'\\''b/config.json'\n"
       "LOG='/var/folders/x/T/velarin-core.log'\n"
       "for p in $(/usr/sbin/lsof -nP -tiTCP:$PORT -sTCP:LISTEN 2>/dev/null); do\n"
-      "  /bin/kill -9 \"$p\" 2>/dev/null || true\n"
+      "  case \"$(/bin/ps -p \"$p\" -o comm= 2>/dev/null || true)\" in\n"
+      "    */velarin-core) /bin/kill -9 \"$p\" 2>/dev/null || true;;\n"
+      "  esac\n"
       "done\n"
       "/bin/sleep 0.4\n"
       "/usr/bin/python3 - \"$CORE\" \"$CONFIG\" \"$LOG\" \"127.0.0.1:$PORT\" <<'PY'\n"
@@ -446,8 +451,9 @@ void CoreProcessTest::macScriptAndCommandTexts() {
   QCOMPARE(launcher::adminCommand("/bin/zsh '/tmp/x\\y\"z.sh'"),
            QStringLiteral("do shell script \"/bin/zsh '/tmp/x\\\\y\\\"z.sh'\" with administrator privileges"));
   QCOMPARE(launcher::killListenersCommand(Platform::Darwin, 17890),
-           QStringLiteral("for p in $(/usr/sbin/lsof -nP -tiTCP:17890 -sTCP:LISTEN 2>/dev/null); do /bin/kill -9 "
-                          "\"$p\" 2>/dev/null || true; done"));
+           QStringLiteral("for p in $(/usr/sbin/lsof -nP -tiTCP:17890 -sTCP:LISTEN 2>/dev/null); do case \"$(/bin/ps -p "
+                          "\"$p\" -o comm= 2>/dev/null || true)\" in */'velarin-core') /bin/kill -9 \"$p\" 2>/dev/null || "
+                          "true;; esac; done"));
 }
 
 void CoreProcessTest::macSetRunsThroughOsascript() {
@@ -494,6 +500,102 @@ void CoreProcessTest::quietShutdownOfHungDaemon() {
   QCoro::waitFor(core.shutdownCoreQuietly());
   QTRY_VERIFY_WITH_TIMEOUT(!alive(pids[0]), 3000);
   QVERIFY(!core.hasChild());
+}
+
+// Something else on the port: it gets no request but the health check, never the shutdown
+// request, and survives every kill of the launcher, plain, administrator and in the elevation
+// script; the start fails at once with the message that says why.
+void CoreProcessTest::foreignListenerNeitherAdoptedNorKilled() {
+  QProcess foreign;
+  QVERIFY(testing::startForeignServer(foreign, port_));
+  CoreProcess core(options());
+  QElapsedTimer t;
+  t.start();
+  auto r = QCoro::waitFor(core.ensureRunning());
+  QVERIFY(!r);
+  QCOMPARE(r.error().domain, QStringLiteral("Mirevo"));
+  QCOMPARE(r.error().description, QStringLiteral("端口 %1 已被其他程序占用").arg(port_));
+  QVERIFY2(t.elapsed() < 3000, qPrintable(QString::number(t.elapsed())));
+  QVERIFY(!core.hasChild());
+  QVERIFY(!QCoro::waitFor(core.ensureModernCore()));
+  QVERIFY(!QCoro::waitFor(core.ensureElevated()));
+
+  QCoro::waitFor(core.shutdownCoreQuietly());
+  QCoro::waitFor(core.freeAPIPort());
+  QTest::qWait(300);
+  QCOMPARE(foreign.state(), QProcess::Running);
+  QVERIFY(elevatorCalls().isEmpty());
+
+  // The elevation script kills no stranger either (its daemon then finds the port taken).
+  auto e = QCoro::waitFor(core.startElevated());
+  QVERIFY2(e, qPrintable(e ? QString() : e.error().description));
+  QTRY_VERIFY_WITH_TIMEOUT(!alive(*core.elevatedPID()), 5000);
+  QCOMPARE(foreign.state(), QProcess::Running);
+
+  foreign.kill();
+  foreign.waitForFinished(3000);
+  QList<QByteArray> lines;
+  for (const QByteArray& l : foreign.readAllStandardOutput().split('\n'))
+    if (!l.isEmpty() && !l.startsWith("GET / ")) lines << l.left(l.indexOf(' ', l.indexOf(' ') + 1));
+  QVERIFY(!lines.isEmpty());
+  for (const QByteArray& l : lines) QCOMPARE(l, QByteArray("GET /api/health"));
+
+  // With the stranger gone, our own daemon starts, and a quit kills it.
+  QVERIFY(QCoro::waitFor(core.ensureRunning()));
+  const auto pids = daemonsOn(port_);
+  QCOMPARE(pids.size(), 1);
+  QCOMPARE(core.listener().holder, portholder::Holder::core);
+  QCOMPARE(core.listener().pid, std::optional<qint64>(pids[0]));
+  QCoro::waitFor(core.shutdownCoreQuietly());
+  QTRY_VERIFY_WITH_TIMEOUT(!alive(pids[0]), 3000);
+}
+
+// The pieces that tell our daemon from another program, on the system's own texts.
+void CoreProcessTest::listenerRecognised_data() {
+  QTest::addColumn<QString>("exe");
+  QTest::addColumn<QByteArray>("cmdline");
+  QTest::addColumn<bool>("core");
+  QTest::addColumn<bool>("coreCommandLine");
+  // A command line as /proc/<pid>/cmdline holds it.
+  auto argv = [](const QList<QByteArray>& args) { return args.join('\0') + '\0'; };
+  const QList<QByteArray> api{"-api", "127.0.0.1:17890", "-config", "/c.json"};
+  QTest::newRow("the daemon") << "/opt/Mirevo/velarin-core" << argv(QList<QByteArray>{"/opt/Mirevo/velarin-core"} + api)
+                              << true << true;
+  QTest::newRow("replaced on disk since") << "/b/velarin-core (deleted)" << argv(QList<QByteArray>{"/b/velarin-core"} + api)
+                                          << true << true;
+  QTest::newRow("another port") << "/b/velarin-core" << argv({"/b/velarin-core", "-api", "127.0.0.1:17891"}) << true
+                                << false;
+  QTest::newRow("flag with =") << "/b/velarin-core" << argv({"velarin-core", "--api=127.0.0.1:17890"}) << true << true;
+  QTest::newRow("a name that only starts alike") << "/usr/bin/velarin-core2"
+                                                 << argv(QList<QByteArray>{"/usr/bin/velarin-core2"} + api) << false << false;
+  QTest::newRow("another program") << "/usr/bin/python3.11" << argv({"python3", "-m", "http.server", "17890"}) << false
+                                   << false;
+  QTest::newRow("the name in an argument only") << "/usr/bin/python3.11"
+                                                << argv(QList<QByteArray>{"python3", "/b/velarin-core"} + api) << false
+                                                << false;
+}
+
+void CoreProcessTest::listenerRecognised() {
+  QFETCH(QString, exe);
+  QFETCH(QByteArray, cmdline);
+  QFETCH(bool, core);
+  QFETCH(bool, coreCommandLine);
+  QCOMPARE(portholder::isCoreExecutable(exe, "velarin-core"), core);
+  QCOMPARE(portholder::isCoreCommandLine(cmdline, "velarin-core", 17890), coreCommandLine);
+  // Listening sockets on the port, any address; connected ones and other ports are not listeners.
+  const QByteArray tcp =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:45E2 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 4242 1 0\n"
+      "   1: 0100007F:45E2 0100007F:9C40 01 00000000:00000000 00:00000000 00000000  1000        0 4343 1 0\n"
+      "   2: 00000000:45E3 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 4444 1 0\n"
+      "   3: 00000000000000000000000000000000:45E2 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+      "00:00000000 00000000     0        0 4545 1 0\n";
+  const QList<portholder::Socket> found = portholder::listeningSockets(tcp, 17890);
+  QCOMPARE(found.size(), 2);
+  QCOMPARE(found[0].inode, 4242u);
+  QCOMPARE(found[0].uid, 1000u);
+  QCOMPARE(found[1].inode, 4545u);
+  QCOMPARE(found[1].uid, 0u);
 }
 
 void CoreProcessTest::earlierConfigCopiedOnce_data() {

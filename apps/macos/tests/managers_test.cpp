@@ -58,6 +58,11 @@ class ManagersTest : public QObject {
   void signInWithPromptingKeyring();
   void startupWaitsBoundedForKeyring_data();
   void startupWaitsBoundedForKeyring();
+  void foreignPortAtStartThenOwnDaemon();
+  void hangingDaemonShownAndLeftAlone();
+  void operationErrorsOutlastPolls();
+  void operationsRunOneAtATime();
+  void pollFetchesConfigOnlyAfterChange();
 
  private:
   QString configPath() const { return tmp_->path() + "/home/Library/Application Support/Mirevo/config.json"; }
@@ -68,6 +73,8 @@ class ManagersTest : public QObject {
   // the local node in the account's subscription.
   void storedSignInWithNodes(const QString& email);
   int meRequests() const;
+  // Stand-ins for the daemon are this test's own listeners, trusted by the launcher as its daemon.
+  void trustThisProcessAsDaemon();
   void startUp();
   void signIn(const QString& email);
   // Signed in as `email`, the account's node from the local ss-server, connect asked for.
@@ -87,6 +94,7 @@ class ManagersTest : public QObject {
   int ssPort_ = 0;
   std::unique_ptr<testing::StubServer> origin_;
   int port_ = 0;
+  CoreProcess::Options launcher_;
 };
 
 namespace {
@@ -140,6 +148,7 @@ void ManagersTest::init() {
   tmp_ = std::make_unique<testing::AppSandbox>();
   QVERIFY(tmp_->ok());
   port_ = testing::freePort();
+  launcher_ = CoreProcess::Options{};
   cloud_ = std::make_unique<testing::CloudFixture>();
   QVERIFY(cloud_->start());
   QCoro::waitFor(KeychainStore::remove(QString::fromLatin1(KeychainStore::kTokenAccount)));
@@ -190,8 +199,12 @@ QString ManagersTest::registerUser(const QString& email) {
   return QJsonDocument::fromJson(r.body).object().value("token").toString();
 }
 
+void ManagersTest::trustThisProcessAsDaemon() {
+  launcher_.coreName = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+}
+
 void ManagersTest::makeManagers(QUrl cloud, std::chrono::milliseconds tokenReadLimit) {
-  CoreProcess::Options o;
+  CoreProcess::Options o = launcher_;
   o.apiPort = port_;
   vpn_ = std::make_unique<VPNManager>(o);
   account_ = std::make_unique<AccountManager>(cloud.isEmpty() ? cloud_->baseURL() : cloud, kCloudLimits, nullptr,
@@ -439,9 +452,14 @@ void ManagersTest::connectCarriesTrafficAndDisconnects() {
 namespace {
 
 struct FakeDaemon {
+  QByteArray errorMember() const { return statusError.isEmpty() ? QByteArray() : R"(,"error":")" + statusError + '"'; }
+
   int connectDelayMs = 0;
   bool httpAddrAfterConnect = true;
   bool connected = false;
+  QByteArray statusError;  // the daemon's own error in its status, none when empty
+  QByteArray settings = R"({"httpPort":1087})";
+  int revision = 1;
   QList<QPair<qint64, QByteArray>> log;  // time, request line
   QElapsedTimer clock;
 
@@ -463,15 +481,25 @@ struct FakeDaemon {
       } else if (line.contains("/api/privilege")) {
         body = R"({"elevated":true,"uid":0})";
       } else if (line.contains("/api/config")) {
-        body = R"({"profiles":null,"subscriptions":null,"settings":{"httpPort":1087}})";
+        body = R"({"profiles":null,"subscriptions":null,"settings":)" + settings + "}";
+      } else if (line.contains("/api/revision")) {
+        body = R"({"revision":)" + QByteArray::number(revision) + "}";
+      } else if (line.startsWith("POST /api/settings")) {
+        settings = req.mid(req.indexOf("\r\n\r\n") + 4);
+        ++revision;
+        body = settings;
+      } else if (!line.contains("/api/status") && !line.contains("/api/connect") && !line.contains("/api/disconnect")) {
+        body = R"({"error":"not here"})";
       } else if (connected) {
         body = QByteArray(R"({"connected":true,"mode":"system_proxy","localAddr":"127.0.0.1:1080",)") +
                (httpAddrAfterConnect ? R"("httpAddr":"127.0.0.1:1087",)" : "") +
-               R"("profileId":"p","profileName":"P","elevated":true})";
+               R"("profileId":"p","profileName":"P","elevated":true)" + errorMember() + "}";
       } else {
-        body = R"({"connected":false,"mode":"system_proxy","localAddr":"","profileId":"","profileName":"","elevated":true})";
+        body = R"({"connected":false,"mode":"system_proxy","localAddr":"","profileId":"","profileName":"","elevated":true)" +
+               errorMember() + "}";
       }
-      const QByteArray reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+      const int status = body.startsWith(R"({"error")") ? 404 : 200;
+      const QByteArray reply = "HTTP/1.1 " + QByteArray::number(status) + " OK\r\nContent-Type: application/json\r\nContent-Length: " +
                                QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
       QPointer<QTcpSocket> sock(s);
       QTimer::singleShot(delay, Qt::PreciseTimer, s, [sock, reply] {
@@ -490,6 +518,7 @@ void ManagersTest::httpProxyCheck() {
   fake.httpAddrAfterConnect = false;
   testing::StubServer stub(fake.behaviour());
   port_ = stub.port();
+  trustThisProcessAsDaemon();
   makeManagers();
   signIn("check@example.com");
   vpn_->setAccount(account_.get());
@@ -505,26 +534,27 @@ void ManagersTest::pollSkippedWhileBusy() {
   fake.connectDelayMs = 5000;
   testing::StubServer stub(fake.behaviour());
   port_ = stub.port();
+  trustThisProcessAsDaemon();
   makeManagers();
   signIn("poll@example.com");
   vpn_->setAccount(account_.get());
   QTRY_VERIFY_WITH_TIMEOUT(vpn_->isPolling(), 5000);
   QTest::qWait(2500);  // at least one poll in the quiet time
-  auto configReads = [&](qint64 from, qint64 to) {
+  auto statusReads = [&](qint64 from, qint64 to) {
     int n = 0;
-    for (const auto& [t, line] : fake.log) n += (t >= from && t < to && line.contains("/api/config"));
+    for (const auto& [t, line] : fake.log) n += (t >= from && t < to && line.contains("/api/status"));
     return n;
   };
   const qint64 connectStart = fake.clock.elapsed();
-  QVERIFY(configReads(0, connectStart) >= 2);  // bootstrap and a poll
+  QVERIFY(statusReads(0, connectStart) >= 2);  // bootstrap and a poll
   QCoro::waitFor(vpn_->connect());
   const qint64 connectEnd = fake.clock.elapsed();
   QVERIFY2(!vpn_->lastError().has_value(), qPrintable(vpn_->lastErrorText()));
   QVERIFY2(connectEnd - connectStart >= 5000, qPrintable(QString::number(connectEnd - connectStart)));
-  // During the five busy seconds only the operation's own refresh read the configuration.
-  QCOMPARE(configReads(connectStart, connectEnd), 1);
+  // During the five busy seconds only the operation's own refresh read the status.
+  QCOMPARE(statusReads(connectStart, connectEnd), 1);
   QTest::qWait(2300);
-  QVERIFY(configReads(connectEnd, fake.clock.elapsed()) >= 1);
+  QVERIFY(statusReads(connectEnd, fake.clock.elapsed()) >= 1);
   tearDownManagers();
 }
 
@@ -820,6 +850,184 @@ void ManagersTest::startupWaitsBoundedForKeyring() {
   QCOMPARE(account_->restore(), AccountManager::Restore::unreached);
   QVERIFY(!account_->token().has_value());
   QCOMPARE(vpn_->profiles().size(), 1);
+}
+
+// Another program holds the port at start: it is told, it never receives the account's data, and
+// the poll runs all the same, so that once the port is free our own daemon comes up and a later
+// death of that daemon is noticed and mended.
+void ManagersTest::foreignPortAtStartThenOwnDaemon() {
+  QProcess foreign;
+  QVERIFY(testing::startForeignServer(foreign, port_));
+  QCOMPARE(cloud_->call("PUT", "/_fixture/subscription", ssLink(ssPort_, "Local") + "\n").status, 200);
+  makeManagers();
+  startUp();
+  const QString taken = QStringLiteral("端口 %1 已被其他程序占用").arg(port_);
+  QTRY_COMPARE_WITH_TIMEOUT(vpn_->lastErrorText(), taken, 5000);
+  signIn("taken@example.com");
+  QCoro::waitFor(vpn_->syncCloudSubscription(account_.get()));
+  QCOMPARE(vpn_->lastErrorText(), taken);
+  QCoro::waitFor(vpn_->connect());
+  QCOMPARE(vpn_->lastErrorText(), taken);
+  QVERIFY(daemons().isEmpty());
+
+  foreign.kill();
+  QVERIFY(foreign.waitForFinished(3000));
+  for (const QByteArray& line : foreign.readAllStandardOutput().split('\n'))
+    QVERIFY2(line.isEmpty() || line.startsWith("GET /api/health ") || line.startsWith("GET / "), line.constData());
+
+  QTRY_COMPARE_WITH_TIMEOUT(daemons().size(), 1, 15000);
+  QTRY_VERIFY_WITH_TIMEOUT(!vpn_->lastError().has_value(), 5000);
+  QCoro::waitFor(vpn_->updatePorts(testing::freePort(), testing::freePort()));
+  QCoro::waitFor(vpn_->syncCloudSubscription(account_.get()));
+  QCoro::waitFor(vpn_->connect());
+  QVERIFY2(vpn_->status().connected, qPrintable(vpn_->lastErrorText()));
+  const pid_t first = daemons().value(0);
+  ::kill(first, SIGKILL);
+  QTRY_COMPARE_WITH_TIMEOUT(vpn_->lastErrorText(), QStringLiteral("核心进程已重启"), 15000);
+  QCOMPARE(daemons().size(), 1);
+  QVERIFY(daemons()[0] != first);
+  QCOMPARE(lastSocksProxyState(), QStringLiteral("off"));
+}
+
+// A daemon that stops answering (SIGSTOP) is shown as such after two missed polls; nothing more is
+// sent to it, no second daemon is started, and a disconnect pressed meanwhile ends at once. When
+// it answers again, all is as before.
+void ManagersTest::hangingDaemonShownAndLeftAlone() {
+  // A short quick limit, so that a missed poll costs seconds; the connect itself is asked of the
+  // daemon directly, as its fake system tools may take longer than that on a busy machine.
+  launcher_.quick = Timeouts{std::chrono::milliseconds(1500), std::chrono::milliseconds(2000)};
+  QCOMPARE(cloud_->call("PUT", "/_fixture/subscription", ssLink(ssPort_, "Local") + "\n").status, 200);
+  makeManagers();
+  startUp();
+  signIn("hang@example.com");
+  QCoro::waitFor(vpn_->updatePorts(testing::freePort(), testing::freePort()));
+  QCoro::waitFor(vpn_->syncCloudSubscription(account_.get()));
+  QCOMPARE(testing::rawRequest(port_, "POST", "/api/connect", "{}").status, 200);
+  QTRY_VERIFY_WITH_TIMEOUT(vpn_->status().connected, 5000);
+  const auto pids = daemons();
+  QCOMPARE(pids.size(), 1);
+  ::kill(pids[0], SIGSTOP);
+  const QString hung = QStringLiteral("核心进程无响应");
+  QTRY_COMPARE_WITH_TIMEOUT(vpn_->lastErrorText(), hung, 15000);
+  QElapsedTimer t;
+  t.start();
+  QCoro::waitFor(vpn_->disconnect());
+  QVERIFY2(t.elapsed() < 500, qPrintable(QString::number(t.elapsed())));
+  QCOMPARE(vpn_->lastErrorText(), hung);
+  QTest::qWait(int(VPNManager::kPollInterval.count()) + 2500);
+  QCOMPARE(vpn_->lastErrorText(), hung);
+  QCOMPARE(daemons(), pids);
+  QVERIFY(!vpn_->isBusy());
+
+  ::kill(pids[0], SIGCONT);
+  QTRY_VERIFY_WITH_TIMEOUT(!vpn_->lastError().has_value(), 8000);
+  QVERIFY(vpn_->status().connected);
+  QCOMPARE(daemons(), pids);
+}
+
+// An operation's error stays through the polls until the user's next operation, or until the
+// daemon reports a new error of its own.
+void ManagersTest::operationErrorsOutlastPolls() {
+  FakeDaemon fake;
+  fake.httpAddrAfterConnect = false;
+  testing::StubServer stub(fake.behaviour());
+  port_ = stub.port();
+  trustThisProcessAsDaemon();
+  makeManagers();
+  signIn("errors@example.com");
+  vpn_->setAccount(account_.get());
+  QTRY_VERIFY_WITH_TIMEOUT(vpn_->isPolling(), 5000);
+  const int pastAPoll = int(VPNManager::kPollInterval.count()) + 700;
+
+  const QString noHttp = QStringLiteral("HTTP 代理未启动，请完全退出 Mirevo 后重新打开再连接");
+  QCoro::waitFor(vpn_->connect());
+  QCOMPARE(vpn_->lastErrorText(), noHttp);
+  QTest::qWait(pastAPoll);
+  QCOMPARE(vpn_->lastErrorText(), noHttp);
+
+  // A failed sync (the service is gone) likewise, in place of the earlier error.
+  cloud_.reset();
+  QCoro::waitFor(vpn_->syncCloudSubscription(account_.get()));
+  const QString syncFailed = vpn_->lastErrorText();
+  QVERIFY(!syncFailed.isEmpty() && syncFailed != noHttp);
+  QTest::qWait(pastAPoll);
+  QCOMPARE(vpn_->lastErrorText(), syncFailed);
+
+  // The daemon's own new error replaces it; an operation that succeeds clears what is left.
+  fake.statusError = "tun device lost";
+  QTRY_COMPARE_WITH_TIMEOUT(vpn_->lastErrorText(), QStringLiteral("tun device lost"), 5000);
+  fake.statusError.clear();
+  QTRY_VERIFY_WITH_TIMEOUT(!vpn_->lastError().has_value(), 5000);
+  QCoro::waitFor(vpn_->connect());
+  QCOMPARE(vpn_->lastErrorText(), noHttp);
+  QCoro::waitFor(vpn_->disconnect());
+  QVERIFY(!vpn_->lastError().has_value());
+  tearDownManagers();
+}
+
+// Operations asked for together run one after the other, and isBusy stays true from the first
+// request until the last has ended.
+void ManagersTest::operationsRunOneAtATime() {
+  FakeDaemon fake;
+  fake.connectDelayMs = 1500;
+  testing::StubServer stub(fake.behaviour());
+  port_ = stub.port();
+  trustThisProcessAsDaemon();
+  makeManagers();
+  signIn("queue@example.com");
+  vpn_->setAccount(account_.get());
+  QTRY_VERIFY_WITH_TIMEOUT(vpn_->isPolling(), 5000);
+  QSignalSpy busy(vpn_.get(), &VPNManager::isBusyChanged);
+  auto connecting = vpn_->connect();
+  auto ports = vpn_->updatePorts(2080, 2087);
+  QVERIFY(vpn_->isBusy());
+  QCoro::waitFor(std::move(connecting));
+  QVERIFY(vpn_->isBusy());
+  QCoro::waitFor(std::move(ports));
+  QVERIFY(!vpn_->isBusy());
+  QCOMPARE(busy.count(), 2);
+  QVERIFY2(!vpn_->lastError().has_value(), qPrintable(vpn_->lastErrorText()));
+  QCOMPARE(vpn_->settings().localPort, 2080);
+  qint64 connectAsked = -1, settingsWritten = -1;
+  for (const auto& [t, line] : fake.log) {
+    if (line.startsWith("POST /api/connect") && connectAsked < 0) connectAsked = t;
+    if (line.startsWith("POST /api/settings")) settingsWritten = t;
+  }
+  QVERIFY(connectAsked >= 0 && settingsWritten >= 0);
+  // The connect's reply took 1.5 s; the port change began after it.
+  QVERIFY2(settingsWritten >= connectAsked + 1400, qPrintable(QStringLiteral("%1 %2").arg(connectAsked).arg(settingsWritten)));
+  tearDownManagers();
+}
+
+// At rest the poll asks the status and the store's revision; the configuration is fetched again
+// only once another client has changed the store.
+void ManagersTest::pollFetchesConfigOnlyAfterChange() {
+  testing::Daemon daemon(0, tmp_->path());
+  QVERIFY(daemon.start());
+  testing::StubServer relay(testing::StubServer::relay(daemon.port()));
+  port_ = relay.port();
+  trustThisProcessAsDaemon();
+  makeManagers();
+  startUp();
+  auto reads = [&](const QByteArray& path) {
+    int n = 0;
+    for (const QByteArray& r : relay.requests()) n += r.startsWith("GET " + path + " ");
+    return n;
+  };
+  QTest::qWait(300);
+  const int configs = reads("/api/config"), statuses = reads("/api/status"), revisions = reads("/api/revision");
+  QTest::qWait(2 * int(VPNManager::kPollInterval.count()) + 1500);
+  QCOMPARE(reads("/api/config"), configs);
+  QVERIFY(reads("/api/status") >= statuses + 2);
+  QVERIFY(reads("/api/revision") >= revisions + 2);
+
+  QCOMPARE(testing::rawRequest(daemon.port(), "POST", "/api/profiles",
+                               R"({"id":"n","server":"127.0.0.1","port":1,"password":"pw","method":"aes-256-gcm"})")
+               .status,
+           200);
+  QTRY_COMPARE_WITH_TIMEOUT(vpn_->profiles().size(), 1, 5000);
+  QCOMPARE(reads("/api/config"), configs + 1);
+  tearDownManagers();
 }
 
 int main(int argc, char** argv) {

@@ -12,6 +12,7 @@
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QDir>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QQmlComponent>
@@ -41,6 +42,7 @@ class ViewModelsTest : public QObject {
   void cleanup();
   void signInNodesAndTabs();
   void portSheet();
+  void portsWrittenOnce();
   void copyLinkAndDownload();
   void quietWhileNothingChanges();
   void qmlSeesTheSingletons();
@@ -63,6 +65,8 @@ class ViewModelsTest : public QObject {
   int ssPort_ = 0;
   int port_ = 0;
   QList<QUrl> opened_;
+  // The daemon's executable name the launcher trusts: the test's own in front of a relay.
+  QString coreName_ = QStringLiteral("velarin-core");
 };
 
 namespace {
@@ -109,6 +113,7 @@ void ViewModelsTest::init() {
   QVERIFY(cloud_->start());
   QCoro::waitFor(KeychainStore::remove(QString::fromLatin1(KeychainStore::kTokenAccount)));
   opened_.clear();
+  coreName_ = QStringLiteral("velarin-core");
 }
 
 void ViewModelsTest::cleanup() {
@@ -126,6 +131,7 @@ void ViewModelsTest::cleanup() {
 void ViewModelsTest::makeManagers() {
   CoreProcess::Options o;
   o.apiPort = port_;
+  o.coreName = coreName_;
   vpn_ = std::make_unique<VPNManager>(o);
   account_ = std::make_unique<AccountManager>(cloud_->baseURL(), kCloudLimits);
   installViewModels(vpn_.get(), account_.get());
@@ -283,6 +289,45 @@ void ViewModelsTest::portSheet() {
   QCOMPARE(vpn_->settings().mode, mode);
   QCOMPARE(proxyPuts(), 0);
   QCOMPARE(am->displaySocksPort(), 4080);
+}
+
+// The account's ports reach the daemon once per change: a sign-in whose record brings other
+// ports writes the settings once, and so does a save of the port sheet.
+void ViewModelsTest::portsWrittenOnce() {
+  testing::Daemon daemon(0, tmp_->path());
+  QVERIFY(daemon.start());
+  testing::StubServer relay(testing::StubServer::relay(daemon.port()));
+  port_ = relay.port();
+  coreName_ = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+  auto settingsWrites = [&] {
+    int n = 0;
+    for (const QByteArray& r : relay.requests()) n += r.startsWith("POST /api/settings ");
+    return n;
+  };
+  const QString email = QStringLiteral("once@example.com");
+  cloud_->call("POST", "/api/auth/register",
+               QJsonDocument(QJsonObject{{"email", email}, {"password", "pass-word-1"}}).toJson());
+  cloud_->call("POST", "/_fixture/account",
+               QJsonDocument(QJsonObject{{"email", email},
+                                         {"record", QJsonObject{{"proxy", QJsonObject{{"socksPort", 3080}, {"httpPort", 3087}}}}}})
+                   .toJson());
+  makeManagers();
+  QCOMPARE(settingsWrites(), 0);
+  signIn(email);
+  QCOMPARE(vpn_->settings().localPort, 3080);
+  QCOMPARE(vpn_->settings().httpPort, 3087);
+  QVERIFY(!vpn_->isBusy());
+  QCOMPARE(settingsWrites(), 1);
+
+  AccountViewModel* am = accountViewModel();
+  QSignalSpy done(am, &AccountViewModel::portsSaveFinished);
+  am->savePorts(QStringLiteral("4080"), QStringLiteral("4087"));
+  QTRY_COMPARE_WITH_TIMEOUT(int(done.count()), 1, 10000);
+  QTRY_VERIFY(!vpn_->isBusy());
+  QCOMPARE(vpn_->settings().localPort, 4080);
+  QCOMPARE(settingsWrites(), 2);
+  vpn_->shutdown();
+  QTRY_VERIFY_WITH_TIMEOUT(daemon.process().state() == QProcess::NotRunning, 8000);
 }
 
 void ViewModelsTest::copyLinkAndDownload() {

@@ -264,6 +264,45 @@ class Routes(unittest.TestCase):
         finally:
             d2.cleanup()
 
+    def test_revision_follows_every_change_of_the_store(self):
+        def revision():
+            r = self.d.get("/api/revision")
+            self.assertEqual((r.status, r.headers["content-type"]), (200, "application/json"))
+            self.assertRegex(r.body.decode(), r'^\{"revision":[0-9]+\}\n$')
+            return r.json()["revision"]
+        node = {"id": "n1", "server": "127.0.0.1", "port": 1, "password": "pw", "method": "aes-256-gcm"}
+        # (what is done, whether it changes the store)
+        steps = [
+            (lambda: self.d.get("/api/config"), False),
+            (lambda: self.d.get("/api/status"), False),
+            (lambda: self.d.post("/api/settings", {"dns": "9.9.9.9"}), True),
+            (lambda: self.d.post("/api/profiles", node), True),
+            (lambda: self.d.post("/api/profiles", {"server": "h"}), False),  # refused
+            (lambda: self.d.post("/api/profiles/active", {"id": "nope"}), False),  # refused
+            (lambda: self.d.post("/api/profiles/active", {"id": "n1"}), True),
+            (lambda: self.d.post("/api/profiles/import", {"uri": "ss://YWVzLTI1Ni1nY206cHc@127.0.0.1:2#B"}), True),
+            (lambda: self.d.req("DELETE", "/api/profiles?id=n1"), True),
+            (lambda: self.d.post("/api/disconnect"), False),
+        ]
+        before = revision()
+        self.assertEqual(revision(), before)
+        for i, (step, changes) in enumerate(steps):
+            with self.subTest(step=i):
+                step()
+                now = revision()
+                self.assertEqual(now > before, changes, (before, now))
+                self.assertGreaterEqual(now, before)
+                before = now
+        # The reply of the configuration route itself is unchanged by the counter.
+        self.assertNotIn(b"revision", self.d.get("/api/config").body)
+        # A restarted daemon never repeats an earlier number.
+        self.d.stop()
+        d2 = Daemon(config_path=self.d.config_path).start()
+        try:
+            self.assertGreater(d2.get("/api/revision").json()["revision"], before)
+        finally:
+            d2.cleanup()
+
     def test_subscriptions_listing_and_delete(self):
         self.assertEqual(self.d.req("DELETE", "/api/subscriptions").json(), {"error": "id required"})
         self.assertEqual(self.d.req("DELETE", "/api/subscriptions?id=none").body, b'{"ok":true}\n')

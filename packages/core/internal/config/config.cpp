@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -462,6 +463,18 @@ std::string NowString() {
 
 // ---- Manager ----
 
+Manager::Manager(std::string path)
+    : path_(std::move(path)),
+      store_(DefaultStore()),
+      revision_(std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count()) {}
+
+int64_t Manager::Revision() const {
+  std::shared_lock lock(mu_);
+  return revision_;
+}
+
 Result<std::unique_ptr<Manager>> Manager::NewManager(const std::string& path) {
   std::string p = path;
   if (p.empty()) {
@@ -481,6 +494,7 @@ Result<std::unique_ptr<Manager>> Manager::NewManager(const std::string& path) {
 
 Result<void> Manager::Load() {
   std::unique_lock lock(mu_);
+  ++revision_;
   auto data = readFile(path_);
   if (!data) return std::unexpected(data.error());
   auto v = jsonio::Parse(*data);
@@ -528,6 +542,7 @@ Settings Manager::Settings() const {
 Result<void> Manager::UpdateSettings(const config::Settings& s) {
   {
     std::unique_lock lock(mu_);
+    ++revision_;
     store_.Settings = s;
   }
   return Save();
@@ -553,6 +568,7 @@ Result<void> Manager::UpsertProfile(Profile p) {
   if (p.Name.empty()) p.Name = p.Server + ":" + std::to_string(p.Port);
   {
     std::unique_lock lock(mu_);
+    ++revision_;
     if (!store_.Profiles) store_.Profiles = std::vector<Profile>{};
     auto& list = *store_.Profiles;
     bool replaced = false;
@@ -586,6 +602,7 @@ void Manager::ensureActiveLocked() {
 Result<void> Manager::DeleteProfile(const std::string& id) {
   {
     std::unique_lock lock(mu_);
+    ++revision_;
     if (store_.Profiles) std::erase_if(*store_.Profiles, [&](const Profile& p) { return p.ID == id; });
     ensureActiveLocked();
   }
@@ -595,6 +612,7 @@ Result<void> Manager::DeleteProfile(const std::string& id) {
 Result<void> Manager::ApplySubscription(const Subscription& sub, std::vector<Profile> profiles) {
   {
     std::unique_lock lock(mu_);
+    ++revision_;
     if (!store_.Profiles) store_.Profiles = std::vector<Profile>{};
     auto& list = *store_.Profiles;
     std::erase_if(list, [&](const Profile& p) { return p.SubscriptionID == sub.ID; });
@@ -625,6 +643,7 @@ Result<void> Manager::ApplySubscription(const Subscription& sub, std::vector<Pro
 Result<void> Manager::UpsertSubscriptionMeta(const Subscription& sub) {
   {
     std::unique_lock lock(mu_);
+    ++revision_;
     if (!store_.Subscriptions) store_.Subscriptions = std::vector<Subscription>{};
     bool found = false;
     for (auto& s : *store_.Subscriptions) {
@@ -642,6 +661,7 @@ Result<void> Manager::UpsertSubscriptionMeta(const Subscription& sub) {
 Result<void> Manager::DeleteSubscription(const std::string& id) {
   {
     std::unique_lock lock(mu_);
+    ++revision_;
     if (store_.Subscriptions)
       std::erase_if(*store_.Subscriptions, [&](const Subscription& s) { return s.ID == id; });
     if (store_.Profiles)
@@ -677,6 +697,7 @@ Result<void> Manager::SetActiveProfile(const std::string& id) {
       for (const auto& p : *store_.Profiles)
         if (p.ID == id) found = true;
     if (!found) return fail("profile not found");
+    ++revision_;
     store_.Settings.ActiveProfileID = id;
   }
   return Save();

@@ -137,8 +137,11 @@ class Manager {
   Result<Subscription> GetSubscription(const std::string& id) const;
   Result<Profile> ActiveProfile() const;
   Result<void> SetActiveProfile(const std::string& id);
+  // Bumped by every change of the store, loading included. It starts at the time the manager was
+  // made, in microseconds, so that a restarted daemon never repeats a number an earlier one gave.
+  int64_t Revision() const;
 
-  explicit Manager(std::string path) : path_(std::move(path)), store_(DefaultStore()) {}
+  explicit Manager(std::string path);
 
  private:
   void ensureActiveLocked();
@@ -146,6 +149,7 @@ class Manager {
   mutable std::shared_mutex mu_;
   std::string path_;
   Store store_;
+  int64_t revision_;  // guarded by mu_
 };
 
 // Writes bytes to path atomically: a temporary file in the same folder, flushed, then renamed

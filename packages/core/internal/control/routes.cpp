@@ -107,6 +107,7 @@ Reply Server::Impl::dispatch(const Request& r) {
     return jsonReply(ToJson(s));
   }
   if (p == "/api/config") return textReply(config::CompactJson(store.Snapshot()));
+  if (p == "/api/revision") return jsonReply(jsonio::Writer().I64("revision", store.Revision()).Done());
   if (p == "/api/profiles") {
     if (m == "GET") return textReply(config::CompactJson(store.Profiles()));
     if (m == "POST") {
