@@ -103,13 +103,13 @@ void ViewsRenderTest::render_data() {
       << QList<Step>{} << QStringList{"未连接", "HK 01"} << QStringList{};
   QTest::newRow("nodes") << window << "ContentView {}" << signedIn + nodes + "\nNavigation.tab = \"nodes\""
       << QList<Step>{}
-      << QStringList{"节点", "全部节点", "HK 01", "🇭🇰", "东京 01", "🇯🇵", "🇺🇸", "🌐", "86 ms", "182 ms", "312 ms", "当前"}
+      << QStringList{"节点", "全部节点", "测速", "HK 01", "🇭🇰", "东京 01", "🇯🇵", "🇺🇸", "🌐", "86 ms", "182 ms", "312 ms", "当前"}
       << QStringList{"暂无线路。完成订阅后会自动下发节点。"};
   QTest::newRow("nodes-context-menu") << window << "ContentView {}" << signedIn + nodes + "\nNavigation.tab = \"nodes\""
       << QList<Step>{{"nodeContextMenu", "visible", true}} << QStringList{"设为当前", "删除"} << QStringList{};
   QTest::newRow("nodes-empty") << window << "ContentView {}" << signedIn + "\nNavigation.tab = \"nodes\""
       << QList<Step>{} << QStringList{"节点", "全部节点", "暂无线路。完成订阅后会自动下发节点。"}
-      << QStringList{"当前"};
+      << QStringList{"当前", "测速"};
   QTest::newRow("me-update") << window << "ContentView {}"
       << signedIn + nodes + R"(
   Navigation.tab = "me"; Account.updateAvailable = true; Account.updateTitle = "有新版本 1.2.0"
@@ -128,7 +128,11 @@ void ViewsRenderTest::render_data() {
       << QStringList{"登录账户"};
   QTest::newRow("panel-node-menu") << panel << "MenuBarView { width: 268 }" << signedIn + nodes
       << QList<Step>{{"nodeMenu", "present()", {}}}
-      << QStringList{"🇭🇰 HK 01", "🇯🇵 东京 01", "立即连接"} << QStringList{};
+      << QStringList{"🇭🇰 HK 01", "🇯🇵 东京 01", "立即连接"} << QStringList{"更多节点…"};
+  QTest::newRow("panel-node-menu-more") << panel << "MenuBarView { width: 268 }"
+      << signedIn + nodes + "\nVpn.menuEntries = Vpn.menuEntries.concat([{ nodeId: \"\", title: \"更多节点…\", checked: false, more: true }])"
+      << QList<Step>{{"nodeMenu", "present()", {}}}
+      << QStringList{"🇭🇰 HK 01", "🇯🇵 东京 01", "更多节点…"} << QStringList{};
   QTest::newRow("panel-signed-out") << panel << "MenuBarView { width: 268 }" << QString() << QList<Step>{}
       << QStringList{"未登录", "立即连接", "切换节点", "登录账户", "打开主窗口", "退出"}
       << QStringList{"同步线路"};
