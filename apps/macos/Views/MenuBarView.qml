@@ -146,14 +146,22 @@ Item {
                 return
             while (count > 0)
                 takeItem(0).destroy()
+            let active = -1
             for (const entry of items) {
+                if (entry.checked)
+                    active = count
                 if (entry.more)
                     addItem(moreItem.createObject(root, { text: entry.title }))
                 else
                     addItem(entryItem.createObject(root, { nodeId: entry.nodeId, text: entry.title, checked: entry.checked }))
             }
+            // Taller than the panel, the list scrolls; it opens with the active node in view (laid
+            // out first, so that the view knows where that is).
+            if (contentItem.forceLayout)
+                contentItem.forceLayout()
             popup()
             y += 2
+            currentIndex = active
         }
     }
     Component {

@@ -53,6 +53,11 @@ const char* const kNodes = R"(
   Vpn.activeLatencyMs = 86; Vpn.activeLatencyText = "86 ms"; Vpn.activeLatencyLevel = "signal"
   Vpn.menuEntries = [{ nodeId: "a", title: "🇭🇰 HK 01", checked: true }, { nodeId: "b", title: "🇯🇵 东京 01", checked: false }])";
 
+// The panel's menu among thousands of nodes: 30 around the active one, then the way to the rest.
+const char* const kManyEntries = R"(
+  Vpn.menuEntries = Array.from({ length: 30 }, (_, i) => ({ nodeId: "n" + i, title: "🌐 Node " + (1985 + i), checked: i === 15, more: false }))
+      .concat([{ nodeId: "", title: "更多节点…", checked: false, more: true }]))";
+
 const char* const kConnected = R"(
   Vpn.connected = true; Vpn.panelSubtitle = "HK 01")";
 
@@ -130,9 +135,9 @@ void ViewsRenderTest::render_data() {
       << QList<Step>{{"nodeMenu", "present()", {}}}
       << QStringList{"🇭🇰 HK 01", "🇯🇵 东京 01", "立即连接"} << QStringList{"更多节点…"};
   QTest::newRow("panel-node-menu-more") << panel << "MenuBarView { width: 268 }"
-      << signedIn + nodes + "\nVpn.menuEntries = Vpn.menuEntries.concat([{ nodeId: \"\", title: \"更多节点…\", checked: false, more: true }])"
+      << signedIn + nodes + kManyEntries
       << QList<Step>{{"nodeMenu", "present()", {}}}
-      << QStringList{"🇭🇰 HK 01", "🇯🇵 东京 01", "更多节点…"} << QStringList{};
+      << QStringList{"🌐 Node 2000", "更多节点…"} << QStringList{};
   QTest::newRow("panel-signed-out") << panel << "MenuBarView { width: 268 }" << QString() << QList<Step>{}
       << QStringList{"未登录", "立即连接", "切换节点", "登录账户", "打开主窗口", "退出"}
       << QStringList{"同步线路"};
