@@ -138,7 +138,8 @@ void NodeListModel::reload() {
 void NodeListModel::reindex() {
   rowOf_.clear();
   rowOf_.reserve(rows_.size());
-  for (qsizetype i = 0; i < rows_.size(); ++i) if (!rowOf_.contains(rows_[i].id)) rowOf_.insert(rows_[i].id, i);
+  for (qsizetype i = 0; i < rows_.size(); ++i)
+    if (!rowOf_.contains(rows_[i].id)) rowOf_.insert(rows_[i].id, i);
 }
 
 void NodeListModel::measureMissing() {
@@ -157,6 +158,7 @@ void NodeListModel::measureRows(bool onlyMissing) {
     const auto it = latency_.find(p.id);
     return it == latency_.end() || (!it->second.measured && !it->second.measuring);
   };
+  if (!onlyMissing) waiting_.clear();  // every row is queued again below
   const auto active = rowOf_.constFind(activeId_);
   if (active != rowOf_.cend() && wanted(rows_[*active])) enqueue(rows_[*active]);
   for (const Profile& p : rows_)
