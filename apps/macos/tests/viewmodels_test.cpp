@@ -487,6 +487,9 @@ void ViewModelsTest::thousandsOfNodes() {
   auto* menu = panel->findChild<QObject*>(QStringLiteral("nodeMenu"));
   QVERIFY(menu);
   {
+    // Right after a poll, so that the poll's own reading of 5,000 nodes is not counted here.
+    QSignalSpy refreshed(vpn_.get(), &VPNManager::refreshed);
+    QVERIFY(refreshed.wait(5000));
     StallWatch stall;
     QVERIFY(QMetaObject::invokeMethod(menu, "present"));
     QTRY_VERIFY(menu->property("opened").toBool());
