@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """The demo's desktop where there is no display: a private Xvfb with a session bus, the
 accessibility bus and a tray host; Mirevo on it; then the demo's steps done as a person would,
-through Mirevo's accessibility tree: sign in with the demo account, connect from the home tab,
-fetch the demo's page through the SOCKS5 and the HTTP port, open the tray's panel. Mirevo saves a
-picture of each step to the folder given. Then it waits; SIGINT or SIGTERM quits Mirevo the way
+through Mirevo's accessibility tree: sign in with the demo account, look at its nodes on the
+nodes tab, connect from the home tab, fetch the demo's page through the SOCKS5 and the HTTP port,
+open the tray's panel. Mirevo saves a picture of each step to the folder given. Then it waits; SIGINT or SIGTERM quits Mirevo the way
 its panel does (disconnect, daemon stopped) and ends the rest.
 
 Run by scripts/run, which starts the node, the cloud service and the page first.
@@ -39,8 +39,12 @@ def drive(desktop, person, a):
     e2e.wait_for("the password field to take the focus", lambda: password.getState().contains(person.at.STATE_FOCUSED))
     person.type(a.password)
     person.click(person.wait(main, "push button", "登录"))
-    person.wait(main, "page tab", "首页", timeout=30)
-    print("Signed in; the account's node is listed. Connecting…", flush=True)
+    home = person.wait(main, "page tab", "首页", timeout=30)
+    print("Signed in. The nodes tab lists the account's node…", flush=True)
+    person.press(person.wait(main, "page tab", "节点"))
+    person.wait(main, "push button", lambda name: name.endswith("当前"), timeout=30)
+    print("Connecting from the home tab…", flush=True)
+    person.press(home)
     person.press(person.wait(main, "push button", "连接", timeout=30))
     person.wait(main, "push button", "断开连接", timeout=30)
     print("Connected. The demo's page, fetched through the node:", flush=True)

@@ -74,7 +74,7 @@ int main(int argc, char* argv[]) {
   mirevo::installIconProvider(engine);
   // The application's own QML module lives at qrc:/Mirevo.
   engine.addImportPath(QStringLiteral("qrc:/"));
-  mirevo::AppDelegate delegate(engine, vpn, account, {args.screenshotDir});
+  mirevo::AppDelegate delegate(engine, vpn, account, {args.screenshotDir, mirevo::navigationModel()});
   // The module's own types first: a C++ registration under "Mirevo" before its first import would
   // stand for the whole module and hide Vpn, Account, Navigation and RegionFlag.
   qml_register_types_Mirevo();

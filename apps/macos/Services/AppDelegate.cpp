@@ -13,7 +13,6 @@
 #include <QQmlEngine>
 #include <QQuickWindow>
 #include <QScreen>
-#include <QTimer>
 
 #include <QCoroTask>
 
@@ -37,7 +36,10 @@ AppDelegate::AppDelegate(QQmlEngine& engine, VPNManager& vpn, AccountManager& ac
   connect(&account, &AccountManager::loggedInChanged, this, [this] {
     screenshot(account_->isLoggedIn() ? QStringLiteral("signed-in") : QStringLiteral("signed-out"));
   });
-  connect(&vpn, &VPNManager::profilesChanged, this, [this] { screenshot(QStringLiteral("nodes")); });
+  if (options_.navigation) {
+    connect(options_.navigation, SIGNAL(tabChanged()), this, SLOT(nodesStep()));
+    connect(&vpn, &VPNManager::profilesChanged, this, &AppDelegate::nodesStep);
+  }
   connect(&vpn, &VPNManager::statusChanged, this, [this] {
     if (vpn_->connected() == lastConnected_) return;
     lastConnected_ = vpn_->connected();
@@ -77,6 +79,7 @@ bool AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
 void AppDelegate::attachMainWindow(QQuickWindow* window) {
   main_ = window;
   if (!window) return;
+  followFrames(window);
   connect(window, &QWindow::visibleChanged, this, [this](bool visible) {
     if (visible) mainWindowAppeared();
     else mainWindowDisappeared();
@@ -115,6 +118,7 @@ bool AppDelegate::ensurePanel() {
   window->setProperty(AppDockController::kPanelProperty, true);
   window->setFlags(window->flags() | Qt::FramelessWindowHint | Qt::Tool | Qt::WindowStaysOnTopHint);
   connect(window, &QWindow::visibleChanged, this, &AppDelegate::panelOpenChanged);
+  followFrames(window);
   // Like a menu: it goes away when another window takes the focus.
   connect(window, &QWindow::activeChanged, this, [this] {
     if (panel_ && panel_->isVisible() && !panel_->isActive()) {
@@ -157,14 +161,44 @@ void AppDelegate::quit() {
 
 void AppDelegate::screenshot(const QString& step, bool panel) {
   if (options_.screenshotDir.isEmpty()) return;
+  QQuickWindow* w = panel ? panel_.data() : main_.data();
+  if (!w || !w->isVisible()) return;
   const int n = ++shots_;
-  // After the views have caught up with the change.
-  QTimer::singleShot(800, this, [this, step, panel, n] {
-    QQuickWindow* w = panel ? panel_.data() : main_.data();
-    if (!w || !w->isVisible()) return;
-    const QString path = QStringLiteral("%1/%2-%3.png").arg(options_.screenshotDir).arg(n, 2, 10, QChar('0')).arg(step);
-    if (!w->grabWindow().save(path)) qWarning("screenshot not saved: %s", qUtf8Printable(path));
-  });
+  const QString path = QStringLiteral("%1/%2-%3.png").arg(options_.screenshotDir).arg(n, 2, 10, QChar('0')).arg(step);
+  pendingShots_.push_back({w, path});
+  w->update();  // a frame comes even when the step changed nothing this window draws
+}
+
+void AppDelegate::followFrames(QQuickWindow* window) {
+  if (options_.screenshotDir.isEmpty()) return;
+  // Queued: the scene graph may swap on its own thread, and a grab renders anew.
+  connect(window, &QQuickWindow::frameSwapped, this, [this, window] { takePendingShots(window); },
+          Qt::QueuedConnection);
+}
+
+// The frame after a step has been drawn; the grab renders the window as it is now.
+void AppDelegate::takePendingShots(QQuickWindow* window) {
+  for (auto it = pendingShots_.begin(); it != pendingShots_.end();) {
+    if (it->window && it->window != window) {
+      ++it;
+      continue;
+    }
+    if (it->window && window->isVisible() && !window->grabWindow().save(it->path))
+      qWarning("screenshot not saved: %s", qUtf8Printable(it->path));
+    it = pendingShots_.erase(it);
+  }
+}
+
+// One picture each time the nodes tab is opened with nodes in it (or they arrive while it is open).
+void AppDelegate::nodesStep() {
+  const bool onNodesTab = options_.navigation && options_.navigation->property("tab").toString() == QLatin1String("nodes");
+  if (!onNodesTab) {
+    nodesShot_ = false;
+    return;
+  }
+  if (nodesShot_ || !vpn_ || vpn_->profiles().isEmpty()) return;
+  nodesShot_ = true;
+  screenshot(QStringLiteral("nodes"));
 }
 
 }  // namespace mirevo

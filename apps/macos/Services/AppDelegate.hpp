@@ -8,6 +8,8 @@
 #include <QQuickWindow>
 #include <QString>
 
+#include <vector>
+
 class QQmlEngine;
 
 namespace mirevo {
@@ -24,8 +26,11 @@ class AppDelegate : public QObject {
   static constexpr auto kPanelSource = "qrc:/Mirevo/Views/MenuBarPanel.qml";
 
   struct Options {
-    // Development: a PNG of the main window (or the panel) after each visible step.
+    // Development: a PNG of the main window (or the panel) once each visible step is drawn.
     QString screenshotDir;
+    // The main window's tab state (its `tab` property and tabChanged signal): the nodes picture
+    // is taken when the nodes tab shows nodes.
+    QObject* navigation;  // null when left out
   };
 
   AppDelegate(QQmlEngine& engine, VPNManager& vpn, AccountManager& account, Options options = {},
@@ -59,6 +64,17 @@ class AppDelegate : public QObject {
   void mainWindowDisappeared();
   bool ensurePanel();
   void screenshot(const QString& step, bool panel = false);
+  void takePendingShots(QQuickWindow* window);
+  void followFrames(QQuickWindow* window);
+
+ private slots:
+  void nodesStep();
+
+ private:
+  struct PendingShot {
+    QPointer<QQuickWindow> window;
+    QString path;
+  };
 
   QQmlEngine& engine_;
   QPointer<VPNManager> vpn_;
@@ -71,6 +87,8 @@ class AppDelegate : public QObject {
   bool quitting_ = false;
   bool lastConnected_ = false;
   int shots_ = 0;
+  std::vector<PendingShot> pendingShots_;
+  bool nodesShot_ = false;
 };
 
 }  // namespace mirevo

@@ -27,14 +27,17 @@ void LatencyProbe::start(const QString& host, qint64 port, std::chrono::millisec
   socket_ = new QTcpSocket(this);
   // Straight to the node, never through the local proxy this app may have set.
   socket_->setProxy(QNetworkProxy::NoProxy);
+  // Timed from the connect itself: a host name's lookup, or a wait before it, is not the node's.
+  QObject::connect(socket_, &QAbstractSocket::stateChanged, this, [this](QAbstractSocket::SocketState state) {
+    if (state == QAbstractSocket::ConnectingState && !clock_.isValid()) clock_.start();
+  });
   QObject::connect(socket_, &QTcpSocket::connected, this, [this] {
-    const qint64 ms = clock_.elapsed();
+    const qint64 ms = clock_.isValid() ? clock_.elapsed() : 0;
     complete(int(std::clamp<qint64>(ms, 1, std::numeric_limits<int>::max())));
   });
   // Queued: a connect that fails at once reports from inside connectToHost.
   QObject::connect(socket_, &QTcpSocket::errorOccurred, this, [this] { complete(std::nullopt); },
                    Qt::QueuedConnection);
-  clock_.start();
   timer_.start(std::max(timeout, std::chrono::milliseconds(0)));
   socket_->connectToHost(host, quint16(port));
 }

@@ -30,8 +30,8 @@ class LatencyProbe : public QObject {
   void start(const QString& host, qint64 port, std::chrono::milliseconds timeout = kDefaultTimeout);
   bool isFinished() const { return finished_; }
 
-  // Milliseconds until the connection opened, at least 1; nothing on a bad argument, a failure or
-  // the timeout.
+  // Milliseconds from the start of the TCP connect (after any name lookup) until the connection
+  // opened, at least 1; nothing on a bad argument, a failure or the timeout.
   static QCoro::Task<std::optional<int>> measure(QString host, qint64 port,
                                                  std::chrono::milliseconds timeout = kDefaultTimeout);
 

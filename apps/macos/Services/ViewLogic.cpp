@@ -79,6 +79,12 @@ QString latencyLevelText(LatencyLevel level) {
   return {};
 }
 
+std::pair<qsizetype, qsizetype> nodeMenuRange(qsizetype count, qsizetype active, qsizetype size) {
+  if (count <= size) return {0, std::max<qsizetype>(count, 0)};
+  const qsizetype first = std::clamp<qsizetype>(active < 0 ? 0 : active - size / 2, 0, count - size);
+  return {first, first + size};
+}
+
 QString latencyText(std::optional<int> ms) {
   return ms ? QString::number(*ms) + QStringLiteral(" ms") : QString();
 }

@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <optional>
+#include <utility>
 
 namespace mirevo::view {
 
@@ -29,6 +30,10 @@ bool panelConnectEnabled(const QList<Profile>& profiles, const Settings& setting
 QString nodeLabel(const QList<Profile>& profiles, const Settings& settings, const VPNStatus& status);
 QString panelSubtitle(const QList<Profile>& profiles, const Settings& settings,
                       const VPNStatus& status, bool loggedIn, const std::optional<CloudMe>& me);
+// The rows [first, last) the panel's node menu lists: all of them up to `size`, else `size` rows
+// in list order around the active row (`active` < 0: none, the first rows).
+inline constexpr qsizetype kNodeMenuSize = 30;
+std::pair<qsizetype, qsizetype> nodeMenuRange(qsizetype count, qsizetype active, qsizetype size = kNodeMenuSize);
 
 // ---- Latency
 enum class LatencyLevel { none, good, fair, poor };  // colours: none, signal, teal, danger

@@ -104,24 +104,20 @@ void NodeListModel::reload() {
   if (!vpn_) return;
   const QList<Profile>& next = vpn_->profiles();
   const QString active = vpn_->settings().activeProfileId;
-  auto ids = [](const QList<Profile>& list) {
-    QList<QString> out;
-    for (const Profile& p : list) out.append(p.id);
-    return out;
+  auto sameIds = [](const QList<Profile>& x, const QList<Profile>& y) {
+    return std::equal(x.begin(), x.end(), y.begin(), y.end(),
+                      [](const Profile& l, const Profile& r) { return l.id == r.id; });
   };
-  if (ids(next) != ids(rows_)) {
+  if (!sameIds(next, rows_)) {
     const int before = count();
     beginResetModel();
     rows_ = next;
     activeId_ = active;
+    reindex();
     endResetModel();
-    for (auto it = latency_.begin(); it != latency_.end();) {
-      const bool kept = std::any_of(rows_.begin(), rows_.end(), [&](const Profile& p) { return p.id == it->first; });
-      it = kept ? std::next(it) : latency_.erase(it);
-    }
-    if (measureNewRows_)
-      for (const Profile& p : rows_)
-        if (!latency_.contains(p.id)) measure(p);
+    for (auto it = latency_.begin(); it != latency_.end();)
+      it = rowOf_.contains(it->first) ? std::next(it) : latency_.erase(it);
+    if (measureNewRows_) measureRows(true);
     if (before != count()) emit countChanged();
     return;
   }
@@ -132,39 +128,99 @@ void NodeListModel::reload() {
       const bool moved = rows_[i].server != next[i].server || rows_[i].port != next[i].port;
       rows_[i] = next[i];
       emit dataChanged(index(int(i)), index(int(i)));
-      if (moved && measureNewRows_) measure(rows_[i]);
+      if (moved && measureNewRows_) enqueue(rows_[i]);
     }
   }
   activeId_ = active;
+  startProbes();
+}
+
+void NodeListModel::reindex() {
+  rowOf_.clear();
+  rowOf_.reserve(rows_.size());
+  for (qsizetype i = 0; i < rows_.size(); ++i)
+    if (!rowOf_.contains(rows_[i].id)) rowOf_.insert(rows_[i].id, i);
+}
+
+void NodeListModel::measureMissing() {
+  measureNewRows_ = true;
+  measureRows(true);
 }
 
 void NodeListModel::refreshLatencies() {
   measureNewRows_ = true;
-  for (const Profile& p : rows_) measure(p);
+  measureRows(false);
 }
 
-void NodeListModel::measure(const Profile& p) {
+void NodeListModel::measureRows(bool onlyMissing) {
+  auto wanted = [&](const Profile& p) {
+    if (!onlyMissing) return true;
+    const auto it = latency_.find(p.id);
+    return it == latency_.end() || (!it->second.measured && !it->second.measuring);
+  };
+  if (!onlyMissing) waiting_.clear();  // every row is queued again below
+  const auto active = rowOf_.constFind(activeId_);
+  if (active != rowOf_.cend() && wanted(rows_[*active])) enqueue(rows_[*active]);
+  for (const Profile& p : rows_)
+    if (p.id != activeId_ && wanted(p)) enqueue(p);
+  startProbes();
+}
+
+void NodeListModel::enqueue(const Profile& p) {
   Latency& l = latency_[p.id];
   l.measuring = true;
+  l.running = false;  // a probe still running for it is superseded
   l.ms.reset();
   l.generation = ++generation_;
+  waiting_.push_back({p.id, l.generation});
   rowChanged(p.id);
+}
+
+void NodeListModel::startProbes() {
+  // A probe that ends at once (a bad address) comes back here from inside the loop below.
+  if (starting_) return;
+  starting_ = true;
+  // The active node goes first, also when it became active while waiting.
+  if (const auto row = rowOf_.constFind(activeId_); row != rowOf_.cend() && running_ < kMaxProbes) {
+    auto it = latency_.find(activeId_);
+    if (it != latency_.end() && it->second.measuring && !it->second.running) startProbe(rows_[*row], it->second);
+  }
+  while (running_ < kMaxProbes && !waiting_.empty()) {
+    const Waiting next = waiting_.front();
+    waiting_.pop_front();
+    const auto row = rowOf_.constFind(next.id);
+    auto it = latency_.find(next.id);
+    if (row == rowOf_.cend() || it == latency_.end()) continue;  // the row went away
+    Latency& l = it->second;
+    if (l.generation != next.generation || l.running || !l.measuring) continue;  // superseded or started
+    startProbe(rows_[*row], l);
+  }
+  starting_ = false;
+}
+
+void NodeListModel::startProbe(const Profile& p, Latency& l) {
+  l.running = true;
+  ++running_;
   measureTask(QPointer<NodeListModel>(this), p, l.generation);
 }
 
 QCoro::Task<void> NodeListModel::measureTask(QPointer<NodeListModel> self, Profile p, int generation) {
   const std::optional<int> ms = co_await LatencyProbe::measure(p.server, p.port);
   if (!self) co_return;
+  --self->running_;
   auto it = self->latency_.find(p.id);
-  if (it == self->latency_.end() || it->second.generation != generation) co_return;  // superseded
-  it->second.measuring = false;
-  it->second.ms = ms;
-  self->rowChanged(p.id);
+  if (it != self->latency_.end() && it->second.generation == generation) {
+    it->second.measuring = false;
+    it->second.running = false;
+    it->second.measured = true;
+    it->second.ms = ms;
+    self->rowChanged(p.id);
+  }
+  self->startProbes();
 }
 
 void NodeListModel::rowChanged(const QString& id) {
-  for (qsizetype i = 0; i < rows_.size(); ++i)
-    if (rows_[i].id == id) emit dataChanged(index(int(i)), index(int(i)));
+  if (const auto row = rowOf_.constFind(id); row != rowOf_.cend()) emit dataChanged(index(int(*row)), index(int(*row)));
 }
 
 // ---- VpnViewModel
@@ -290,14 +346,20 @@ QCoro::Task<void> VpnViewModel::latencyTask(QPointer<VpnViewModel> self, QString
 QVariantList VpnViewModel::nodeMenu() const {
   QVariantList out;
   if (!vpn_) return out;
+  const QList<Profile>& profiles = vpn_->profiles();
   const QString active = vpn_->settings().activeProfileId;
-  for (const Profile& p : vpn_->profiles()) {
-    QVariantMap entry;
-    entry.insert(QStringLiteral("nodeId"), p.id);
-    entry.insert(QStringLiteral("title"), RegionFlag::menuTitle(p.name));
-    entry.insert(QStringLiteral("checked"), p.id == active);
-    out.append(entry);
-  }
+  const auto at = std::find_if(profiles.begin(), profiles.end(), [&](const Profile& p) { return p.id == active; });
+  const qsizetype activeRow = at == profiles.end() ? -1 : at - profiles.begin();
+  const auto [first, last] = view::nodeMenuRange(profiles.size(), activeRow);
+  auto entry = [](const QString& id, const QString& title, bool checked, bool more) {
+    return QVariantMap{{QStringLiteral("nodeId"), id},
+                       {QStringLiteral("title"), title},
+                       {QStringLiteral("checked"), checked},
+                       {QStringLiteral("more"), more}};
+  };
+  for (qsizetype i = first; i < last; ++i)
+    out.append(entry(profiles[i].id, RegionFlag::menuTitle(profiles[i].name), i == activeRow, false));
+  if (last - first < profiles.size()) out.append(entry(QString(), QStringLiteral("更多节点…"), false, true));
   return out;
 }
 

@@ -18,14 +18,17 @@
 //   connectVpn(), disconnectVpn(), toggle(), switchMode(mode) (nothing when already stored),
 //   selectProfile(id), deleteProfile(id), syncCloudSubscription(), measureActiveLatency() (call
 //   when the home tab is shown; re-runs by itself when the active node changes),
-//   nodeMenu() -> [{ nodeId, title, checked }] (the panel's "切换节点" pop-up; empty: show none),
+//   nodeMenu() -> [{ nodeId, title, checked, more }] (the panel's "切换节点" pop-up; empty: show
+//   none): at most 30 nodes around the active one in list order, then, when that is not all of
+//   them, one entry with `more` true titled "更多节点…" (it opens the nodes tab),
 //   quit() (daemon shutdown awaited, then the application quits)
 //
 // Vpn.nodes (NodeListModel, a list model in the order of the daemon's nodes)
 //   roles: nodeId, name, flag, server, port, isCurrent, measuring, latencyMs, latencyText,
 //          latencyLevel
-//   int count; refreshLatencies() (call when the nodes tab is shown; rows that appear later are
-//   measured on their own)
+//   int count; measureMissing() (call when the nodes tab is shown: the rows without a result, and
+//   rows that appear later, are measured), refreshLatencies() ("测速": every row again)
+//   At most 16 probes run at once; the others wait in row order, the active node first.
 //
 // Account (singleton)
 //   bool isLoggedIn, isBusy, hasToken, hasRecord, updateAvailable,
@@ -70,6 +73,7 @@
 
 #include <QCoroTask>
 
+#include <deque>
 #include <map>
 #include <optional>
 
@@ -115,26 +119,46 @@ class NodeListModel : public QAbstractListModel {
   QHash<int, QByteArray> roleNames() const override;
   int count() const { return int(rows_.size()); }
 
+  Q_INVOKABLE void measureMissing();
   Q_INVOKABLE void refreshLatencies();
+
+  // Each probe holds a socket; a subscription may list thousands of nodes.
+  static constexpr int kMaxProbes = 16;
+  int runningProbes() const { return running_; }
 
  signals:
   void countChanged();
 
  private:
   struct Latency {
-    bool measuring = false;
+    bool measuring = false;  // waiting or running
+    bool running = false;
+    bool measured = false;   // a result, possibly a failure, is shown
     std::optional<int> ms;
     int generation = 0;
   };
+  struct Waiting {
+    QString id;
+    int generation = 0;
+  };
   void reload();
-  void measure(const Profile& p);
+  void reindex();
+  // Queues the rows in row order, the active one first, and starts what the limit allows.
+  void measureRows(bool onlyMissing);
+  void enqueue(const Profile& p);
+  void startProbes();
+  void startProbe(const Profile& p, Latency& l);
   static QCoro::Task<void> measureTask(QPointer<NodeListModel> self, Profile p, int generation);
   void rowChanged(const QString& id);
 
   QPointer<VPNManager> vpn_;
   QList<Profile> rows_;
+  QHash<QString, qsizetype> rowOf_;
   QString activeId_;
   std::map<QString, Latency> latency_;
+  std::deque<Waiting> waiting_;
+  int running_ = 0;
+  bool starting_ = false;
   bool measureNewRows_ = false;
   int generation_ = 0;
 };

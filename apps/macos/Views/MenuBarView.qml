@@ -7,8 +7,8 @@ import Mirevo
 Item {
     id: root
     implicitWidth: 268
-    // The pop-up menu lives inside the panel's window, which grows while the menu is open.
-    implicitHeight: Math.max(column.implicitHeight, nodeMenu.visible ? nodeMenu.y + nodeMenu.height + 8 : 0)
+    // The pop-up menu lives inside the panel's window and scrolls there; the panel keeps its height.
+    implicitHeight: column.implicitHeight
 
     AtmosphereBackground {
         anchors.fill: parent
@@ -129,7 +129,13 @@ Item {
         AppShell.showMainWindow()
     }
 
-    // "切换节点": every node with its flag; the active one checked. Built anew at each opening.
+    function openNodesTab() {
+        Navigation.selectTab("nodes")
+        openMainWindow()
+    }
+
+    // "切换节点": the nodes around the active one with their flags, the active one checked, and
+    // "更多节点…" for the rest. Built anew at each opening.
     Menu {
         id: nodeMenu
         objectName: "nodeMenu"
@@ -140,10 +146,22 @@ Item {
                 return
             while (count > 0)
                 takeItem(0).destroy()
-            for (const entry of items)
-                addItem(entryItem.createObject(root, { nodeId: entry.nodeId, text: entry.title, checked: entry.checked }))
+            let active = -1
+            for (const entry of items) {
+                if (entry.checked)
+                    active = count
+                if (entry.more)
+                    addItem(moreItem.createObject(root, { text: entry.title }))
+                else
+                    addItem(entryItem.createObject(root, { nodeId: entry.nodeId, text: entry.title, checked: entry.checked }))
+            }
+            // Taller than the panel, the list scrolls; it opens with the active node in view (laid
+            // out first, so that the view knows where that is).
+            if (contentItem.forceLayout)
+                contentItem.forceLayout()
             popup()
             y += 2
+            currentIndex = active
         }
     }
     Component {
@@ -153,6 +171,13 @@ Item {
             checkable: true
             Accessible.onPressAction: if (enabled) triggered()
             onTriggered: Vpn.selectProfile(nodeId)
+        }
+    }
+    Component {
+        id: moreItem
+        MenuItem {
+            Accessible.onPressAction: if (enabled) triggered()
+            onTriggered: root.openNodesTab()
         }
     }
 }

@@ -6,7 +6,8 @@ import Mirevo
 // "节点": every node the daemon holds, the active one marked.
 Item {
     id: root
-    Component.onCompleted: Vpn.nodes.refreshLatencies()
+    // Rows measured before keep their figures; "测速" measures every row again.
+    Component.onCompleted: Vpn.nodes.measureMissing()
 
     ColumnLayout {
         anchors.fill: parent
@@ -30,6 +31,11 @@ Item {
             Layout.rightMargin: 28
             Layout.bottomMargin: 8
             title: "全部节点"
+            LinkButton {
+                visible: Vpn.nodes.count > 0
+                text: "测速"
+                onClicked: Vpn.nodes.refreshLatencies()
+            }
         }
         Text {
             visible: Vpn.nodes.count === 0

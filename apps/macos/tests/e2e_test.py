@@ -622,9 +622,9 @@ class Stack:
             raise Failure("the cloud fixture said %r" % line)
         self.cloud = "http://" + line.split(" ", 1)[1]
 
-    def start_app(self):
+    def start_app(self, extra_args=()):
         for d in ("home", "run", "fakes", "xdg"):
-            os.makedirs(os.path.join(self.tmp, d), mode=0o700)
+            os.makedirs(os.path.join(self.tmp, d), mode=0o700, exist_ok=True)
         self.fake_dir = os.path.join(self.tmp, "fakes")
         env = dict(os.environ)
         env.update({
@@ -646,7 +646,7 @@ class Stack:
         for k in ("QT_ACCESSIBILITY", "XDG_CONFIG_HOME", "SUDO_UID", "PKEXEC_UID") + PROXY_VARIABLES:
             env.pop(k, None)
         self.app_log = open(os.path.join(self.tmp, "mirevo.log"), "w")
-        self.app = self.procs.start("Mirevo", [self.app_path, "--api-port", str(self.api_port)], env=env,
+        self.app = self.procs.start("Mirevo", [self.app_path, "--api-port", str(self.api_port)] + list(extra_args), env=env,
                                     stdout=self.app_log, stderr=subprocess.STDOUT)
 
 

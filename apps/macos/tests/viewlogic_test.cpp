@@ -37,6 +37,8 @@ class ViewLogicTest : public QObject {
   void panelSubtitle();
   void latency_data();
   void latency();
+  void nodeMenuRange_data();
+  void nodeMenuRange();
   void tabReactions_data();
   void tabReactions();
   void downloadLinks_data();
@@ -400,6 +402,32 @@ void ViewLogicTest::latency() {
   const std::optional<int> v = ms < 0 ? std::nullopt : std::optional<int>(ms);
   QCOMPARE(latencyText(v), text);
   QCOMPARE(latencyLevelText(latencyLevel(v)), colour);
+}
+
+void ViewLogicTest::nodeMenuRange_data() {
+  QTest::addColumn<int>("count");
+  QTest::addColumn<int>("active");  // -1: none
+  QTest::addColumn<int>("first");
+  QTest::addColumn<int>("last");
+  QTest::newRow("empty") << 0 << -1 << 0 << 0;
+  QTest::newRow("few: all") << 2 << 1 << 0 << 2;
+  QTest::newRow("exactly the size: all") << 30 << 29 << 0 << 30;
+  QTest::newRow("no active node: the first") << 5000 << -1 << 0 << 30;
+  QTest::newRow("active near the top") << 5000 << 3 << 0 << 30;
+  QTest::newRow("active in the middle: around it") << 5000 << 2500 << 2485 << 2515;
+  QTest::newRow("active near the end") << 5000 << 4990 << 4970 << 5000;
+  QTest::newRow("active last") << 31 << 30 << 1 << 31;
+}
+
+void ViewLogicTest::nodeMenuRange() {
+  QFETCH(int, count);
+  QFETCH(int, active);
+  QFETCH(int, first);
+  QFETCH(int, last);
+  const auto range = view::nodeMenuRange(count, active);
+  QCOMPARE(range.first, qsizetype(first));
+  QCOMPARE(range.second, qsizetype(last));
+  if (active >= 0) QVERIFY(range.first <= active && active < range.second);
 }
 
 void ViewLogicTest::tabReactions_data() {

@@ -1,9 +1,11 @@
 // The view models the screens bind to, over the real managers, daemon, cloud fixture and ss-server:
 // sign-in, the node list with flags and latencies, the tab flow, the port sheet, copying the
-// link, the download link, and notifications only on real change.
+// link, the download link, notifications only on real change, and a subscription of thousands of
+// nodes in the panel's menu and the nodes tab.
 #include "CloudFixture.hpp"
 #include "PrivateKeyring.hpp"
 #include "Services/AccountManager.hpp"
+#include "Services/IconImageProvider.hpp"
 #include "Services/KeychainStore.hpp"
 #include "Services/VPNManager.hpp"
 #include "Services/ViewModels.hpp"
@@ -13,11 +15,16 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QQuickWindow>
+#include <QScopeGuard>
+#include <QTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
@@ -26,8 +33,14 @@
 
 #include <QCoroTask>
 
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 using namespace mirevo;
@@ -47,6 +60,7 @@ class ViewModelsTest : public QObject {
   void quietWhileNothingChanges();
   void qmlSeesTheSingletons();
   void restoreScreenUntilTheRecordComes();
+  void thousandsOfNodes();
 
  public slots:
   void openedLink(const QUrl& url) { opened_ << url; }
@@ -84,6 +98,63 @@ int closedPort() {
 }
 
 QVariant role(NodeListModel* m, int row, NodeListModel::Role r) { return m->data(m->index(row), r); }
+
+// The module the views import: the view models, the theme and a stand-in shell.
+void registerQmlModule() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  QQuickItem loadsQuick;  // and with it the modules QtQml imports, as the application does
+  qmlRegisterTypesAndRevisions<VpnViewModel>("Mirevo", 1);
+  qmlRegisterTypesAndRevisions<AccountViewModel>("Mirevo", 1);
+  qmlRegisterTypesAndRevisions<NavigationModel>("Mirevo", 1);
+  qmlRegisterTypesAndRevisions<NodeListModel>("Mirevo", 1);
+  qmlRegisterTypesAndRevisions<RegionFlagView>("Mirevo", 1);
+  qmlRegisterSingletonType(QUrl::fromLocalFile(QStringLiteral(MIREVO_TESTS_DIR "/../Theme.qml")), "Mirevo", 1, 0, "Theme");
+  qmlRegisterSingletonType(QUrl::fromLocalFile(QStringLiteral(MIREVO_TESTS_DIR "/render/FakeAppShell.qml")), "Mirevo",
+                           1, 0, "AppShell");
+}
+
+// Sockets this process holds now.
+int openSockets() {
+  int n = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return -1;
+  while (const dirent* e = ::readdir(dir)) {
+    char target[32];
+    const std::string path = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t len = ::readlink(path.c_str(), target, sizeof target);
+    n += len >= 7 && std::string_view(target, 7) == "socket:";
+  }
+  ::closedir(dir);
+  return n;
+}
+
+qint64 residentKiB() {
+  QFile f(QStringLiteral("/proc/self/status"));
+  if (!f.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& line : f.readAll().split('\n'))
+    if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+  return -1;
+}
+
+// The longest time the event loop went without running a 5 ms timer, from now until stopped.
+class StallWatch : public QObject {
+ public:
+  StallWatch() {
+    clock_.start();
+    QObject::connect(&timer_, &QTimer::timeout, this, [this] {
+      longest_ = std::max(longest_, clock_.restart());
+    });
+    timer_.start(5);
+  }
+  qint64 longestMs() const { return std::max(longest_, clock_.elapsed()); }
+
+ private:
+  QTimer timer_;
+  QElapsedTimer clock_;
+  qint64 longest_ = 0;
+};
 
 }  // namespace
 
@@ -393,12 +464,7 @@ void ViewModelsTest::quietWhileNothingChanges() {
 void ViewModelsTest::qmlSeesTheSingletons() {
   QCOMPARE(cloud_->call("PUT", "/_fixture/subscription", ssLink(ssPort_, "Tokyo 1") + "\n").status, 200);
   makeManagers();
-  QQuickItem loadsQuick;  // and with it the modules QtQml imports, as the application does
-  qmlRegisterTypesAndRevisions<VpnViewModel>("Mirevo", 1);
-  qmlRegisterTypesAndRevisions<AccountViewModel>("Mirevo", 1);
-  qmlRegisterTypesAndRevisions<NavigationModel>("Mirevo", 1);
-  qmlRegisterTypesAndRevisions<NodeListModel>("Mirevo", 1);
-  qmlRegisterTypesAndRevisions<RegionFlagView>("Mirevo", 1);
+  registerQmlModule();
   {
   QQmlEngine engine;
   QQmlComponent c(&engine);
@@ -448,8 +514,120 @@ void ViewModelsTest::restoreScreenUntilTheRecordComes() {
   QCOMPARE(am->lastError(), QString());
 }
 
+// A subscription of 5,000 nodes under the usual limit of 1,024 descriptors: the panel's node menu
+// stays small and quick, and the nodes tab's probes run a few at a time, each timed on its own.
+void ViewModelsTest::thousandsOfNodes() {
+  constexpr int kNodes = 5000;
+  constexpr int kActive = 3000;  // a listener in this process
+  constexpr int kLate = 4500;    // ss-server, measured after thousands of others
+  rlimit before{};
+  QCOMPARE(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit usual = before;
+  usual.rlim_cur = std::min<rlim_t>(1024, before.rlim_max);
+  QCOMPARE(::setrlimit(RLIMIT_NOFILE, &usual), 0);
+  auto restore = qScopeGuard([&] { ::setrlimit(RLIMIT_NOFILE, &before); });
+  QTcpServer listener;
+  QVERIFY(listener.listen(QHostAddress::LocalHost));
+  const int refused = closedPort();
+  QByteArray links;
+  for (int i = 0; i < kNodes; ++i) {
+    const int port = i == kActive ? int(listener.serverPort()) : i == kLate ? ssPort_ : refused;
+    links += ssLink(port, QStringLiteral("Node %1").arg(i, 4, 10, QChar('0'))) + "\n";
+  }
+  QCOMPARE(cloud_->call("PUT", "/_fixture/subscription", links).status, 200);
+  makeManagers();
+  signIn(QStringLiteral("many@example.com"));
+  VpnViewModel* vm = vpnViewModel();
+  NodeListModel* nodes = vm->nodes();
+  QTRY_COMPARE_WITH_TIMEOUT(nodes->count(), kNodes, 15000);
+  const QString activeId = role(nodes, kActive, NodeListModel::NodeIdRole).toString();
+  QCoro::waitFor(vm->selectProfileById(activeId));
+  QTRY_VERIFY(role(nodes, kActive, NodeListModel::IsCurrentRole).toBool());
+
+  // The panel: the 30 nodes around the active one, then the way to the rest; its height stays.
+  registerQmlModule();
+  QQmlEngine engine;
+  installIconProvider(engine, {QStringLiteral(MIREVO_TESTS_DIR "/../Views/icons")});
+  QQmlComponent component(&engine, QUrl::fromLocalFile(QStringLiteral(MIREVO_TESTS_DIR "/../Views/MenuBarPanel.qml")));
+  std::unique_ptr<QQuickWindow> panel(qobject_cast<QQuickWindow*>(component.create()));
+  QVERIFY2(panel, qPrintable(component.errorString()));
+  panel->show();
+  QVERIFY(QTest::qWaitForWindowExposed(panel.get()));
+  const int height = panel->height();
+  auto* menu = panel->findChild<QObject*>(QStringLiteral("nodeMenu"));
+  QVERIFY(menu);
+  {
+    // Right after a poll, so that the poll's own reading of 5,000 nodes is not counted here.
+    QSignalSpy refreshed(vpn_.get(), &VPNManager::refreshed);
+    QVERIFY(refreshed.wait(5000));
+    StallWatch stall;
+    QVERIFY(QMetaObject::invokeMethod(menu, "present"));
+    QTRY_VERIFY(menu->property("opened").toBool());
+    QTest::qWait(200);
+    QVERIFY2(stall.longestMs() < 100, qPrintable(QStringLiteral("stalled %1 ms").arg(stall.longestMs())));
+    qInfo("node menu: longest stall %lld ms, %lld KiB resident", stall.longestMs(), residentKiB());
+  }
+  const qint64 rss = residentKiB();
+  QVERIFY2(rss > 0 && rss < 150 * 1024, qPrintable(QStringLiteral("%1 KiB resident").arg(rss)));
+  QCOMPARE(panel->height(), height);
+  QCOMPARE(menu->property("count").toInt(), view::kNodeMenuSize + 1);
+  auto item = [&](int i) {
+    QQuickItem* o = nullptr;
+    QMetaObject::invokeMethod(menu, "itemAt", Q_RETURN_ARG(QQuickItem*, o), Q_ARG(int, i));
+    return o;
+  };
+  QStringList checked;
+  for (int i = 0; i < view::kNodeMenuSize; ++i)
+    if (item(i)->property("checked").toBool()) checked << item(i)->property("text").toString();
+  QCOMPARE(checked, QStringList{QStringLiteral("🌐 Node %1").arg(kActive)});
+  QCOMPARE(item(0)->property("text").toString(), QStringLiteral("🌐 Node %1").arg(kActive - view::kNodeMenuSize / 2));
+  QObject* more = item(view::kNodeMenuSize);
+  QCOMPARE(more->property("text").toString(), QStringLiteral("更多节点…"));
+  QVERIFY(QMetaObject::invokeMethod(more, "triggered"));
+  QCOMPARE(navigationModel()->tab(), QStringLiteral("nodes"));
+  panel.reset();
+
+  // The nodes tab: never more than 16 probes, so a few sockets; the active node first.
+  const int idle = openSockets();
+  int most = idle;
+  QList<int> finished;
+  const auto watching = QObject::connect(nodes, &QAbstractItemModel::dataChanged, this, [&](const QModelIndex& from) {
+    most = std::max(most, openSockets());
+    if (!role(nodes, from.row(), NodeListModel::MeasuringRole).toBool()) finished << from.row();
+  });
+  auto unwatch = qScopeGuard([&] { QObject::disconnect(watching); });
+  nodes->measureMissing();
+  most = std::max(most, openSockets());
+  QCOMPARE(nodes->runningProbes(), NodeListModel::kMaxProbes);
+  QTRY_VERIFY_WITH_TIMEOUT(nodes->runningProbes() == 0, 30000);
+  QVERIFY2(most <= 40, qPrintable(QStringLiteral("%1 sockets open at once (%2 before)").arg(most).arg(idle)));
+  QCOMPARE(finished.size(), kNodes);
+  QVERIFY2(finished.indexOf(kActive) < NodeListModel::kMaxProbes, qPrintable(QString::number(finished.indexOf(kActive))));
+  qInfo("nodes tab: at most %d sockets (%d before), active row finished as number %lld, rows %d and %d: %d and %d ms",
+        most, idle, finished.indexOf(kActive) + 1, kActive, kLate, role(nodes, kActive, NodeListModel::LatencyMsRole).toInt(),
+        role(nodes, kLate, NodeListModel::LatencyMsRole).toInt());
+  // Each figure is its own connect's, however long the row waited.
+  for (int row : {kActive, kLate}) {
+    const int ms = role(nodes, row, NodeListModel::LatencyMsRole).toInt();
+    QVERIFY2(ms >= 1 && ms < 20, qPrintable(QStringLiteral("row %1: %2 ms").arg(row).arg(ms)));
+  }
+  QCOMPARE(role(nodes, 0, NodeListModel::LatencyMsRole).toInt(), -1);  // refused
+
+  // Shown again, the tab measures nothing anew; "测速" measures every row.
+  finished.clear();
+  nodes->measureMissing();
+  QCOMPARE(nodes->runningProbes(), 0);
+  QVERIFY(!role(nodes, kLate, NodeListModel::MeasuringRole).toBool());
+  nodes->refreshLatencies();
+  QVERIFY(role(nodes, kLate, NodeListModel::MeasuringRole).toBool());
+  QTRY_VERIFY_WITH_TIMEOUT(nodes->runningProbes() == 0, 30000);
+  QCOMPARE(finished.size(), kNodes);
+  QVERIFY(role(nodes, kLate, NodeListModel::LatencyMsRole).toInt() >= 1);
+}
+
 int main(int argc, char** argv) {
   testing::enterPrivateSessionBus(argc, argv);
+  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);  // as the application draws on Linux
   QGuiApplication app(argc, argv);  // the clipboard and the URL handlers
   ViewModelsTest t;
   return QTest::qExec(&t, argc, argv);

@@ -53,6 +53,11 @@ const char* const kNodes = R"(
   Vpn.activeLatencyMs = 86; Vpn.activeLatencyText = "86 ms"; Vpn.activeLatencyLevel = "signal"
   Vpn.menuEntries = [{ nodeId: "a", title: "🇭🇰 HK 01", checked: true }, { nodeId: "b", title: "🇯🇵 东京 01", checked: false }])";
 
+// The panel's menu among thousands of nodes: 30 around the active one, then the way to the rest.
+const char* const kManyEntries = R"(
+  Vpn.menuEntries = Array.from({ length: 30 }, (_, i) => ({ nodeId: "n" + i, title: "🌐 Node " + (1985 + i), checked: i === 15, more: false }))
+      .concat([{ nodeId: "", title: "更多节点…", checked: false, more: true }]))";
+
 const char* const kConnected = R"(
   Vpn.connected = true; Vpn.panelSubtitle = "HK 01")";
 
@@ -107,13 +112,13 @@ void ViewsRenderTest::render_data() {
       << QList<Step>{} << QStringList{"未连接", "HK 01"} << QStringList{};
   QTest::newRow("nodes") << window << "ContentView {}" << signedIn + nodes + "\nNavigation.tab = \"nodes\""
       << QList<Step>{}
-      << QStringList{"节点", "全部节点", "HK 01", "🇭🇰", "东京 01", "🇯🇵", "🇺🇸", "🌐", "86 ms", "182 ms", "312 ms", "当前"}
+      << QStringList{"节点", "全部节点", "测速", "HK 01", "🇭🇰", "东京 01", "🇯🇵", "🇺🇸", "🌐", "86 ms", "182 ms", "312 ms", "当前"}
       << QStringList{"暂无线路。完成订阅后会自动下发节点。"};
   QTest::newRow("nodes-context-menu") << window << "ContentView {}" << signedIn + nodes + "\nNavigation.tab = \"nodes\""
       << QList<Step>{{"nodeContextMenu", "visible", true}} << QStringList{"设为当前", "删除"} << QStringList{};
   QTest::newRow("nodes-empty") << window << "ContentView {}" << signedIn + "\nNavigation.tab = \"nodes\""
       << QList<Step>{} << QStringList{"节点", "全部节点", "暂无线路。完成订阅后会自动下发节点。"}
-      << QStringList{"当前"};
+      << QStringList{"当前", "测速"};
   QTest::newRow("me-update") << window << "ContentView {}"
       << signedIn + nodes + R"(
   Navigation.tab = "me"; Account.updateAvailable = true; Account.updateTitle = "有新版本 1.2.0"
@@ -132,7 +137,11 @@ void ViewsRenderTest::render_data() {
       << QStringList{"登录账户"};
   QTest::newRow("panel-node-menu") << panel << "MenuBarView { width: 268 }" << signedIn + nodes
       << QList<Step>{{"nodeMenu", "present()", {}}}
-      << QStringList{"🇭🇰 HK 01", "🇯🇵 东京 01", "立即连接"} << QStringList{};
+      << QStringList{"🇭🇰 HK 01", "🇯🇵 东京 01", "立即连接"} << QStringList{"更多节点…"};
+  QTest::newRow("panel-node-menu-more") << panel << "MenuBarView { width: 268 }"
+      << signedIn + nodes + kManyEntries
+      << QList<Step>{{"nodeMenu", "present()", {}}}
+      << QStringList{"🌐 Node 2000", "更多节点…"} << QStringList{};
   QTest::newRow("panel-signed-out") << panel << "MenuBarView { width: 268 }" << QString() << QList<Step>{}
       << QStringList{"未登录", "立即连接", "切换节点", "登录账户", "打开主窗口", "退出"}
       << QStringList{"同步线路"};

@@ -22,9 +22,19 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def free_port(kind=socket.SOCK_STREAM):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port free for TCP and UDP alike: the Shadowsocks engine listens on both with
+    one number, and a port that only one kind has free fails its start with "address in use"."""
+    other = socket.SOCK_DGRAM if kind == socket.SOCK_STREAM else socket.SOCK_STREAM
+    while True:
+        with socket.socket(socket.AF_INET, kind) as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+            with socket.socket(socket.AF_INET, other) as o:
+                try:
+                    o.bind(("127.0.0.1", port))
+                except OSError:
+                    continue
+            return port
 
 
 def wait_port(port, host="127.0.0.1", timeout=5.0):

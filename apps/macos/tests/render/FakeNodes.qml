@@ -1,5 +1,6 @@
 import QtQuick
 
 ListModel {
+    function measureMissing() {}
     function refreshLatencies() {}
 }
