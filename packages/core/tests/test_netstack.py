@@ -139,6 +139,19 @@ class TunnelTest(unittest.TestCase):
             time.sleep(0.5)
         self.assertEqual(self.t.drv.stats()["udpOpen"], 0, "idle flows are closed after the UDP timeout")
 
+    def test_udp_relay_at_every_bound_address_type(self):
+        # An unspecified or named BND.ADDR means the relay is at the upstream's own address.
+        for bound in ("ipv4", "unspecified", "domain"):
+            with self.subTest(bound=bound):
+                self.t.socks.script["bound"] = bound
+                u = self.t.udp()
+                try:
+                    u.sendto(b"to " + bound.encode(), (N.ORIGIN, 5300))
+                    self.assertEqual(u.recvfrom(2048), (b"echo:to " + bound.encode(), (N.ORIGIN, 5300)))
+                finally:
+                    u.close()
+                    self.t.socks.script["bound"] = "ipv4"
+
     def test_two_hundred_concurrent_connections(self):
         sel = selectors.DefaultSelector()
         conns = []
