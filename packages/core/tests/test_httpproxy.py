@@ -10,6 +10,7 @@ import unittest
 
 import engines
 from engines import CIPHERS, Driver, Server, recv_exact, read_all
+from harness import read_response
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "netstackdrv"))
 import nsutil  # noqa: E402
@@ -49,24 +50,6 @@ class Origin:
 
     def close(self):
         self.srv.close()
-
-
-def read_response(s):
-    buf = b""
-    while b"\r\n\r\n" not in buf:
-        d = s.recv(65536)
-        if not d:
-            raise EOFError(buf)
-        buf += d
-    head, _, rest = buf.partition(b"\r\n\r\n")
-    length = 0
-    for line in head.split(b"\r\n")[1:]:
-        k, _, v = line.partition(b":")
-        if k.lower() == b"content-length":
-            length = int(v)
-    while len(rest) < length:
-        rest += s.recv(65536)
-    return head, rest[:length]
 
 
 def headers_of(raw):
