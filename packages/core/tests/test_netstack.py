@@ -199,6 +199,24 @@ class TunnelTest(unittest.TestCase):
                 self.assertLess(time.monotonic() - start, 1.0)
         self.assertIn((N.UNROUTED6, 80), self.t.socks.stats["targets"])
 
+    def test_every_bound_address_type_and_failure_code_of_connect(self):
+        for bound in ("ipv4", "ipv6", "domain", "unspecified"):
+            with self.subTest(bound=bound):
+                self.t.socks.script["bound"] = bound
+                try:
+                    self.assertEqual(echo_roundtrip(self.t, b"bound " + bound.encode()),
+                                     (b"bound " + bound.encode(), b""))
+                finally:
+                    self.t.socks.script["bound"] = "ipv4"
+        for code in range(1, 9):
+            with self.subTest(reply=code):
+                self.t.socks.script.update(reply=code, bound="ipv6")
+                try:
+                    with self.assertRaises(ConnectionRefusedError):
+                        self.t.connect().close()
+                finally:
+                    self.t.socks.script.update(reply=0, bound="ipv4")
+
     def test_ipv6_bulk_is_byte_exact_both_ways(self):
         n = 24 * 1024 * 1024
         self.assertEqual(download(self.t, n, host=N.ORIGIN6), N.pattern(n))
