@@ -52,6 +52,14 @@ class Origin:
         self.srv.close()
 
 
+def tunnel(test, http, port, early=b""):
+    """A CONNECT tunnel to 127.0.0.1:port through the bridge, once it is established."""
+    s = socket.create_connection(("127.0.0.1", http), timeout=15)
+    s.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\n\r\n" % port + early)
+    test.assertEqual(recv_exact(s, 39), b"HTTP/1.1 200 Connection Established\r\n\r\n")
+    return s
+
+
 def headers_of(raw):
     head = raw.split(b"\r\n\r\n")[0].split(b"\r\n")
     return head[0], {k.strip(): v.strip() for k, _, v in (l.partition(b":") for l in head[1:])}
@@ -172,9 +180,7 @@ class Bridge(unittest.TestCase):
                          b"HTTP/1.1 502 Bad Gateway\r\n\r\n")
 
     def test_early_data_goes_first(self):
-        s = socket.create_connection(("127.0.0.1", self.http), timeout=15)
-        s.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\n\r\nEARLY-BYTES" % self.echo.port)
-        self.assertEqual(recv_exact(s, 39), b"HTTP/1.1 200 Connection Established\r\n\r\n")
+        s = tunnel(self, self.http, self.echo.port, early=b"EARLY-BYTES")
         s.sendall(b"-LATER")
         self.assertEqual(recv_exact(s, 17), b"EARLY-BYTES-LATER")
         s.close()
@@ -248,9 +254,7 @@ class ScriptedSocks(unittest.TestCase):
         for bound in ("ipv4", "ipv6", "domain", "unspecified"):
             with self.subTest(bound=bound):
                 self.script(bound=bound)
-                s = socket.create_connection(("127.0.0.1", self.http), timeout=15)
-                s.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\n\r\n" % self.echo.port)
-                self.assertEqual(recv_exact(s, 39), b"HTTP/1.1 200 Connection Established\r\n\r\n")
+                s = tunnel(self, self.http, self.echo.port)
                 s.sendall(b"first bytes")
                 self.assertEqual(recv_exact(s, 11), b"first bytes")
                 s.close()

@@ -283,6 +283,18 @@ TEST(SaltFilter, RemembersAndStaysBounded) {
   EXPECT_LT(SaltFilter::Global().MemoryBytes(), 1u << 20);
 }
 
+// A connected loopback pair: ours first, the node's second.
+boost::asio::awaitable<std::pair<boost::asio::ip::tcp::socket, boost::asio::ip::tcp::socket>> socketPair() {
+  namespace asio = boost::asio;
+  using asio::ip::tcp;
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor acc(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket cli(ex);
+  co_await cli.async_connect(acc.local_endpoint(), asio::use_awaitable);
+  tcp::socket node = co_await acc.async_accept(asio::use_awaitable);
+  co_return std::pair{std::move(cli), std::move(node)};
+}
+
 // Over real sockets: a stream written by us decodes at the "node", and a node stream written
 // in small pieces reads back in full through small and large reads.
 TEST(Stream, OverSockets) {
@@ -297,11 +309,7 @@ TEST(Stream, OverSockets) {
   asio::co_spawn(
       ctx,
       [&]() -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        tcp::acceptor acc(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        tcp::socket cli(ex);
-        co_await cli.async_connect(acc.local_endpoint(), asio::use_awaitable);
-        tcp::socket node = co_await acc.async_accept(asio::use_awaitable);
+        auto [cli, node] = co_await socketPair();
         auto s = c->WrapStream(std::move(cli));
         // Our side writes; the node decodes.
         auto up = [&]() -> asio::awaitable<void> { co_await s->WriteAll(plain); };
@@ -420,11 +428,7 @@ ForgedRead readForged(const Cipher& c, const Bytes& wire, bool hangUp) {
   asio::co_spawn(
       ctx,
       [&]() -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        tcp::acceptor acc(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        tcp::socket cli(ex);
-        co_await cli.async_connect(acc.local_endpoint(), asio::use_awaitable);
-        tcp::socket node = co_await acc.async_accept(asio::use_awaitable);
+        auto [cli, node] = co_await socketPair();
         auto s = c.WrapStream(std::move(cli));
         co_await asio::async_write(node, asio::buffer(wire), asio::use_awaitable);
         if (hangUp) node.shutdown(tcp::socket::shutdown_send);
