@@ -460,14 +460,16 @@ struct FakeDaemon {
   QByteArray statusError;  // the daemon's own error in its status, none when empty
   QByteArray settings = R"({"httpPort":1087})";
   int revision = 1;
-  QList<QPair<qint64, QByteArray>> log;  // time, request line
+  // Time in nanoseconds, request line: a request and the end of the operation it served can fall
+  // within one millisecond, and in milliseconds the request would seem to come after it.
+  QList<QPair<qint64, QByteArray>> log;
   QElapsedTimer clock;
 
   testing::StubServer::Behaviour behaviour() {
     clock.start();
     return [this](QTcpSocket* s, const QByteArray& req) {
       const QByteArray line = req.left(req.indexOf("\r\n"));
-      log.append({clock.elapsed(), line});
+      log.append({clock.nsecsElapsed(), line});
       int delay = 0;
       if (line.contains("/api/connect")) {
         connected = true;
@@ -545,16 +547,16 @@ void ManagersTest::pollSkippedWhileBusy() {
     for (const auto& [t, line] : fake.log) n += (t >= from && t < to && line.contains("/api/status"));
     return n;
   };
-  const qint64 connectStart = fake.clock.elapsed();
+  const qint64 connectStart = fake.clock.nsecsElapsed();
   QVERIFY(statusReads(0, connectStart) >= 2);  // bootstrap and a poll
   QCoro::waitFor(vpn_->connect());
-  const qint64 connectEnd = fake.clock.elapsed();
+  const qint64 connectEnd = fake.clock.nsecsElapsed();
   QVERIFY2(!vpn_->lastError().has_value(), qPrintable(vpn_->lastErrorText()));
-  QVERIFY2(connectEnd - connectStart >= 5000, qPrintable(QString::number(connectEnd - connectStart)));
+  QVERIFY2(connectEnd - connectStart >= 5000'000'000, qPrintable(QString::number(connectEnd - connectStart)));
   // During the five busy seconds only the operation's own refresh read the status.
   QCOMPARE(statusReads(connectStart, connectEnd), 1);
   QTest::qWait(2300);
-  QVERIFY(statusReads(connectEnd, fake.clock.elapsed()) >= 1);
+  QVERIFY(statusReads(connectEnd, fake.clock.nsecsElapsed()) >= 1);
   tearDownManagers();
 }
 

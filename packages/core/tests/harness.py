@@ -210,6 +210,29 @@ def read_all(s):
     return bytes(buf)
 
 
+def read_response(s):
+    """One HTTP/1.1 response framed by its Content-Length: (head, body). It does not wait for the
+    connection to end, which through a relay may come seconds after the last byte."""
+    buf = b""
+    while b"\r\n\r\n" not in buf:
+        d = s.recv(65536)
+        if not d:
+            raise EOFError(buf)
+        buf += d
+    head, _, rest = buf.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        k, _, v = line.partition(b":")
+        if k.lower() == b"content-length":
+            length = int(v)
+    while len(rest) < length:
+        d = s.recv(65536)
+        if not d:
+            raise EOFError(head, rest)
+        rest += d
+    return head, rest[:length]
+
+
 def socks_addr(host, port):
     try:
         return b"\x01" + socket.inet_pton(socket.AF_INET, host) + struct.pack(">H", port)

@@ -527,6 +527,18 @@ class AnyTLSTest(unittest.TestCase):
         self.assertEqual(len(srv.of("stream")), 1, "refused targets never reach the node")
         self.assertEqual(len(srv.of("syn")), 1)
 
+    def test_every_offered_method_list_gets_no_authentication(self):
+        srv = self.server()
+        drv = self.driver(srv)
+        greetings = [b"\x05\x01\x00", b"\x05\x02\x02\x00", b"\x05\x03\x01\x02\x80", b"\x05\x00",
+                     b"\x05\xff" + bytes(range(255))]
+        for i, greeting in enumerate(greetings):
+            with self.subTest(greeting=greeting[:5]):
+                s = socks_request(drv.port, b"\x01\x00" + ipv4_addr("127.0.0.1", self.target), greeting=greeting)
+                self.assertEqual(recv_exact(s, 10), SUCCESS)
+                self.assertTrue(round_trip(s))
+                finish(s, srv, n=i + 1)
+
     def test_target_is_re_encoded(self):
         srv = self.server()
         drv = self.driver(srv)

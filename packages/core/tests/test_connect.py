@@ -92,14 +92,14 @@ class SystemProxy(unittest.TestCase):
             echo.close()
             uecho.close()
         with harness.http_origin(b"through the bridge\n") as origin:
+            # Framed by Content-Length: the end of the connection comes only after both relays'
+            # graces (the SOCKS5 port's, then the bridge's: up to 10 s), which is not what is tested.
             with socket.create_connection(("127.0.0.1", self.http), timeout=10) as h:
                 h.sendall(f"GET http://127.0.0.1:{origin}/x HTTP/1.1\r\nHost: 127.0.0.1:{origin}\r\n"
                           "Connection: close\r\n\r\n".encode())
-                reply = b""
-                while chunk := h.recv(65536):
-                    reply += chunk
-            self.assertTrue(reply.startswith(b"HTTP/1.1 200"), reply[:100])
-            self.assertTrue(reply.endswith(b"through the bridge\n"))
+                head, body = harness.read_response(h)
+            self.assertTrue(head.startswith(b"HTTP/1.1 200"), head[:100])
+            self.assertEqual(body, b"through the bridge\n")
 
         r = self.d.post("/api/connect")
         self.assertEqual((r.status, r.json()), (500, {"error": "already connected"}))

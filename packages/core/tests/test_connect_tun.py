@@ -3,12 +3,10 @@ whose default route leads to an origin namespace holding the node (a real ss-ser
 sites. Traffic of the client namespace goes TUN -> stack -> our SOCKS5 -> ss-server -> site.
 Everything happens inside namespaces this test creates and removes."""
 
-import fcntl
 import json
 import os
 import shutil
 import signal
-import stat
 import subprocess
 import sys
 import tempfile
@@ -24,8 +22,13 @@ NODE_PORT = 8388
 UDP_PORT = 5353
 METHOD = "aes-128-gcm"
 PASSWORD = "tun-connect-secret"
-BUS = "/run/user/65534/bus"  # the desktop user's session bus the Linux system proxy looks for
-BUS_LOCK = "/tmp/velarin-test-bus.lock"
+DESKTOP_UID = "65534"  # the desktop user who "elevated" the daemon; the system proxy looks for its bus
+# The daemon runs in a mount namespace of its own with a private /run holding only that user's
+# session bus (/run/user/<uid>/bus, where the Linux system proxy looks for it): nothing is made
+# on the host's /run.
+PRIVATE_RUN = ("unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+               'mount -t tmpfs -o mode=0755,size=1m velarin-test-run /run && mkdir -p /run/user/"$0" && '
+               ': > /run/user/"$0"/bus && exec "$@"', DESKTOP_UID)
 SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"  # the daemon's PATH after the test's own folder
 
 
@@ -93,7 +96,6 @@ class TunConnectFixture:
         os.symlink(os.path.join(tt.FAKES, "gsettings"), os.path.join(self.bin, "gsettings"))
         for tool in ("runuser", "env"):
             os.symlink(shutil.which(tool), os.path.join(self.bin, tool))
-        self.bus_users = self.share_bus()
 
         o = self.ns.origin
         self.ns.run(o, [shutil.which("ss-server"), "-s", tt.NODE, "-p", str(NODE_PORT), "-k", PASSWORD,
@@ -116,10 +118,11 @@ class TunConnectFixture:
         """velarin-core in the client namespace; started again, it finds what the last one left."""
         cfg = os.path.join(self.tmp, "config.json")
         env = {"PATH": self.bin + ":" + SYSTEM_PATH, "HOME": self.tmp, "LANG": "C.UTF-8",
-               "VELARIN_FAKE_DIR": self.tmp, "SUDO_UID": "65534"}
+               "VELARIN_FAKE_DIR": self.tmp, "SUDO_UID": DESKTOP_UID}
         self.daemon_err = os.path.join(self.tmp, "daemon.err")  # what the daemon logged
         with open(self.daemon_err, "w") as err:
-            self.daemon = self.ns.run(self.ns.client, [harness.CORE, "-api", "127.0.0.1:0", "-config", cfg],
+            self.daemon = self.ns.run(self.ns.client, [*PRIVATE_RUN, harness.CORE, "-api", "127.0.0.1:0",
+                                                       "-config", cfg],
                                       stdout=subprocess.PIPE, stderr=err, text=True, env=env)
         line = self.daemon.p.stdout.readline()
         self.assertIn("listening on http://", line)
@@ -128,35 +131,7 @@ class TunConnectFixture:
     def tearDown(self):
         self.daemon.stop()
         self.daemon.p.stdout.close()
-        self.leave_bus(self.bus_users)
         self.assertEqual(tt.host_state(), self.before, "the host's routes changed")
-
-    @staticmethod
-    def share_bus():
-        """A stand-in for the desktop user's bus while this test runs. Test files run side by
-        side: a shared lock held by each user, and the last one to leave removes the stand-in
-        (never a real bus, which is a socket)."""
-        lock = open(BUS_LOCK, "a")
-        fcntl.flock(lock, fcntl.LOCK_SH)
-        if not os.path.exists(BUS):
-            os.makedirs(os.path.dirname(BUS), exist_ok=True)
-            open(BUS, "w").close()
-        return lock
-
-    @staticmethod
-    def leave_bus(lock):
-        fcntl.flock(lock, fcntl.LOCK_UN)
-        try:
-            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            lock.close()  # someone else still uses it
-            return
-        try:
-            if stat.S_ISREG(os.stat(BUS).st_mode):
-                os.unlink(BUS)
-        except FileNotFoundError:
-            pass
-        lock.close()
 
     def wait_node(self):
         deadline = time.time() + 5

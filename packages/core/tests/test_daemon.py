@@ -197,7 +197,8 @@ class Routes(unittest.TestCase):
                                 headers=headers)
                 self.assertEqual((r.status, r.body), (403, b'{"error":"forbidden"}\n'))
         self.assertFalse(os.path.exists(self.d.config_path))
-        for host in (f"localhost:{self.d.port}", f"127.0.0.1:{self.d.port}", f"LOCALHOST:{self.d.port}"):
+        for host in (f"localhost:{self.d.port}", f"127.0.0.1:{self.d.port}", f"LOCALHOST:{self.d.port}",
+                     f"[::1]:{self.d.port}"):
             self.assertEqual(self.d.get("/api/health", headers={"Host": host}).status, 200)
 
     def test_profiles(self):

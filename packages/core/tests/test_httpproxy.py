@@ -3,12 +3,17 @@ tunnels, absolute- and origin-form forwarding, its 400/502 answers, early data a
 
 import os
 import socket
+import sys
 import threading
 import time
 import unittest
 
 import engines
 from engines import CIPHERS, Driver, Server, recv_exact, read_all
+from harness import read_response
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "netstackdrv"))
+import nsutil  # noqa: E402
 
 
 class Origin:
@@ -47,22 +52,12 @@ class Origin:
         self.srv.close()
 
 
-def read_response(s):
-    buf = b""
-    while b"\r\n\r\n" not in buf:
-        d = s.recv(65536)
-        if not d:
-            raise EOFError(buf)
-        buf += d
-    head, _, rest = buf.partition(b"\r\n\r\n")
-    length = 0
-    for line in head.split(b"\r\n")[1:]:
-        k, _, v = line.partition(b":")
-        if k.lower() == b"content-length":
-            length = int(v)
-    while len(rest) < length:
-        rest += s.recv(65536)
-    return head, rest[:length]
+def tunnel(test, http, port, early=b""):
+    """A CONNECT tunnel to 127.0.0.1:port through the bridge, once it is established."""
+    s = socket.create_connection(("127.0.0.1", http), timeout=15)
+    s.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\n\r\n" % port + early)
+    test.assertEqual(recv_exact(s, 39), b"HTTP/1.1 200 Connection Established\r\n\r\n")
+    return s
 
 
 def headers_of(raw):
@@ -185,9 +180,7 @@ class Bridge(unittest.TestCase):
                          b"HTTP/1.1 502 Bad Gateway\r\n\r\n")
 
     def test_early_data_goes_first(self):
-        s = socket.create_connection(("127.0.0.1", self.http), timeout=15)
-        s.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\n\r\nEARLY-BYTES" % self.echo.port)
-        self.assertEqual(recv_exact(s, 39), b"HTTP/1.1 200 Connection Established\r\n\r\n")
+        s = tunnel(self, self.http, self.echo.port, early=b"EARLY-BYTES")
         s.sendall(b"-LATER")
         self.assertEqual(recv_exact(s, 17), b"EARLY-BYTES-LATER")
         s.close()
@@ -234,6 +227,55 @@ class Bridge(unittest.TestCase):
             self.assertEqual(read_all(s), b"")
             s.close()
         self.assertEqual(self.drv.cmd("running t"), "ok false ")
+
+
+class ScriptedSocks(unittest.TestCase):
+    """The bridge on a SOCKS5 server that answers what our own never do: other bound address
+    types, failure codes, a refused or unoffered authentication method."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.drv = Driver()
+        cls.echo = Server(engines.echo_handler)
+        cls.peer = nsutil.socks5_server(None, "127.0.0.1")
+        cls.http = cls.drv.http("h", cls.peer.port)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.drv.close()
+        cls.peer.stop()
+        cls.echo.close()
+
+    def script(self, **kw):
+        self.peer.script.update(kw)
+        self.addCleanup(self.peer.script.update, {"method": 0, "reply": 0, "bound": "ipv4"})
+
+    def test_every_bound_address_type_is_skipped_exactly(self):
+        for bound in ("ipv4", "ipv6", "domain", "unspecified"):
+            with self.subTest(bound=bound):
+                self.script(bound=bound)
+                s = tunnel(self, self.http, self.echo.port)
+                s.sendall(b"first bytes")
+                self.assertEqual(recv_exact(s, 11), b"first bytes")
+                s.close()
+
+    def test_refusals_get_502(self):
+        cases = [("general failure", {"reply": 1}), ("not allowed", {"reply": 2}),
+                 ("network unreachable", {"reply": 3}), ("host unreachable", {"reply": 4}),
+                 ("connection refused", {"reply": 5}), ("ttl expired", {"reply": 6}),
+                 ("command not supported", {"reply": 7}), ("address type not supported", {"reply": 8}),
+                 ("failure with an ipv6 bound address", {"reply": 5, "bound": "ipv6"}),
+                 ("no acceptable method", {"method": 0xFF}),
+                 ("a method that was not offered", {"method": 0x02})]
+        for what, script in cases:
+            for raw in (b"CONNECT 127.0.0.1:%d HTTP/1.1\r\n\r\n" % self.echo.port,
+                        b"GET http://127.0.0.1:%d/ HTTP/1.1\r\n\r\n" % self.echo.port):
+                with self.subTest(what, request=raw.split(b" ")[0]):
+                    self.script(**script)
+                    s = socket.create_connection(("127.0.0.1", self.http), timeout=15)
+                    s.sendall(raw)
+                    self.assertEqual(read_all(s), b"HTTP/1.1 502 Bad Gateway\r\n\r\n")
+                    s.close()
 
 
 if __name__ == "__main__":

@@ -140,6 +140,19 @@ class TunnelTest(unittest.TestCase):
             time.sleep(0.5)
         self.assertEqual(self.t.drv.stats()["udpOpen"], 0, "idle flows are closed after the UDP timeout")
 
+    def test_udp_relay_at_every_bound_address_type(self):
+        # An unspecified or named BND.ADDR means the relay is at the upstream's own address.
+        for bound in ("ipv4", "unspecified", "domain"):
+            with self.subTest(bound=bound):
+                self.t.socks.script["bound"] = bound
+                u = self.t.udp()
+                try:
+                    u.sendto(b"to " + bound.encode(), (N.ORIGIN, 5300))
+                    self.assertEqual(u.recvfrom(2048), (b"echo:to " + bound.encode(), (N.ORIGIN, 5300)))
+                finally:
+                    u.close()
+                    self.t.socks.script["bound"] = "ipv4"
+
     def test_two_hundred_concurrent_connections(self):
         sel = selectors.DefaultSelector()
         conns = []
@@ -203,6 +216,24 @@ class TunnelTest(unittest.TestCase):
         beside.close()
         self.assertEqual(self.t.socks.stats["udp"], flows + 1)
         self.assertNotIn(NODE, self.t.socks.stats["targets"])
+
+    def test_every_bound_address_type_and_failure_code_of_connect(self):
+        for bound in ("ipv4", "ipv6", "domain", "unspecified"):
+            with self.subTest(bound=bound):
+                self.t.socks.script["bound"] = bound
+                try:
+                    self.assertEqual(echo_roundtrip(self.t, b"bound " + bound.encode()),
+                                     (b"bound " + bound.encode(), b""))
+                finally:
+                    self.t.socks.script["bound"] = "ipv4"
+        for code in range(1, 9):
+            with self.subTest(reply=code):
+                self.t.socks.script.update(reply=code, bound="ipv6")
+                try:
+                    with self.assertRaises(ConnectionRefusedError):
+                        self.t.connect().close()
+                finally:
+                    self.t.socks.script.update(reply=0, bound="ipv4")
 
     def test_ipv6_bulk_is_byte_exact_both_ways(self):
         n = 24 * 1024 * 1024

@@ -388,6 +388,20 @@ class Replay(unittest.TestCase):
                 echo.close()
 
 
+
+def udp_only_port():
+    """A UDP socket bound to a loopback port whose TCP twin is free: a port number picked for UDP
+    alone may be held over TCP by any other program, and the TCP listener would fail first."""
+    while True:
+        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        u.bind(("127.0.0.1", 0))
+        try:
+            with socket.socket() as t:
+                t.bind(("127.0.0.1", u.getsockname()[1]))
+            return u
+        except OSError:
+            u.close()
+
 class Lifecycle(unittest.TestCase):
     """Start/Stop errors and clean-up: nothing stays open after Stop."""
 
@@ -401,8 +415,7 @@ class Lifecycle(unittest.TestCase):
             self.assertEqual(drv.cmd("running b"), "ok false ")
             self.assertEqual(drv.cmd("ss c 0 127.0.0.1 9 2022-blake3-aes-128-gcm pw"),
                              "err cipher: cipher not supported")
-            u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            u.bind(("127.0.0.1", 0))
+            u = udp_only_port()
             r = drv.cmd(f"ss d {u.getsockname()[1]} 127.0.0.1 9 aes-256-gcm pw")
             self.assertTrue(r.startswith("err listen udp: "), r)
             # The TCP listener of the failed start was closed again.

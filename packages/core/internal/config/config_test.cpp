@@ -221,6 +221,26 @@ TEST(Manager, FailedSaveKeepsOldFileAndMemoryChange) {
   EXPECT_EQ((*m)->Profiles()->size(), 2u);
 }
 
+// A parent path that became a plain file stops every save, root's included.
+TEST(Manager, SaveUnderAFileFailsAndKeepsTheMemoryChange) {
+  TempDir d;
+  auto m = Manager::NewManager(d / "dir/config.json");
+  ASSERT_TRUE(m);
+  ASSERT_TRUE((*m)->UpsertProfile(ss("x")));
+  std::string before = slurp(d / "dir/config.json");
+  ASSERT_EQ(::rename((d / "dir").c_str(), (d / "moved").c_str()), 0);
+  {
+    std::ofstream(d / "dir") << "not a folder";
+  }
+  auto r = (*m)->UpsertProfile(ss("y"));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("not a directory"), std::string::npos) << r.error().message;
+  EXPECT_EQ((*m)->Profiles()->size(), 2u);
+  EXPECT_FALSE((*m)->UpdateSettings((*m)->Settings()));
+  EXPECT_EQ(slurp(d / "dir"), "not a folder");
+  EXPECT_EQ(slurp(d / "moved/config.json"), before);
+}
+
 TEST(Manager, RootSavesGiveFilesAndFoldersTheirParentsOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to save as root";
   auto ownerOf = [](const std::string& p) {

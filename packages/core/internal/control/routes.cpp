@@ -90,27 +90,27 @@ Reply saved(const Result<void>& r, Reply ok) {
 }  // namespace
 
 Reply Server::Impl::dispatch(const Request& r) {
-  const std::string& m = r.method;
-  const std::string& p = r.path;
   config::Manager& store = *cfg;
 
-  if (p == "/api/health") {
-    return jsonReply(jsonio::Writer()
-                         .Bool("elevated", isElevated())
-                         .Val("features", jsonio::Writer().Bool("httpProxy", true).Bool("modeSwitch", true).Done())
-                         .Str("status", "ok")
-                         .Done());
-  }
-  if (p == "/api/status") {
-    Status s = statusNow();
-    s.Elevated = isElevated();
-    return jsonReply(ToJson(s));
-  }
-  if (p == "/api/config") return textReply(config::CompactJson(store.Snapshot()));
-  if (p == "/api/revision") return jsonReply(jsonio::Writer().I64("revision", store.Revision()).Done());
-  if (p == "/api/profiles") {
-    if (m == "GET") return textReply(config::CompactJson(store.Profiles()));
-    if (m == "POST") {
+  switch (RouteOf(r.method, r.path)) {
+    case Route::Health:
+      return jsonReply(jsonio::Writer()
+                           .Bool("elevated", isElevated())
+                           .Val("features", jsonio::Writer().Bool("httpProxy", true).Bool("modeSwitch", true).Done())
+                           .Str("status", "ok")
+                           .Done());
+    case Route::Status: {
+      Status s = statusNow();
+      s.Elevated = isElevated();
+      return jsonReply(ToJson(s));
+    }
+    case Route::Config:
+      return textReply(config::CompactJson(store.Snapshot()));
+    case Route::Revision:
+      return jsonReply(jsonio::Writer().I64("revision", store.Revision()).Done());
+    case Route::ProfilesList:
+      return textReply(config::CompactJson(store.Profiles()));
+    case Route::ProfilesUpsert: {
       auto v = decodeBody(r);
       if (!v) return errorReply(400, v.error().message);
       auto prof = config::ProfileFromJson(*v);
@@ -118,43 +118,32 @@ Reply Server::Impl::dispatch(const Request& r) {
       if (prof->ID.empty()) prof->ID = prof->Server + "-" + std::to_string(prof->Port);
       return saved(store.UpsertProfile(*prof), textReply(config::CompactJson(*prof)));
     }
-    if (m == "DELETE") {
+    case Route::ProfilesDelete: {
       std::string id = r.QueryValue("id");
       if (id.empty()) return errorReply(400, "id required");
       return saved(store.DeleteProfile(id), okReply());
     }
-    return methodNotAllowed();
-  }
-  if (p == "/api/profiles/import") {
-    if (m != "POST") return methodNotAllowed();
-    return handleProfilesImport(store, r);
-  }
-  if (p == "/api/profiles/active") {
-    if (m != "POST") return methodNotAllowed();
-    auto id = bodyString(r, "id");
-    if (!id) return errorReply(400, id.error().message);
-    return saved(store.SetActiveProfile(*id), okReply());
-  }
-  if (p == "/api/subscriptions") {
-    if (m == "GET") return textReply(config::CompactJson(store.Subscriptions()));
-    if (m == "DELETE") {
+    case Route::ProfilesImport:
+      return handleProfilesImport(store, r);
+    case Route::ProfilesActive: {
+      auto id = bodyString(r, "id");
+      if (!id) return errorReply(400, id.error().message);
+      return saved(store.SetActiveProfile(*id), okReply());
+    }
+    case Route::SubscriptionsList:
+      return textReply(config::CompactJson(store.Subscriptions()));
+    case Route::SubscriptionsDelete: {
       std::string id = r.QueryValue("id");
       if (id.empty()) return errorReply(400, "id required");
       return saved(store.DeleteSubscription(id), okReply());
     }
-    return methodNotAllowed();
-  }
-  if (p == "/api/subscriptions/import") {
-    if (m != "POST") return methodNotAllowed();
-    return handleSubscriptionsImport(store, r);
-  }
-  if (p == "/api/subscriptions/refresh") {
-    if (m != "POST") return methodNotAllowed();
-    return handleSubscriptionsRefresh(store, r);
-  }
-  if (p == "/api/settings") {
-    if (m == "GET") return textReply(config::CompactJson(store.Settings()));
-    if (m == "POST") {
+    case Route::SubscriptionsImport:
+      return handleSubscriptionsImport(store, r);
+    case Route::SubscriptionsRefresh:
+      return handleSubscriptionsRefresh(store, r);
+    case Route::SettingsGet:
+      return textReply(config::CompactJson(store.Settings()));
+    case Route::SettingsPost: {
       auto v = decodeBody(r);
       if (!v) return errorReply(400, v.error().message);
       auto s = config::SettingsFromJson(*v);
@@ -164,47 +153,46 @@ Reply Server::Impl::dispatch(const Request& r) {
       liveHTTPPortChange(old, *s);
       return textReply(config::CompactJson(*s));
     }
-    return methodNotAllowed();
-  }
-  if (p == "/api/privilege") {
-    uid_t uid = ::geteuid();
-    return jsonReply(jsonio::Writer().Bool("elevated", uid == 0).I64("uid", static_cast<int64_t>(uid)).Done());
-  }
-  if (p == "/api/shutdown") {
-    if (m != "POST") return methodNotAllowed();
-    Reply rep = okReply();
-    rep.afterWrite = [this] {
-      std::thread([this] {
-        auto done = std::make_shared<std::promise<void>>();
-        auto fut = done->get_future();
-        std::thread([this, done] {
-          (void)Disconnect();
-          (void)closeHTTP();
-          done->set_value();
+    case Route::Privilege: {
+      uid_t uid = ::geteuid();
+      return jsonReply(jsonio::Writer().Bool("elevated", uid == 0).I64("uid", static_cast<int64_t>(uid)).Done());
+    }
+    case Route::Shutdown: {
+      Reply rep = okReply();
+      rep.afterWrite = [this] {
+        std::thread([this] {
+          auto done = std::make_shared<std::promise<void>>();
+          auto fut = done->get_future();
+          std::thread([this, done] {
+            (void)Disconnect();
+            (void)closeHTTP();
+            done->set_value();
+          }).detach();
+          fut.wait_for(std::chrono::seconds(3));
+          std::fflush(stdout);
+          std::_Exit(0);
         }).detach();
-        fut.wait_for(std::chrono::seconds(3));
-        std::fflush(stdout);
-        std::_Exit(0);
-      }).detach();
-    };
-    return rep;
-  }
-  if (p == "/api/connect") {
-    if (m != "POST") return methodNotAllowed();
-    if (auto e = Connect(); !e) return errorReply(500, e.error().message);
-    return jsonReply(ToJson(statusNow()));
-  }
-  if (p == "/api/disconnect") {
-    if (m != "POST") return methodNotAllowed();
-    (void)Disconnect();
-    return jsonReply(ToJson(statusNow()));
-  }
-  if (p == "/api/mode") {
-    if (m != "POST") return methodNotAllowed();
-    auto mode = bodyString(r, "mode");
-    if (!mode) return errorReply(400, mode.error().message);
-    if (auto e = SwitchMode(*mode); !e) return errorReply(500, e.error().message);
-    return jsonReply(ToJson(statusNow()));
+      };
+      return rep;
+    }
+    case Route::Connect: {
+      if (auto e = Connect(); !e) return errorReply(500, e.error().message);
+      return jsonReply(ToJson(statusNow()));
+    }
+    case Route::Disconnect: {
+      (void)Disconnect();
+      return jsonReply(ToJson(statusNow()));
+    }
+    case Route::Mode: {
+      auto mode = bodyString(r, "mode");
+      if (!mode) return errorReply(400, mode.error().message);
+      if (auto e = SwitchMode(*mode); !e) return errorReply(500, e.error().message);
+      return jsonReply(ToJson(statusNow()));
+    }
+    case Route::MethodNotAllowed:
+      return methodNotAllowed();
+    case Route::NotFound:
+      break;
   }
   return plain(404, "404 page not found\n");
 }

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,21 @@ Reply okReply();  // {"ok":true}
 
 // Decodes a request body into a JSON object reader; the empty body is "EOF".
 Result<jsonio::Json> decodeBody(const Request& r);
+
+// Whether a request may reach the routes (rules.cpp): one without an Origin header whose Host
+// is the listener's own address or the loopback address of its port (127.0.0.1, localhost,
+// [::1]). listenAddr is the bound "host:port".
+bool Admitted(bool hasOrigin, std::string_view host, std::string_view listenAddr);
+
+// The handler a method and path select (rules.cpp).
+enum class Route {
+  Health, Status, Config, Revision,
+  ProfilesList, ProfilesUpsert, ProfilesDelete, ProfilesImport, ProfilesActive,
+  SubscriptionsList, SubscriptionsDelete, SubscriptionsImport, SubscriptionsRefresh,
+  SettingsGet, SettingsPost, Privilege, Shutdown, Connect, Disconnect, Mode,
+  MethodNotAllowed, NotFound,
+};
+Route RouteOf(std::string_view method, std::string_view path);
 
 }  // namespace velarin::control
 

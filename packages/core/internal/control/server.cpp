@@ -38,12 +38,6 @@ std::string httpDate() {
   return buf;
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return s;
-}
-
 std::string sockAddrText(const sockaddr_storage& ss) {
   char host[NI_MAXHOST], serv[NI_MAXSERV];
   if (::getnameinfo(reinterpret_cast<const sockaddr*>(&ss), sizeof ss, host, sizeof host, serv, sizeof serv,
@@ -295,17 +289,9 @@ void Server::Impl::serveRequests(asio::ip::tcp::socket& sock) {
     if (q != std::string::npos) r.query = target.substr(q + 1);
     r.body = std::move(req.body());
 
-    Reply rep;
-    // The API has no login of its own: refuse what a web page could send (a cross-site
-    // request carries Origin; DNS rebinding carries a foreign Host).
-    std::string hostHdr = lower(std::string(req[http::field::host]));
-    std::string port = listenAddr().substr(listenAddr().rfind(':') + 1);
-    bool hostOK = !hostHdr.empty() && (hostHdr == lower(listenAddr()) || hostHdr == "127.0.0.1:" + port ||
-                                       hostHdr == "localhost:" + port || hostHdr == "[::1]:" + port);
-    if (req.find(http::field::origin) != req.end() || !hostOK)
-      rep = errorReply(403, "forbidden");
-    else
-      rep = dispatch(r);
+    Reply rep = Admitted(req.find(http::field::origin) != req.end(), req[http::field::host], listenAddr())
+                    ? dispatch(r)
+                    : errorReply(403, "forbidden");
 
     bool keepAlive = req.keep_alive();
     writeReply(sock, rep, req.version(), keepAlive, ec);

@@ -11,6 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -281,6 +283,18 @@ TEST(SaltFilter, RemembersAndStaysBounded) {
   EXPECT_LT(SaltFilter::Global().MemoryBytes(), 1u << 20);
 }
 
+// A connected loopback pair: ours first, the node's second.
+boost::asio::awaitable<std::pair<boost::asio::ip::tcp::socket, boost::asio::ip::tcp::socket>> socketPair() {
+  namespace asio = boost::asio;
+  using asio::ip::tcp;
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor acc(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket cli(ex);
+  co_await cli.async_connect(acc.local_endpoint(), asio::use_awaitable);
+  tcp::socket node = co_await acc.async_accept(asio::use_awaitable);
+  co_return std::pair{std::move(cli), std::move(node)};
+}
+
 // Over real sockets: a stream written by us decodes at the "node", and a node stream written
 // in small pieces reads back in full through small and large reads.
 TEST(Stream, OverSockets) {
@@ -295,11 +309,7 @@ TEST(Stream, OverSockets) {
   asio::co_spawn(
       ctx,
       [&]() -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        tcp::acceptor acc(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        tcp::socket cli(ex);
-        co_await cli.async_connect(acc.local_endpoint(), asio::use_awaitable);
-        tcp::socket node = co_await acc.async_accept(asio::use_awaitable);
+        auto [cli, node] = co_await socketPair();
         auto s = c->WrapStream(std::move(cli));
         // Our side writes; the node decodes.
         auto up = [&]() -> asio::awaitable<void> { co_await s->WriteAll(plain); };
@@ -370,6 +380,109 @@ TEST(Stream, OverSockets) {
       asio::detached);
   ctx.run();
   EXPECT_TRUE(ok);
+}
+
+// A node stream forged from the primitives, so that it can say what a real node never does.
+class ForgedNode {
+ public:
+  explicit ForgedNode(const Cipher& c) : salt_(c.SaltSize(), 0x42) {
+    salt_[0] = static_cast<uint8_t>(counter_++);  // a salt of its own per stream: no replay
+    aead_ = std::make_unique<AEAD>(c.kind(), HKDFSHA1(c.MasterKey(), salt_, "ss-subkey", c.KeySize()));
+    wire = salt_;
+  }
+  // One chunk announcing `len` bytes and carrying `payload`, with a tag flipped where asked.
+  void Chunk(std::size_t len, const Bytes& payload, bool badLengthTag = false, bool badPayloadTag = false) {
+    uint8_t head[2] = {static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
+    seal(std::span<const uint8_t>(head, 2), badLengthTag);
+    seal(payload, badPayloadTag);
+  }
+  Bytes wire;
+
+ private:
+  void seal(std::span<const uint8_t> in, bool flipTag) {
+    std::size_t at = wire.size();
+    wire.resize(at + in.size() + kTagSize);
+    aead_->Seal(nonce_.b, in, wire.data() + at);
+    nonce_.Increment();
+    if (flipTag) wire.back() ^= 0x01;
+  }
+  static inline int counter_ = 1;
+  Bytes salt_;
+  std::unique_ptr<AEAD> aead_;
+  Nonce nonce_;
+};
+
+// What our side reads from a forged node stream: the plaintext up to the first error, and
+// whether a read ended in one. The node keeps its side open unless `hangUp`, so a reader
+// that accepted the forgery would hand out data instead.
+struct ForgedRead {
+  Bytes got;
+  bool failed = false;
+};
+
+ForgedRead readForged(const Cipher& c, const Bytes& wire, bool hangUp) {
+  namespace asio = boost::asio;
+  using asio::ip::tcp;
+  asio::io_context ctx;
+  ForgedRead r;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        auto [cli, node] = co_await socketPair();
+        auto s = c.WrapStream(std::move(cli));
+        co_await asio::async_write(node, asio::buffer(wire), asio::use_awaitable);
+        if (hangUp) node.shutdown(tcp::socket::shutdown_send);
+        Bytes buf(65536);
+        for (;;) {
+          auto [ec, k] = co_await s->ReadSome(buf);
+          if (ec) {
+            r.failed = true;
+            break;
+          }
+          r.got.insert(r.got.end(), buf.begin(), buf.begin() + k);
+        }
+        s->Close();
+      },
+      asio::detached);
+  // A reader that waits for more of a forged chunk would hang: bounded, and seen as no failure.
+  ctx.run_for(std::chrono::seconds(5));
+  return r;
+}
+
+TEST(Stream, ForgedNodeStreamEndsTheConnection) {
+  auto c = pick("chacha20-ietf-poly1305");
+  const Bytes good = seq(100);
+  const Bytes full = seq(kMaxPayload + 1);
+  struct Case {
+    const char* what;
+    std::function<void(ForgedNode&)> forge;
+    bool hangUp;
+  };
+  const Case cases[] = {
+      {"length above 0x3FFF with its whole payload",
+       [&](ForgedNode& n) { n.Chunk(kMaxPayload + 1, full); }, false},
+      {"largest length 0xFFFF", [&](ForgedNode& n) { n.Chunk(0xFFFF, good); }, false},
+      {"bad tag on the length", [&](ForgedNode& n) { n.Chunk(good.size(), good, true, false); }, false},
+      {"bad tag on the payload", [&](ForgedNode& n) { n.Chunk(good.size(), good, false, true); }, false},
+      {"cut inside the payload",
+       [&](ForgedNode& n) {
+         n.Chunk(good.size(), good);
+         n.wire.resize(n.wire.size() - 20);
+       },
+       true},
+      {"cut inside the length", [&](ForgedNode& n) {
+         n.Chunk(good.size(), good);
+         n.wire.resize(n.wire.size() - good.size() - kTagSize - 5);
+       },
+       true},
+  };
+  for (const auto& k : cases) {
+    ForgedNode node(*c);
+    k.forge(node);
+    ForgedRead r = readForged(*c, node.wire, k.hangUp);
+    EXPECT_TRUE(r.failed) << k.what;
+    EXPECT_TRUE(r.got.empty()) << k.what << ": " << r.got.size() << " bytes read";
+  }
 }
 
 }  // namespace

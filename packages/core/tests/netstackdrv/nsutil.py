@@ -167,7 +167,7 @@ def pattern(n, seed=0):
 
 
 class Server:
-    """A listening TCP server in a namespace, one thread per connection."""
+    """A listening TCP server in a namespace (None: the caller's own), one thread per connection."""
 
     def __init__(self, ns, host, port, serve):
         self.serve = serve
@@ -181,7 +181,8 @@ class Server:
         self.ready.wait(5)
 
     def _run(self):
-        enter(self.ns)
+        if self.ns:
+            enter(self.ns)
         self.sock = socket.socket(family(self.host), socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind((self.host, self.port))
@@ -200,7 +201,8 @@ class Server:
             t.start()
 
     def _one(self, c):
-        enter(self.ns)  # sockets the handler opens belong to the same namespace
+        if self.ns:
+            enter(self.ns)  # sockets the handler opens belong to the same namespace
         try:
             self.serve(c)
         except OSError:
@@ -231,8 +233,28 @@ def reset_close(s):
 
 # ---- SOCKS5 upstream (CONNECT, UDP ASSOCIATE) ----------------------------------------------------
 
-def socks5_server(ns, host, port=0):
+def bound_address(kind, host, port):
+    """BND.ADDR and BND.PORT of a reply: 'ipv4' (host itself), 'ipv6' (::1), 'domain' (localhost)
+    or 'unspecified' (0.0.0.0, meaning: the server's own address)."""
+    if kind == "ipv4":
+        return b"\x01" + socket.inet_aton(host) + struct.pack("!H", port)
+    if kind == "ipv6":
+        return b"\x04" + socket.inet_pton(socket.AF_INET6, "::1") + struct.pack("!H", port)
+    if kind == "domain":
+        return b"\x03\x09localhost" + struct.pack("!H", port)
+    if kind == "unspecified":
+        return b"\x01" + bytes(4) + struct.pack("!H", port)
+    raise ValueError(kind)
+
+
+def socks5_server(ns, host, port=0, method=0x00, reply=0x00, bound="ipv4"):
+    """A SOCKS5 upstream (no authentication) that carries CONNECT and UDP ASSOCIATE. Its answers
+    can be scripted, for clients to meet what a well-behaved server seldom sends: `method` is its
+    choice of authentication method (0xFF: none acceptable; it then closes), `reply` the REP code
+    of every reply (other than 0: the connection is closed after it), `bound` the kind of bound
+    address (see bound_address). srv.script holds them and may be changed between connections."""
     stats = {"connect": 0, "udp": 0, "targets": []}
+    script = {"method": method, "reply": reply, "bound": bound}
 
     def copy(a, b):
         if not hasattr(os, "splice"):
@@ -286,9 +308,14 @@ def socks5_server(ns, host, port=0):
     def serve(c):
         head = recv_exact(c, 2)
         recv_exact(c, head[1])
-        c.sendall(b"\x05\x00")
+        c.sendall(bytes([5, script["method"]]))
+        if script["method"] != 0:
+            return
         ver, cmd, _ = recv_exact(c, 3)
         dst = addr_of(c)
+        if script["reply"] != 0:
+            c.sendall(bytes([5, script["reply"], 0]) + bound_address(script["bound"], host, 0))
+            return
         if cmd == 1:
             stats["connect"] += 1
             stats["targets"].append(dst)
@@ -298,7 +325,7 @@ def socks5_server(ns, host, port=0):
             except OSError:
                 c.sendall(b"\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00")
                 return
-            c.sendall(b"\x05\x00\x00\x01" + socket.inet_aton(host) + struct.pack("!H", 0))
+            c.sendall(b"\x05\x00\x00" + bound_address(script["bound"], host, 0))
             done = {}
             t = threading.Thread(target=pump, args=(o, c, done), daemon=True)
             t.start()
@@ -315,7 +342,7 @@ def socks5_server(ns, host, port=0):
             u.bind((host, 0))
             u6 = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)  # to and from IPv6 destinations
             u6.bind(("::", 0))
-            c.sendall(b"\x05\x00\x00\x01" + socket.inet_aton(host) + struct.pack("!H", u.getsockname()[1]))
+            c.sendall(b"\x05\x00\x00" + bound_address(script["bound"], host, u.getsockname()[1]))
             client = None
             while True:
                 r, _, _ = select.select([u, u6, c], [], [], 1.0)
@@ -345,6 +372,7 @@ def socks5_server(ns, host, port=0):
 
     srv = Server(ns, host, port, serve)
     srv.stats = stats
+    srv.script = script
     return srv
 
 
