@@ -9,8 +9,6 @@
 #include <set>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -327,7 +325,7 @@ asio::awaitable<void> Run::acceptLoop(std::shared_ptr<netutil::TaskGroup::Member
     }
     auto member = group.Join(ex);
     if (!member) co_return;
-    asio::co_spawn(ex, serve(std::move(member), std::move(sock)), asio::detached);
+    netutil::Spawn(ex, "anytlsclient", serve(std::move(member), std::move(sock)));
   }
 }
 
@@ -452,7 +450,7 @@ Result<void> Client::Start(int64_t localPort, const config::Profile& p) {
 
   auto member = run->group.Join(run->ex);
   member->OnClose([run] { run->shutdown(); });
-  asio::co_spawn(run->ex, run->acceptLoop(std::move(member)), asio::detached);
+  netutil::Spawn(run->ex, "anytlsclient", run->acceptLoop(std::move(member)));
 
   impl_->run = std::move(run);
   impl_->addr = "127.0.0.1:" + std::to_string(bound.port());

@@ -1,7 +1,6 @@
 // The bridge's listener, per-connection serving, and the SOCKS5 client.
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -9,6 +8,12 @@
 
 #include "httpproxy/httpproxy.hpp"
 #include "netutil/netutil.hpp"
+
+// GCC 12 pairs Asio's recycled frame allocation with the frame's own operator delete once it
+// inlines the creation of one coroutine into another, and warns although both are Asio's.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace velarin::httpproxy {
 
@@ -28,7 +33,7 @@ constexpr std::string_view kBadGateway = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
 constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
 
 void spawn(asio::io_context& ctx, asio::awaitable<void> a) {
-  asio::co_spawn(ctx, std::move(a), [](std::exception_ptr) {});
+  netutil::Spawn(ctx.get_executor(), "httpproxy", std::move(a));
 }
 }  // namespace
 

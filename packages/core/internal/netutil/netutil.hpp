@@ -322,6 +322,15 @@ class TaskGroup {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Spawning. Every task of the daemon is started through Spawn, so that none ends silently: a
+// task that ends by an exception (an allocation failure, a fault) writes one line to stderr,
+// "<engine>: task failed: <what>", and then runs onFault on the task's executor, which closes
+// what the task served. The task's own frame, with every socket it owned, is gone by then.
+
+void Spawn(const asio::any_io_executor& ex, std::string_view engine, asio::awaitable<void> task,
+           std::function<void()> onFault = {});
+
+// ---------------------------------------------------------------------------------------------
 // A failed accept for want of descriptors or memory leaves the connection queued and the
 // listener ready, so an accept loop that retried at once would spin: it pauses instead.
 inline bool AcceptStarved(const error_code& ec) {

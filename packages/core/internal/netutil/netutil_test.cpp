@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -474,6 +475,25 @@ TEST(TaskGroup, CloseAllClosesWatchedStreamsAndWaits) {
   EXPECT_EQ(g.Join(ctx.get_executor()), nullptr);
   g.Reopen();
   EXPECT_NE(g.Join(ctx.get_executor()), nullptr);
+}
+
+// A task that throws leaves one line naming its engine and closes what it served; a task that
+// ends normally leaves neither.
+TEST(Spawn, AFaultIsWrittenAndClosesTheConnection) {
+  asio::io_context io;
+  int faults = 0;
+  testing::internal::CaptureStderr();
+  Spawn(io.get_executor(), "sslocal",
+        []() -> asio::awaitable<void> {
+          co_await asio::post(asio::use_awaitable);
+          throw std::runtime_error("broken frame");
+        }(),
+        [&] { ++faults; });
+  Spawn(io.get_executor(), "httpproxy", []() -> asio::awaitable<void> { co_return; }(),
+        [&] { faults += 100; });
+  io.run();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "sslocal: task failed: broken frame\n");
+  EXPECT_EQ(faults, 1);
 }
 
 TEST(Buffer, ReusesBlocksOnOneThread) {

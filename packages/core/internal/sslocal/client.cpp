@@ -1,8 +1,6 @@
 // Start/Stop, the TCP accept loop with handleTCP, and the UDP loop with its associations.
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,13 +24,7 @@ constexpr auto kHandshakeDeadline = std::chrono::seconds(30);
 constexpr auto kDialTimeout = std::chrono::seconds(10);
 constexpr auto kAssocIdle = std::chrono::seconds(60);
 
-// Spawned tasks swallow stray exceptions (allocation failure): they end the task only.
-void spawn(asio::io_context& ctx, asio::awaitable<void> a) {
-  asio::co_spawn(ctx, std::move(a), [](std::exception_ptr) {});
-}
-void spawn(const asio::any_io_executor& ex, asio::awaitable<void> a) {
-  asio::co_spawn(ex, std::move(a), [](std::exception_ptr) {});
-}
+void spawn(const asio::any_io_executor& ex, asio::awaitable<void> a) { netutil::Spawn(ex, "sslocal", std::move(a)); }
 }  // namespace
 
 struct Assoc {
@@ -50,6 +42,7 @@ struct Client::Run {
   netutil::TaskGroup group;
   std::mutex assocMu;
   std::map<std::string, std::shared_ptr<Assoc>> assocs;
+  std::shared_ptr<std::atomic<std::uint64_t>> udpSendErrors;
 };
 
 namespace {
@@ -121,7 +114,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Run> run, std::shared_ptr<Membe
     if (!m) break;
     error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
-    spawn(ctx, handleTCP(run, std::move(m), std::move(sock)));
+    spawn(ctx.get_executor(), handleTCP(run, std::move(m), std::move(sock)));
   }
 }
 
@@ -163,7 +156,7 @@ asio::awaitable<void> assocReader(std::shared_ptr<Run> run, std::shared_ptr<Memb
     std::vector<uint8_t> reply(3 + plain->size());
     std::copy(plain->begin(), plain->end(), reply.begin() + 3);
     auto [sec, sn] = co_await run->udpConn->async_send_to(asio::buffer(reply), clientEp, tok);
-    (void)sec;
+    if (sec) ++*run->udpSendErrors;
     (void)sn;
   }
   deadline.Clear();
@@ -228,7 +221,7 @@ asio::awaitable<void> udpLoop(std::shared_ptr<Run> run, std::shared_ptr<Member> 
     }
     auto sealed = run->cipher->SealPacket(std::span<const uint8_t>(buf.data() + 3, n - 3));
     auto [sec, sn] = co_await a->sock.async_send_to(asio::buffer(sealed), nodeEp, tok);
-    (void)sec;
+    if (sec) ++*run->udpSendErrors;
     (void)sn;
   }
   std::map<std::string, std::shared_ptr<Assoc>> all;
@@ -251,7 +244,7 @@ std::string listenError(const char* net, const std::string& addr, const char* op
 
 }  // namespace
 
-Client::Client() = default;
+Client::Client() : udpSendErrors_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
 
 Client::~Client() { Stop(); }
 
@@ -268,6 +261,7 @@ Result<void> Client::Start(int64_t localPort, const config::Profile& p) {
   auto run = std::make_shared<Run>();
   run->cipher = *cipher;
   run->node = p.ServerAddr();
+  run->udpSendErrors = udpSendErrors_;
   auto& tcpCtx = pool.Next();
   auto& udpCtx = pool.Next();
   const auto loopback = asio::ip::make_address_v4("127.0.0.1");
@@ -302,8 +296,8 @@ Result<void> Client::Start(int64_t localPort, const config::Profile& p) {
     error_code ignored;
     r->udpConn->close(ignored);
   });
-  spawn(tcpCtx, acceptLoop(run, std::move(acceptMember)));
-  spawn(udpCtx, udpLoop(run, std::move(udpMember)));
+  spawn(tcpCtx.get_executor(), acceptLoop(run, std::move(acceptMember)));
+  spawn(udpCtx.get_executor(), udpLoop(run, std::move(udpMember)));
 
   run_ = std::move(run);
   running = true;
@@ -326,6 +320,8 @@ std::string Client::Addr() const {
   std::lock_guard lk(mu);
   return addr;
 }
+
+std::uint64_t Client::UDPSendErrors() const { return udpSendErrors_->load(); }
 
 bool Client::Running() const {
   std::lock_guard lk(mu);
