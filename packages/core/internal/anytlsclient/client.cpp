@@ -313,20 +313,13 @@ asio::awaitable<Result<std::unique_ptr<anytls::Transport>>> Run::dial() {
 
 asio::awaitable<void> Run::acceptLoop(std::shared_ptr<netutil::TaskGroup::Member> /*member*/) {
   auto self = shared_from_this();
-  while (true) {
-    auto [ec, sock] = co_await acceptor.async_accept(kTuple);
-    if (ec) {
-      if (cancelled || !acceptor.is_open()) co_return;
-      if (netutil::AcceptStarved(ec)) {
-        asio::steady_timer t(ex, netutil::kAcceptPause);
-        co_await t.async_wait(kTuple);
-      }
-      continue;
-    }
+  // shutdown marks the run cancelled and closes the listener at once: a closed one is enough.
+  co_await netutil::AcceptLoop(acceptor, false, [this](tcp::socket sock) {
     auto member = group.Join(ex);
-    if (!member) co_return;
+    if (!member) return false;
     netutil::Spawn(ex, "anytlsclient", serve(std::move(member), std::move(sock)));
-  }
+    return true;
+  });
 }
 
 asio::awaitable<void> Run::serve(std::shared_ptr<netutil::TaskGroup::Member> m, tcp::socket sock) {
@@ -423,13 +416,9 @@ Result<void> Client::Start(int64_t localPort, const config::Profile& p) {
 
   auto& io = netutil::IoPool::Get().Next();
   auto run = std::make_shared<Run>(io);
+  if (auto bad = netutil::ListenLoopback(run->acceptor, static_cast<uint16_t>(localPort)))
+    return fail("listen tcp: " + bad->ec.message());
   error_code ec;
-  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<uint16_t>(localPort));
-  run->acceptor.open(ep.protocol(), ec);
-  if (!ec) run->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) run->acceptor.bind(ep, ec);
-  if (!ec) run->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen tcp: " + ec.message());
   auto bound = run->acceptor.local_endpoint(ec);
 
   run->digest = passwordDigest(p.Password);
@@ -462,8 +451,7 @@ void Client::Stop() {
   std::lock_guard lk(impl_->mu);
   if (!impl_->running) return;
   auto run = std::move(impl_->run);
-  run->group.CloseAll();
-  run->group.Wait();
+  netutil::StopGroup(run->group);
   // Sessions may have been made by the last connection after its member closed; make sure.
   // The session client is also let go on its own thread, where its timers live.
   std::promise<void> done;

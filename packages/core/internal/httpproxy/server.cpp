@@ -32,8 +32,8 @@ constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\n\r\n";
 constexpr std::string_view kBadGateway = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
 constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
 
-void spawn(asio::io_context& ctx, asio::awaitable<void> a) {
-  netutil::Spawn(ctx.get_executor(), "httpproxy", std::move(a));
+void spawn(const asio::any_io_executor& ex, asio::awaitable<void> a) {
+  netutil::Spawn(ex, "httpproxy", std::move(a));
 }
 }  // namespace
 
@@ -189,24 +189,15 @@ asio::awaitable<void> serve(std::shared_ptr<Run> run, std::shared_ptr<Member> me
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<Run> run, std::shared_ptr<Member> memberParam) {
   auto member = std::move(memberParam);
-  auto& pool = netutil::IoPool::Get();
-  for (;;) {
-    auto& ctx = pool.Next();
-    auto [ec, sock] = co_await run->acceptor->async_accept(ctx, tok);
-    if (ec) {
-      if (!run->acceptor->is_open()) break;
-      if (netutil::AcceptStarved(ec)) {
-        asio::steady_timer t(co_await asio::this_coro::executor, netutil::kAcceptPause);
-        co_await t.async_wait(tok);
-      }
-      continue;
-    }
-    auto m = run->group.Join(ctx.get_executor());
-    if (!m) break;
+  co_await netutil::AcceptLoop(*run->acceptor, true, [&run](tcp::socket sock) {
+    auto m = run->group.Join(sock.get_executor());
+    if (!m) return false;
     error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
-    spawn(ctx, serve(run, std::move(m), std::move(sock)));
-  }
+    auto ex = sock.get_executor();
+    spawn(ex, serve(run, std::move(m), std::move(sock)));
+    return true;
+  });
 }
 
 }  // namespace
@@ -228,19 +219,15 @@ Result<void> Server::Start(int64_t port, const std::string& socksAddr) {
   auto run = std::make_shared<Run>();
   run->socks = socksAddr;
   run->acceptor = std::make_unique<tcp::acceptor>(ctx);
+  if (auto bad = netutil::ListenLoopback(*run->acceptor, static_cast<uint16_t>(port)))
+    return fail("listen http proxy: listen tcp " + want + ": bind: " + bad->ec.message());
   error_code ec;
-  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<uint16_t>(port));
-  run->acceptor->open(ep.protocol(), ec);
-  if (!ec) run->acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) run->acceptor->bind(ep, ec);
-  if (!ec) run->acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen http proxy: listen tcp " + want + ": bind: " + ec.message());
   auto m = run->group.Join(ctx.get_executor());
   m->OnClose([r = run.get()] {
     error_code ignored;
     r->acceptor->close(ignored);
   });
-  spawn(ctx, acceptLoop(run, std::move(m)));
+  spawn(ctx.get_executor(), acceptLoop(run, std::move(m)));
   addr = "127.0.0.1:" + std::to_string(run->acceptor->local_endpoint(ec).port());
   socks = socksAddr;
   run_ = std::move(run);
@@ -255,8 +242,7 @@ void Server::Stop() {
   running = false;
   addr.clear();
   socks.clear();
-  run->group.CloseAll();
-  if (!netutil::IoPool::Get().OnPoolThread()) run->group.Wait();
+  netutil::StopGroup(run->group);
 }
 
 std::string Server::Addr() const {

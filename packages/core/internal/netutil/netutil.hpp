@@ -331,13 +331,37 @@ void Spawn(const asio::any_io_executor& ex, std::string_view engine, asio::await
            std::function<void()> onFault = {});
 
 // ---------------------------------------------------------------------------------------------
+// Listening and accepting, the same for every engine and the control API.
+//
 // A failed accept for want of descriptors or memory leaves the connection queued and the
 // listener ready, so an accept loop that retried at once would spin: it pauses instead.
-inline bool AcceptStarved(const error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == error_code(ENFILE, boost::system::system_category());
-}
+bool AcceptStarved(int err);
+bool AcceptStarved(const error_code& ec);
 inline constexpr Duration kAcceptPause = std::chrono::milliseconds(100);
+
+// Accepts until the acceptor is closed, handing each connection to onAccept, which returns
+// false to end the loop. With `spread`, each connection lives on the next io_context of the
+// pool; else on the acceptor's.
+asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, bool spread,
+                                 std::function<bool(tcp::socket)> onAccept);
+
+// The blocking form, for a listener served by a thread of its own: the next connection on
+// listenFd (close-on-exec), or -1 once wakeFd is readable or the listener failed.
+int AcceptBlocking(int listenFd, int wakeFd);
+// Waits kAcceptPause unless wakeFd becomes readable first; true when it did.
+bool PauseUnlessWoken(int wakeFd);
+
+// Opens a listener on 127.0.0.1:port with address reuse. A failure names its step: "bind"
+// (open, option or bind) or "listen".
+struct ListenFailure {
+  std::string_view step;
+  error_code ec;
+};
+std::optional<ListenFailure> ListenLoopback(tcp::acceptor& acceptor, uint16_t port);
+
+// An engine's Stop: closes every task of its group and waits until they are gone, except on a
+// pool thread, where the tasks may need this very thread.
+void StopGroup(TaskGroup& group);
 
 // ---------------------------------------------------------------------------------------------
 // The physical uplink. While TUN mode runs, every socket an engine opens towards its node is

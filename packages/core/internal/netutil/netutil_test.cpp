@@ -16,6 +16,7 @@
 #include <future>
 #include <thread>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -475,6 +476,78 @@ TEST(TaskGroup, CloseAllClosesWatchedStreamsAndWaits) {
   EXPECT_EQ(g.Join(ctx.get_executor()), nullptr);
   g.Reopen();
   EXPECT_NE(g.Join(ctx.get_executor()), nullptr);
+}
+
+// Process CPU time so far (all threads).
+std::chrono::microseconds cpuTime() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto us = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
+
+// With every descriptor taken, a queued connection keeps the listener ready while each accept
+// fails: the loop pauses between tries instead of spinning, and takes the connection once a
+// descriptor is free again. The blocking form of the control API follows the same rule.
+TEST(AcceptLoop, PausesWhileDescriptorsRunOutAndResumes) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 512;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto& pool = IoPool::Get();
+  auto& ctx = pool.Next();
+  tcp::acceptor acceptor(ctx);
+  ASSERT_FALSE(ListenLoopback(acceptor, 0));
+  auto ep = acceptor.local_endpoint();
+  std::atomic<int> accepted{0};
+  std::mutex mu;
+  std::vector<tcp::socket> kept;
+  auto ended = asio::co_spawn(ctx, AcceptLoop(acceptor, true, [&](tcp::socket s) {
+                                std::lock_guard lk(mu);
+                                kept.push_back(std::move(s));
+                                ++accepted;
+                                return true;
+                              }),
+                              asio::use_future);
+  asio::io_context io;
+  tcp::socket first(io), second(io);
+  first.connect(ep);
+  for (int i = 0; i < 200 && accepted < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(accepted, 1);
+  second.open(tcp::v4());
+  std::vector<int> filler;
+  for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
+  second.connect(ep);  // queued: the accept fails for want of a descriptor
+  auto cpu = cpuTime();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto spent = cpuTime() - cpu;
+  EXPECT_EQ(accepted, 1);
+  EXPECT_LT(spent, std::chrono::milliseconds(150)) << "the accept loop spins";
+  ::close(filler.back());
+  filler.pop_back();
+  for (int i = 0; i < 200 && accepted < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(accepted, 2);
+  for (int fd : filler) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  asio::post(ctx, [&] { acceptor.close(); });
+  EXPECT_EQ(ended.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+
+  // The blocking form: a pending connection is returned, and a readable wake descriptor ends it.
+  int wake[2];
+  ASSERT_EQ(::pipe(wake), 0);
+  tcp::acceptor blocking(io);
+  ASSERT_FALSE(ListenLoopback(blocking, 0));
+  tcp::socket third(io);
+  third.connect(blocking.local_endpoint());
+  int c = AcceptBlocking(blocking.native_handle(), wake[0]);
+  EXPECT_GE(c, 0);
+  ::close(c);
+  ASSERT_EQ(::write(wake[1], "x", 1), 1);
+  EXPECT_EQ(AcceptBlocking(blocking.native_handle(), wake[0]), -1);
+  EXPECT_TRUE(PauseUnlessWoken(wake[0]));
+  ::close(wake[0]);
+  ::close(wake[1]);
 }
 
 // A task that throws leaves one line naming its engine and closes what it served; a task that

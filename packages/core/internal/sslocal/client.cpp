@@ -98,24 +98,15 @@ asio::awaitable<void> handleTCP(std::shared_ptr<Run> run, std::shared_ptr<Member
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<Run> run, std::shared_ptr<Member> memberParam) {
   auto member = std::move(memberParam);
-  auto& pool = netutil::IoPool::Get();
-  for (;;) {
-    auto& ctx = pool.Next();
-    auto [ec, sock] = co_await run->acceptor->async_accept(ctx, tok);
-    if (ec) {
-      if (!run->acceptor->is_open()) break;
-      if (netutil::AcceptStarved(ec)) {
-        asio::steady_timer t(co_await asio::this_coro::executor, netutil::kAcceptPause);
-        co_await t.async_wait(tok);
-      }
-      continue;
-    }
-    auto m = run->group.Join(ctx.get_executor());
-    if (!m) break;
+  co_await netutil::AcceptLoop(*run->acceptor, true, [&run](tcp::socket sock) {
+    auto m = run->group.Join(sock.get_executor());
+    if (!m) return false;
     error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
-    spawn(ctx.get_executor(), handleTCP(run, std::move(m), std::move(sock)));
-  }
+    auto ex = sock.get_executor();
+    spawn(ex, handleTCP(run, std::move(m), std::move(sock)));
+    return true;
+  });
 }
 
 void dropAssoc(Run& run, const std::string& key, const std::shared_ptr<Assoc>& a) {
@@ -236,9 +227,9 @@ asio::awaitable<void> udpLoop(std::shared_ptr<Run> run, std::shared_ptr<Member> 
   }
 }
 
-std::string listenError(const char* net, const std::string& addr, const char* op,
+std::string listenError(const char* net, const std::string& addr, std::string_view op,
                         const error_code& ec) {
-  return std::string("listen ") + net + ": listen " + net + " " + addr + ": " + op + ": " +
+  return std::string("listen ") + net + ": listen " + net + " " + addr + ": " + std::string(op) + ": " +
          ec.message();
 }
 
@@ -266,14 +257,9 @@ Result<void> Client::Start(int64_t localPort, const config::Profile& p) {
   auto& udpCtx = pool.Next();
   const auto loopback = asio::ip::make_address_v4("127.0.0.1");
   run->acceptor = std::make_unique<tcp::acceptor>(tcpCtx);
+  if (auto bad = netutil::ListenLoopback(*run->acceptor, static_cast<uint16_t>(localPort)))
+    return fail(listenError("tcp", want, bad->step, bad->ec));
   error_code ec;
-  tcp::endpoint ep(loopback, static_cast<uint16_t>(localPort));
-  run->acceptor->open(ep.protocol(), ec);
-  if (!ec) run->acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) run->acceptor->bind(ep, ec);
-  if (ec) return fail(listenError("tcp", want, "bind", ec));
-  run->acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(listenError("tcp", want, "listen", ec));
   uint16_t port = run->acceptor->local_endpoint(ec).port();
 
   run->udpConn = std::make_unique<udp::socket>(udpCtx);
@@ -311,9 +297,7 @@ void Client::Stop() {
   auto run = std::move(run_);
   running = false;
   addr.clear();
-  run->group.CloseAll();
-  // From a pool thread the tasks cannot be waited for (they may need this very thread).
-  if (!netutil::IoPool::Get().OnPoolThread()) run->group.Wait();
+  netutil::StopGroup(run->group);
 }
 
 std::string Client::Addr() const {
