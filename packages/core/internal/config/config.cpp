@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "platform/platform.hpp"
+#include "uri/uri.hpp"
 
 namespace velarin::config {
 namespace fs = std::filesystem;
@@ -29,9 +30,7 @@ std::string Profile::ResolvedProtocol() const {
 }
 
 std::string Profile::ServerAddr() const {
-  std::string host = Server;
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  return host + ":" + std::to_string(Port);
+  return uri::JoinHostPort(Server, std::to_string(Port));
 }
 
 Settings Settings::Zero() {

@@ -50,9 +50,7 @@ std::string sockAddrText(const sockaddr_storage& ss) {
   if (::getnameinfo(reinterpret_cast<const sockaddr*>(&ss), sizeof ss, host, sizeof host, serv, sizeof serv,
                     NI_NUMERICHOST | NI_NUMERICSERV) != 0)
     return "";
-  std::string h = host;
-  if (h.find(':') != std::string::npos) h = "[" + h + "]";
-  return h + ":" + serv;
+  return uri::JoinHostPort(host, serv);
 }
 
 // The port of a listen address in decimal: digits within 16 bits (the resolver would wrap a

@@ -25,6 +25,7 @@
 #include "netstack/outbound.hpp"
 #include "netstack/socks5.hpp"
 #include "netutil/netutil.hpp"
+#include "uri/uri.hpp"
 
 namespace velarin::netstack {
 namespace {
@@ -117,9 +118,7 @@ asio::ip::address toAsio(const Addr& a) {
 }
 
 std::string endpointText(const Endpoint& e) {
-  auto a = toAsio(e.addr);
-  std::string host = a.to_string();
-  return (a.is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(e.port);
+  return uri::JoinHostPort(toAsio(e.addr).to_string(), e.port);
 }
 
 bool isLoopback(const asio::ip::address& a) {

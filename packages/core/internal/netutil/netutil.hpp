@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "errors/errors.hpp"
+#include "uri/uri.hpp"
 
 namespace velarin::netutil {
 
@@ -42,12 +43,7 @@ using Duration = std::chrono::steady_clock::duration;
 // ---------------------------------------------------------------------------------------------
 // Host and port text
 
-// Splits "host:port" or "[v6]:port"; brackets are removed. Errors read like
-// "address x: missing port in address".
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
-// host:port, the host in brackets when it contains a colon.
-std::string JoinHostPort(std::string_view host, std::string_view port);
-std::string JoinHostPort(std::string_view host, uint16_t port);
+// host:port text is split and joined by uri::SplitHostPort and uri::JoinHostPort.
 // A decimal port 0..65535 ("invalid port" otherwise).
 Result<uint16_t> ParsePort(std::string_view port);
 
@@ -64,7 +60,7 @@ struct Address {
   std::string host;  // dotted IPv4, IPv6 text without brackets, or the host name bytes
   uint16_t port = 0;
 
-  std::string String() const { return JoinHostPort(host, port); }
+  std::string String() const { return uri::JoinHostPort(host, port); }
   friend bool operator==(const Address&, const Address&) = default;
 };
 

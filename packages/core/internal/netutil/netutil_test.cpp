@@ -25,39 +25,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-TEST(SplitHostPort, Table) {
-  struct Case {
-    std::string in, host, port, err;
-  };
-  const Case cases[] = {
-      {"127.0.0.1:1080", "127.0.0.1", "1080", ""},
-      {"example.com:80", "example.com", "80", ""},
-      {"[2001:db8::1]:443", "2001:db8::1", "443", ""},
-      {"[::1]:", "::1", "", ""},
-      {":80", "", "80", ""},
-      {"example.com", "", "", "address example.com: missing port in address"},
-      {"2001:db8::1:443", "", "", "address 2001:db8::1:443: too many colons in address"},
-      {"[::1]", "", "", "address [::1]: missing port in address"},
-      {"[::1]:80:1", "", "", "address [::1]:80:1: too many colons in address"},
-      {"[::1:80", "", "", "address [::1:80: missing ']' in address"},
-      {"a[b:80", "", "", "address a[b:80: unexpected '[' in address"},
-      {"ab]:80", "", "", "address ab]:80: unexpected ']' in address"},
-  };
-  for (const auto& c : cases) {
-    auto r = SplitHostPort(c.in);
-    if (c.err.empty()) {
-      ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error().message;
-      EXPECT_EQ(r->first, c.host) << c.in;
-      EXPECT_EQ(r->second, c.port) << c.in;
-    } else {
-      ASSERT_FALSE(r.has_value()) << c.in;
-      EXPECT_EQ(r.error().message, c.err);
-    }
-  }
-  EXPECT_EQ(JoinHostPort("2001:db8::1", uint16_t{443}), "[2001:db8::1]:443");
-  EXPECT_EQ(JoinHostPort("example.com", "80"), "example.com:80");
-}
-
 TEST(ParsePort, Table) {
   const std::pair<std::string, int> cases[] = {
       {"0", 0}, {"80", 80}, {"65535", 65535}, {"65536", -1},

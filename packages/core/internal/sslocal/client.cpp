@@ -159,15 +159,15 @@ asio::awaitable<void> udpLoop(std::shared_ptr<Run> run, std::shared_ptr<Member> 
   auto ex = co_await asio::this_coro::executor;
   udp::endpoint nodeEp;
   {
-    auto hp = netutil::SplitHostPort(run->node);
+    auto hp = uri::SplitHostPort(run->node);
     if (!hp) co_return;
-    auto port = netutil::ParsePort(hp->second);
+    auto port = netutil::ParsePort(hp->port);
     if (!port) co_return;
-    if (auto ip = netutil::LiteralIP(hp->first)) {
+    if (auto ip = netutil::LiteralIP(hp->host)) {
       nodeEp = udp::endpoint(*ip, *port);
     } else {
       udp::resolver r(ex);
-      auto [ec, res] = co_await r.async_resolve(hp->first, hp->second, tok);
+      auto [ec, res] = co_await r.async_resolve(hp->host, hp->port, tok);
       if (ec || res.empty()) co_return;
       nodeEp = res.begin()->endpoint();
     }
@@ -181,7 +181,7 @@ asio::awaitable<void> udpLoop(std::shared_ptr<Run> run, std::shared_ptr<Member> 
       continue;
     }
     if (n < 3) continue;
-    std::string key = netutil::JoinHostPort(from.address().to_string(), from.port());
+    std::string key = uri::JoinHostPort(from.address().to_string(), from.port());
     std::shared_ptr<Assoc> a;
     {
       std::lock_guard lk(run->assocMu);
