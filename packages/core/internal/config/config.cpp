@@ -124,14 +124,14 @@ struct FirstError {
     if (!r && !err) err = r.error();
   }
   Result<void> done() const {
-    if (err) return std::unexpected(*err);
+    if (err) return fail(*err);
     return {};
   }
 };
 
 Result<void> readProfile(const Json& v, Profile& p) {
   auto r = jsonio::Reader::Of(v, "Profile");
-  if (!r) return std::unexpected(r.error());
+  if (!r) return fail(r.error());
   FirstError e;
   e(r->Str("id", p.ID));
   e(r->Str("name", p.Name));
@@ -149,7 +149,7 @@ Result<void> readProfile(const Json& v, Profile& p) {
 
 Result<void> readSubscription(const Json& v, Subscription& s) {
   auto r = jsonio::Reader::Of(v, "Subscription");
-  if (!r) return std::unexpected(r.error());
+  if (!r) return fail(r.error());
   FirstError e;
   e(r->Str("id", s.ID));
   e(r->Str("name", s.Name));
@@ -163,7 +163,7 @@ Result<void> readSubscription(const Json& v, Subscription& s) {
 
 Result<void> readSettings(const Json& v, Settings& s) {
   auto r = jsonio::Reader::Of(v, "Settings");
-  if (!r) return std::unexpected(r.error());
+  if (!r) return fail(r.error());
   FirstError e;
   e(r->Str("activeProfileId", s.ActiveProfileID));
   e(r->I64("localPort", s.LocalPort));
@@ -183,7 +183,7 @@ Result<void> readList(const jsonio::Reader& r, std::string_view key, OptList<T>&
     out.reset();
     return {};
   }
-  if (!v->is_array()) return std::unexpected(jsonio::typeError(*v, key, "array"));
+  if (!v->is_array()) return fail(jsonio::typeError(*v, key, "array"));
   std::vector<T> list;
   list.reserve(v->size());
   FirstError e;
@@ -199,13 +199,13 @@ Result<void> readList(const jsonio::Reader& r, std::string_view key, OptList<T>&
 
 Result<Profile> ProfileFromJson(const Json& v) {
   Profile p;
-  if (auto r = readProfile(v, p); !r) return std::unexpected(r.error());
+  if (auto r = readProfile(v, p); !r) return fail(r.error());
   return p;
 }
 
 Result<Settings> SettingsFromJson(const Json& v) {
   Settings s = Settings::Zero();
-  if (auto r = readSettings(v, s); !r) return std::unexpected(r.error());
+  if (auto r = readSettings(v, s); !r) return fail(r.error());
   return s;
 }
 
@@ -215,12 +215,12 @@ Result<Store> StoreFromJson(const Json& v) {
   st.Subscriptions.reset();
   st.Settings = Settings::Zero();
   auto r = jsonio::Reader::Of(v, "Store");
-  if (!r) return std::unexpected(r.error());
+  if (!r) return fail(r.error());
   FirstError e;
   e(readList(*r, "profiles", st.Profiles, readProfile));
   e(readList(*r, "subscriptions", st.Subscriptions, readSubscription));
   if (const Json* sv = r->Find("settings"); sv != nullptr) e(readSettings(*sv, st.Settings));
-  if (auto d = e.done(); !d) return std::unexpected(d.error());
+  if (auto d = e.done(); !d) return fail(d.error());
   return st;
 }
 
@@ -250,21 +250,21 @@ Result<void> mkdirAll(const fs::path& dir) {
     if (::mkdir(cur.c_str(), 0755) == 0) {
       struct stat up{};
       if (savingAsRoot() && ::stat(parent.c_str(), &up) == 0 && ::lchown(cur.c_str(), up.st_uid, up.st_gid) != 0)
-        return std::unexpected(sysError("chown", cur, errno));
+        return fail(sysError("chown", cur, errno));
     } else if (errno != EEXIST) {
-      return std::unexpected(sysError("mkdir", cur, errno));
+      return fail(sysError("mkdir", cur, errno));
     }
     parent = cur;
   }
   struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(sysError("stat", dir.string(), errno));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(Error("mkdir " + dir.string() + ": not a directory"));
+  if (::stat(dir.c_str(), &st) != 0) return fail(sysError("stat", dir.string(), errno));
+  if (!S_ISDIR(st.st_mode)) return fail("mkdir " + dir.string() + ": not a directory");
   return {};
 }
 
 Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(sysError("open", path, errno));
+  if (fd < 0) return fail(sysError("open", path, errno));
   std::string data;
   char buf[65536];
   for (;;) {
@@ -273,7 +273,7 @@ Result<std::string> readFile(const std::string& path) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return std::unexpected(sysError("read", path, e));
+      return fail(sysError("read", path, e));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
@@ -287,7 +287,7 @@ Result<void> writeAll(int fd, std::string_view bytes, const std::string& path) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(sysError("write", path, errno));
+      return fail(sysError("write", path, errno));
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -369,13 +369,13 @@ Result<void> writeAtomic(const std::string& path, const Producer& produce, bool 
 
   std::string tmpl = (dir / (tempPrefix(p) + std::string(kTempRandom, 'X'))).string();
   int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return std::unexpected(sysError("create", tmpl, errno));
+  if (fd < 0) return fail(sysError("create", tmpl, errno));
   // Marks the file as in use for removeStaleTemps of another process.
   (void)::flock(fd, LOCK_EX | LOCK_NB);
   auto cleanup = [&](Error e) -> Result<void> {
     ::close(fd);
     ::unlink(tmpl.c_str());
-    return std::unexpected(std::move(e));
+    return fail(std::move(e));
   };
   // Owner first: a change of owner may clear mode bits.
   if (adoptOwner && ::fchown(fd, owner.st_uid, owner.st_gid) != 0) return cleanup(sysError("chown", tmpl, errno));
@@ -390,12 +390,12 @@ Result<void> writeAtomic(const std::string& path, const Producer& produce, bool 
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(tmpl.c_str());
-    return std::unexpected(sysError("close", tmpl, e));
+    return fail(sysError("close", tmpl, e));
   }
   if (::rename(tmpl.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmpl.c_str());
-    return std::unexpected(sysError("rename", path, e));
+    return fail(sysError("rename", path, e));
   }
   // Make the rename itself durable.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -441,7 +441,7 @@ Result<fs::path> configBase() {
 
 Result<std::string> DefaultPath() {
   auto base = configBase();
-  if (!base) return std::unexpected(base.error());
+  if (!base) return fail(base.error());
   fs::path result = *base / "Mirevo" / "config.json";
   fs::path legacy = *base / "Velarin" / "config.json";
   struct stat st{};
@@ -478,7 +478,7 @@ Result<std::unique_ptr<Manager>> Manager::NewManager(const std::string& path) {
   std::string p = path;
   if (p.empty()) {
     auto d = DefaultPath();
-    if (!d) return std::unexpected(d.error());
+    if (!d) return fail(d.error());
     p = *d;
   }
   removeStaleTemps(p);
@@ -486,7 +486,7 @@ Result<std::unique_ptr<Manager>> Manager::NewManager(const std::string& path) {
   if (auto r = m->Load(); !r) {
     struct stat st{};
     if (::stat(p.c_str(), &st) != 0 && errno == ENOENT) return m;
-    return std::unexpected(r.error());
+    return fail(r.error());
   }
   return m;
 }
@@ -495,11 +495,11 @@ Result<void> Manager::Load() {
   std::unique_lock lock(mu_);
   ++revision_;
   auto data = readFile(path_);
-  if (!data) return std::unexpected(data.error());
+  if (!data) return fail(data.error());
   auto v = jsonio::Parse(*data);
-  if (!v) return std::unexpected(v.error());
+  if (!v) return fail(v.error());
   auto st = StoreFromJson(*v);
-  if (!st) return std::unexpected(st.error());
+  if (!st) return fail(st.error());
   config::Settings& s = st->Settings;
   if (s.LocalPort == 0) s.LocalPort = 1080;
   if (s.HttpPort == 0) s.HttpPort = 1087;

@@ -133,10 +133,10 @@ Result<void> Server::Impl::startHTTP(const std::string& addr) {
     return fail(std::string("listen tcp ") + addr + ": " + e.what());
   }
   auto hp = uri::SplitHostPort(addr);
-  if (!hp) return std::unexpected(wrap("listen tcp " + addr, hp.error()));
+  if (!hp) return fail(wrap("listen tcp " + addr, hp.error()));
   const std::string& host = hp->host;
   auto port = listenPort(hp->port);
-  if (!port) return std::unexpected(port.error());
+  if (!port) return fail(port.error());
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
