@@ -314,12 +314,10 @@ asio::awaitable<Result<std::unique_ptr<anytls::Transport>>> Run::dial() {
 asio::awaitable<void> Run::acceptLoop(std::shared_ptr<netutil::TaskGroup::Member> /*member*/) {
   auto self = shared_from_this();
   // shutdown marks the run cancelled and closes the listener at once: a closed one is enough.
-  co_await netutil::AcceptLoop(acceptor, false, [this](tcp::socket sock) {
-    auto member = group.Join(ex);
-    if (!member) return false;
-    netutil::Spawn(ex, "anytlsclient", serve(std::move(member), std::move(sock)));
-    return true;
-  });
+  co_await netutil::AcceptLoop(acceptor, false, group, "anytlsclient",
+                               [this](std::shared_ptr<netutil::TaskGroup::Member> m, tcp::socket sock) {
+                                 return serve(std::move(m), std::move(sock));
+                               });
 }
 
 asio::awaitable<void> Run::serve(std::shared_ptr<netutil::TaskGroup::Member> m, tcp::socket sock) {
@@ -330,7 +328,7 @@ asio::awaitable<void> Run::serve(std::shared_ptr<netutil::TaskGroup::Member> m, 
   m->Watch(local);
 
   netutil::Deadline deadline(ex);
-  deadline.Arm(kHandshakeTimeout, [local] { local->Close(); });
+  deadline.ArmClose(kHandshakeTimeout, local);
   auto req = co_await netutil::ServeSocks5Handshake(local->Socket(), false);
   deadline.Clear();
   if (!req || req->command != netutil::kCmdConnect) {

@@ -56,9 +56,7 @@ asio::awaitable<Result<tcp::socket>> dialSOCKS5(std::string socksAddr, std::stri
   auto s = std::make_shared<netutil::TcpStream>(std::move(*conn));
   m->Watch(s);
   netutil::Deadline deadline(ex);
-  deadline.Arm(kSocksDeadline, [w = std::weak_ptr<netutil::TcpStream>(s)] {
-    if (auto p = w.lock()) p->Close();
-  });
+  deadline.ArmClose(kSocksDeadline, s);
   auto bail = [&](std::string why) -> Result<tcp::socket> {
     s->Close();
     return fail(std::move(why));
@@ -113,9 +111,7 @@ asio::awaitable<void> serve(std::shared_ptr<Run> run, std::shared_ptr<Member> me
   auto client = std::make_shared<netutil::TcpStream>(std::move(sock));
   member->Watch(client);
   netutil::Deadline deadline(ex);
-  deadline.Arm(kClientDeadline, [w = std::weak_ptr<netutil::TcpStream>(client)] {
-    if (auto c = w.lock()) c->Close();
-  });
+  deadline.ArmClose(kClientDeadline, client);
 
   // Read until the blank line that ends the head; a head over the bound is closed unanswered.
   std::string buf;
@@ -189,15 +185,10 @@ asio::awaitable<void> serve(std::shared_ptr<Run> run, std::shared_ptr<Member> me
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<Run> run, std::shared_ptr<Member> memberParam) {
   auto member = std::move(memberParam);
-  co_await netutil::AcceptLoop(*run->acceptor, true, [&run](tcp::socket sock) {
-    auto m = run->group.Join(sock.get_executor());
-    if (!m) return false;
-    error_code ignored;
-    sock.set_option(tcp::no_delay(true), ignored);
-    auto ex = sock.get_executor();
-    spawn(ex, serve(run, std::move(m), std::move(sock)));
-    return true;
-  });
+  co_await netutil::AcceptLoop(*run->acceptor, true, run->group, "httpproxy",
+                               [&run](std::shared_ptr<Member> m, tcp::socket sock) {
+                                 return serve(run, std::move(m), std::move(sock));
+                               });
 }
 
 }  // namespace

@@ -19,8 +19,9 @@ bool AcceptStarved(const error_code& ec) {
   return ec.category() == boost::system::system_category() && AcceptStarved(ec.value());
 }
 
-asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, bool spread,
-                                 std::function<bool(tcp::socket)> onAccept) {
+asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, bool spread, TaskGroup& group,
+                                 std::string_view engineName, ServeFunc serve) {
+  std::string engine(engineName);
   constexpr auto tok = asio::as_tuple(asio::use_awaitable);
   auto& pool = IoPool::Get();
   for (;;) {
@@ -39,7 +40,12 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, bool spread,
       }
       continue;
     }
-    if (!onAccept(std::move(sock))) co_return;
+    auto ex = sock.get_executor();
+    auto member = group.Join(ex);
+    if (!member) co_return;
+    error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    Spawn(ex, engine, serve(std::move(member), std::move(sock)));
   }
 }
 

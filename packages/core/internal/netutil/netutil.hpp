@@ -228,6 +228,8 @@ class Deadline {
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
   void Arm(Duration d, std::function<void()> fn);
+  // Arms it to close s, unless s is gone by then.
+  void ArmClose(Duration d, const std::shared_ptr<Stream>& s);
   void Clear();
 
  private:
@@ -335,11 +337,12 @@ bool AcceptStarved(int err);
 bool AcceptStarved(const error_code& ec);
 inline constexpr Duration kAcceptPause = std::chrono::milliseconds(100);
 
-// Accepts until the acceptor is closed, handing each connection to onAccept, which returns
-// false to end the loop. With `spread`, each connection lives on the next io_context of the
-// pool; else on the acceptor's.
-asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, bool spread,
-                                 std::function<bool(tcp::socket)> onAccept);
+// Accepts until the acceptor is closed or the group closes. Each connection (TCP_NODELAY set)
+// joins the group and is served by serve(member, socket), spawned as a task of engine. With
+// `spread`, each connection lives on the next io_context of the pool; else on the acceptor's.
+using ServeFunc = std::function<asio::awaitable<void>(std::shared_ptr<TaskGroup::Member>, tcp::socket)>;
+asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, bool spread, TaskGroup& group,
+                                 std::string_view engine, ServeFunc serve);
 
 // The blocking form, for a listener served by a thread of its own: the next connection on
 // listenFd (close-on-exec), or -1 once wakeFd is readable or the listener failed.

@@ -470,13 +470,17 @@ TEST(AcceptLoop, PausesWhileDescriptorsRunOutAndResumes) {
   std::atomic<int> accepted{0};
   std::mutex mu;
   std::vector<tcp::socket> kept;
-  auto ended = asio::co_spawn(ctx, AcceptLoop(acceptor, true, [&](tcp::socket s) {
-                                std::lock_guard lk(mu);
-                                kept.push_back(std::move(s));
-                                ++accepted;
-                                return true;
-                              }),
-                              asio::use_future);
+  TaskGroup group;
+  auto ended = asio::co_spawn(
+      ctx,
+      AcceptLoop(acceptor, true, group, "test",
+                 [&](std::shared_ptr<TaskGroup::Member>, tcp::socket s) -> asio::awaitable<void> {
+                   std::lock_guard lk(mu);
+                   kept.push_back(std::move(s));
+                   ++accepted;
+                   co_return;
+                 }),
+      asio::use_future);
   asio::io_context io;
   tcp::socket first(io), second(io);
   first.connect(ep);

@@ -127,6 +127,12 @@ void Deadline::Arm(Duration d, std::function<void()> fn) {
   });
 }
 
+void Deadline::ArmClose(Duration d, const std::shared_ptr<Stream>& s) {
+  Arm(d, [w = std::weak_ptr<Stream>(s)] {
+    if (auto p = w.lock()) p->Close();
+  });
+}
+
 void Deadline::Clear() {
   ++st_->gen;
   st_->fn = nullptr;

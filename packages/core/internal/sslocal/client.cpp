@@ -56,9 +56,7 @@ asio::awaitable<void> handleTCP(std::shared_ptr<Run> run, std::shared_ptr<Member
   auto client = std::make_shared<netutil::TcpStream>(std::move(sock));
   member->Watch(client);
   netutil::Deadline deadline(ex);
-  deadline.Arm(kHandshakeDeadline, [w = std::weak_ptr<netutil::TcpStream>(client)] {
-    if (auto c = w.lock()) c->Close();
-  });
+  deadline.ArmClose(kHandshakeDeadline, client);
   auto req = co_await netutil::ServeSocks5Handshake(client->Socket(), true);
   if (!req) {
     client->Close();
@@ -98,15 +96,10 @@ asio::awaitable<void> handleTCP(std::shared_ptr<Run> run, std::shared_ptr<Member
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<Run> run, std::shared_ptr<Member> memberParam) {
   auto member = std::move(memberParam);
-  co_await netutil::AcceptLoop(*run->acceptor, true, [&run](tcp::socket sock) {
-    auto m = run->group.Join(sock.get_executor());
-    if (!m) return false;
-    error_code ignored;
-    sock.set_option(tcp::no_delay(true), ignored);
-    auto ex = sock.get_executor();
-    spawn(ex, handleTCP(run, std::move(m), std::move(sock)));
-    return true;
-  });
+  co_await netutil::AcceptLoop(*run->acceptor, true, run->group, "sslocal",
+                               [&run](std::shared_ptr<Member> m, tcp::socket sock) {
+                                 return handleTCP(run, std::move(m), std::move(sock));
+                               });
 }
 
 void dropAssoc(Run& run, const std::string& key, const std::shared_ptr<Assoc>& a) {
