@@ -145,6 +145,8 @@ class Manager {
 
  private:
   void ensureActiveLocked();
+  // Replaces the subscription of the same ID or appends it; with mu_ held.
+  void putSubscriptionLocked(const Subscription& sub);
 
   mutable std::shared_mutex mu_;
   std::string path_;

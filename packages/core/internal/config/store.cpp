@@ -194,6 +194,19 @@ Result<void> Manager::UpsertProfile(Profile p) {
   return Save();
 }
 
+void Manager::putSubscriptionLocked(const Subscription& sub) {
+  if (!store_.Subscriptions) store_.Subscriptions = std::vector<Subscription>{};
+  bool found = false;
+  for (auto& s : *store_.Subscriptions) {
+    if (s.ID == sub.ID) {
+      s = sub;
+      found = true;
+      break;
+    }
+  }
+  if (!found) store_.Subscriptions->push_back(sub);
+}
+
 void Manager::ensureActiveLocked() {
   auto& active = store_.Settings.ActiveProfileID;
   if (store_.Profiles) {
@@ -234,16 +247,7 @@ Result<void> Manager::ApplySubscription(const Subscription& sub, std::vector<Pro
       list.insert(list.end(), std::make_move_iterator(profiles.begin()), std::make_move_iterator(profiles.end()));
       profiles = {};
     }
-    if (!store_.Subscriptions) store_.Subscriptions = std::vector<Subscription>{};
-    bool found = false;
-    for (auto& s : *store_.Subscriptions) {
-      if (s.ID == sub.ID) {
-        s = sub;
-        found = true;
-        break;
-      }
-    }
-    if (!found) store_.Subscriptions->push_back(sub);
+    putSubscriptionLocked(sub);
     ensureActiveLocked();
   }
   return Save();
@@ -253,16 +257,7 @@ Result<void> Manager::UpsertSubscriptionMeta(const Subscription& sub) {
   {
     std::unique_lock lock(mu_);
     ++revision_;
-    if (!store_.Subscriptions) store_.Subscriptions = std::vector<Subscription>{};
-    bool found = false;
-    for (auto& s : *store_.Subscriptions) {
-      if (s.ID == sub.ID) {
-        s = sub;
-        found = true;
-        break;
-      }
-    }
-    if (!found) store_.Subscriptions->push_back(sub);
+    putSubscriptionLocked(sub);
   }
   return Save();
 }
