@@ -20,6 +20,7 @@
 
 #include "anytls/anytls.hpp"
 #include "anytlsclient/anytlsclient.hpp"
+#include "engine/engine.hpp"
 #include "netutil/netutil.hpp"
 #include "target.hpp"
 
@@ -233,7 +234,8 @@ struct Run : std::enable_shared_from_this<Run> {
   asio::awaitable<Result<std::unique_ptr<anytls::Transport>>> dial();
   void newPool();
   asio::awaitable<void> acceptLoop(std::shared_ptr<netutil::TaskGroup::Member> m);
-  asio::awaitable<void> serve(std::shared_ptr<netutil::TaskGroup::Member> m, tcp::socket sock);
+  asio::awaitable<void> serve(std::shared_ptr<netutil::TaskGroup::Member> m,
+                              std::shared_ptr<netutil::TcpStream> local);
   void shutdown();
 };
 
@@ -315,17 +317,15 @@ asio::awaitable<void> Run::acceptLoop(std::shared_ptr<netutil::TaskGroup::Member
   auto self = shared_from_this();
   // shutdown marks the run cancelled and closes the listener at once: a closed one is enough.
   co_await netutil::AcceptLoop(acceptor, false, group, "anytlsclient",
-                               [this](std::shared_ptr<netutil::TaskGroup::Member> m, tcp::socket sock) {
-                                 return serve(std::move(m), std::move(sock));
+                               [this](std::shared_ptr<netutil::TaskGroup::Member> m,
+                                      std::shared_ptr<netutil::TcpStream> local) {
+                                 return serve(std::move(m), std::move(local));
                                });
 }
 
-asio::awaitable<void> Run::serve(std::shared_ptr<netutil::TaskGroup::Member> m, tcp::socket sock) {
+asio::awaitable<void> Run::serve(std::shared_ptr<netutil::TaskGroup::Member> m,
+                                 std::shared_ptr<netutil::TcpStream> local) {
   auto self = shared_from_this();
-  error_code ec;
-  sock.set_option(tcp::no_delay(true), ec);
-  auto local = std::make_shared<netutil::TcpStream>(std::move(sock));
-  m->Watch(local);
 
   netutil::Deadline deadline(ex);
   deadline.ArmClose(kHandshakeTimeout, local);
@@ -398,9 +398,7 @@ void SetIdleTimingForTests(std::chrono::milliseconds check, std::chrono::millise
 }
 
 struct Client::Impl {
-  mutable std::mutex mu;
-  bool running = false;
-  std::string addr;
+  engine::Status status;
   std::shared_ptr<Run> run;
 };
 
@@ -408,8 +406,8 @@ Client::Client() : impl_(std::make_unique<Impl>()) {}
 Client::~Client() { Stop(); }
 
 Result<void> Client::Start(int64_t localPort, const config::Profile& p) {
-  std::lock_guard lk(impl_->mu);
-  if (impl_->running) return fail("already running");
+  std::lock_guard lk(impl_->status.Mutex());
+  if (impl_->status.IsRunning()) return fail("already running");
   if (localPort < 0 || localPort > 65535) return fail("listen tcp: invalid port " + std::to_string(localPort));
 
   auto& io = netutil::IoPool::Get().Next();
@@ -440,37 +438,28 @@ Result<void> Client::Start(int64_t localPort, const config::Profile& p) {
   netutil::Spawn(run->ex, "anytlsclient", run->acceptLoop(std::move(member)));
 
   impl_->run = std::move(run);
-  impl_->addr = "127.0.0.1:" + std::to_string(bound.port());
-  impl_->running = true;
+  impl_->status.SetRunning("127.0.0.1:" + std::to_string(bound.port()));
   return {};
 }
 
 void Client::Stop() {
-  std::lock_guard lk(impl_->mu);
-  if (!impl_->running) return;
-  auto run = std::move(impl_->run);
-  netutil::StopGroup(run->group);
-  // Sessions may have been made by the last connection after its member closed; make sure.
-  // The session client is also let go on its own thread, where its timers live.
-  std::promise<void> done;
-  asio::post(run->ex, [&] {
-    run->shutdown();
-    run->sessions.reset();
-    done.set_value();
+  impl_->status.Stop([this] {
+    auto run = std::move(impl_->run);
+    netutil::StopGroup(run->group);
+    // Sessions may have been made by the last connection after its member closed; make sure.
+    // The session client is also let go on its own thread, where its timers live.
+    std::promise<void> done;
+    asio::post(run->ex, [&] {
+      run->shutdown();
+      run->sessions.reset();
+      done.set_value();
+    });
+    done.get_future().wait();
   });
-  done.get_future().wait();
-  impl_->running = false;
-  impl_->addr.clear();
 }
 
-std::string Client::Addr() const {
-  std::lock_guard lk(impl_->mu);
-  return impl_->addr;
-}
+std::string Client::Addr() const { return impl_->status.Addr(); }
 
-bool Client::Running() const {
-  std::lock_guard lk(impl_->mu);
-  return impl_->running;
-}
+bool Client::Running() const { return impl_->status.Running(); }
 
 }  // namespace velarin::anytlsclient

@@ -105,11 +105,9 @@ asio::awaitable<void> writeText(netutil::Stream& s, std::string_view text) {
 }
 
 asio::awaitable<void> serve(std::shared_ptr<Run> run, std::shared_ptr<Member> memberParam,
-                            tcp::socket sock) {
+                            std::shared_ptr<netutil::TcpStream> client) {
   auto member = std::move(memberParam);
-  auto ex = sock.get_executor();
-  auto client = std::make_shared<netutil::TcpStream>(std::move(sock));
-  member->Watch(client);
+  auto ex = client->Executor();
   netutil::Deadline deadline(ex);
   deadline.ArmClose(kClientDeadline, client);
 
@@ -186,8 +184,8 @@ asio::awaitable<void> serve(std::shared_ptr<Run> run, std::shared_ptr<Member> me
 asio::awaitable<void> acceptLoop(std::shared_ptr<Run> run, std::shared_ptr<Member> memberParam) {
   auto member = std::move(memberParam);
   co_await netutil::AcceptLoop(*run->acceptor, true, run->group, "httpproxy",
-                               [&run](std::shared_ptr<Member> m, tcp::socket sock) {
-                                 return serve(run, std::move(m), std::move(sock));
+                               [&run](std::shared_ptr<Member> m, std::shared_ptr<netutil::TcpStream> c) {
+                                 return serve(run, std::move(m), std::move(c));
                                });
 }
 
@@ -198,8 +196,8 @@ Server::Server() = default;
 Server::~Server() { Stop(); }
 
 Result<void> Server::Start(int64_t port, const std::string& socksAddr) {
-  std::lock_guard lk(mu);
-  if (running) return fail("http proxy already running");
+  std::lock_guard lk(status_.Mutex());
+  if (status_.IsRunning()) return fail("http proxy already running");
   if (port <= 0) return fail("invalid http port");
   if (socksAddr.empty()) return fail("socks address required");
   std::string want = "127.0.0.1:" + std::to_string(port);
@@ -219,31 +217,21 @@ Result<void> Server::Start(int64_t port, const std::string& socksAddr) {
     r->acceptor->close(ignored);
   });
   spawn(ctx.get_executor(), acceptLoop(run, std::move(m)));
-  addr = "127.0.0.1:" + std::to_string(run->acceptor->local_endpoint(ec).port());
+  status_.SetRunning("127.0.0.1:" + std::to_string(run->acceptor->local_endpoint(ec).port()));
   socks = socksAddr;
   run_ = std::move(run);
-  running = true;
   return {};
 }
 
 void Server::Stop() {
-  std::lock_guard lk(mu);
-  if (!running) return;
-  auto run = std::move(run_);
-  running = false;
-  addr.clear();
-  socks.clear();
-  netutil::StopGroup(run->group);
+  status_.Stop([this] {
+    socks.clear();
+    netutil::StopGroup(std::exchange(run_, nullptr)->group);
+  });
 }
 
-std::string Server::Addr() const {
-  std::lock_guard lk(mu);
-  return addr;
-}
+std::string Server::Addr() const { return status_.Addr(); }
 
-bool Server::Running() const {
-  std::lock_guard lk(mu);
-  return running;
-}
+bool Server::Running() const { return status_.Running(); }
 
 }  // namespace velarin::httpproxy

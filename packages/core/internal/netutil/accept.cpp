@@ -45,7 +45,9 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, bool spread, TaskGroup
     if (!member) co_return;
     error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
-    Spawn(ex, engine, serve(std::move(member), std::move(sock)));
+    auto stream = std::make_shared<TcpStream>(std::move(sock));
+    member->Watch(stream);
+    Spawn(ex, engine, serve(std::move(member), std::move(stream)));
   }
 }
 

@@ -338,9 +338,11 @@ bool AcceptStarved(const error_code& ec);
 inline constexpr Duration kAcceptPause = std::chrono::milliseconds(100);
 
 // Accepts until the acceptor is closed or the group closes. Each connection (TCP_NODELAY set)
-// joins the group and is served by serve(member, socket), spawned as a task of engine. With
-// `spread`, each connection lives on the next io_context of the pool; else on the acceptor's.
-using ServeFunc = std::function<asio::awaitable<void>(std::shared_ptr<TaskGroup::Member>, tcp::socket)>;
+// joins the group as a stream the group closes, and is served by serve(member, stream), spawned
+// as a task of engine. With `spread`, each connection lives on the next io_context of the pool;
+// else on the acceptor's.
+using ServeFunc = std::function<asio::awaitable<void>(std::shared_ptr<TaskGroup::Member>,
+                                                      std::shared_ptr<TcpStream>)>;
 asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, bool spread, TaskGroup& group,
                                  std::string_view engine, ServeFunc serve);
 

@@ -469,12 +469,12 @@ TEST(AcceptLoop, PausesWhileDescriptorsRunOutAndResumes) {
   auto ep = acceptor.local_endpoint();
   std::atomic<int> accepted{0};
   std::mutex mu;
-  std::vector<tcp::socket> kept;
+  std::vector<std::shared_ptr<TcpStream>> kept;
   TaskGroup group;
   auto ended = asio::co_spawn(
       ctx,
       AcceptLoop(acceptor, true, group, "test",
-                 [&](std::shared_ptr<TaskGroup::Member>, tcp::socket s) -> asio::awaitable<void> {
+                 [&](std::shared_ptr<TaskGroup::Member>, std::shared_ptr<TcpStream> s) -> asio::awaitable<void> {
                    std::lock_guard lk(mu);
                    kept.push_back(std::move(s));
                    ++accepted;

@@ -50,11 +50,9 @@ namespace {
 using Run = Client::Run;
 
 asio::awaitable<void> handleTCP(std::shared_ptr<Run> run, std::shared_ptr<Member> memberParam,
-                                tcp::socket sock) {
+                                std::shared_ptr<netutil::TcpStream> client) {
   auto member = std::move(memberParam);
-  auto ex = sock.get_executor();
-  auto client = std::make_shared<netutil::TcpStream>(std::move(sock));
-  member->Watch(client);
+  auto ex = client->Executor();
   netutil::Deadline deadline(ex);
   deadline.ArmClose(kHandshakeDeadline, client);
   auto req = co_await netutil::ServeSocks5Handshake(client->Socket(), true);
@@ -97,8 +95,8 @@ asio::awaitable<void> handleTCP(std::shared_ptr<Run> run, std::shared_ptr<Member
 asio::awaitable<void> acceptLoop(std::shared_ptr<Run> run, std::shared_ptr<Member> memberParam) {
   auto member = std::move(memberParam);
   co_await netutil::AcceptLoop(*run->acceptor, true, run->group, "sslocal",
-                               [&run](std::shared_ptr<Member> m, tcp::socket sock) {
-                                 return handleTCP(run, std::move(m), std::move(sock));
+                               [&run](std::shared_ptr<Member> m, std::shared_ptr<netutil::TcpStream> c) {
+                                 return handleTCP(run, std::move(m), std::move(c));
                                });
 }
 
@@ -233,8 +231,8 @@ Client::Client() : udpSendErrors_(std::make_shared<std::atomic<std::uint64_t>>(0
 Client::~Client() { Stop(); }
 
 Result<void> Client::Start(int64_t localPort, const config::Profile& p) {
-  std::lock_guard lk(mu);
-  if (running) return fail("already running");
+  std::lock_guard lk(status_.Mutex());
+  if (status_.IsRunning()) return fail("already running");
   auto cipher = ssaead::Cipher::Pick(p.Method, p.Password);
   if (!cipher) return fail(wrap("cipher", cipher.error()));
   std::string want = "127.0.0.1:" + std::to_string(localPort);
@@ -279,30 +277,18 @@ Result<void> Client::Start(int64_t localPort, const config::Profile& p) {
   spawn(udpCtx.get_executor(), udpLoop(run, std::move(udpMember)));
 
   run_ = std::move(run);
-  running = true;
-  addr = "127.0.0.1:" + std::to_string(port);
+  status_.SetRunning("127.0.0.1:" + std::to_string(port));
   return {};
 }
 
 void Client::Stop() {
-  std::lock_guard lk(mu);
-  if (!running) return;
-  auto run = std::move(run_);
-  running = false;
-  addr.clear();
-  netutil::StopGroup(run->group);
+  status_.Stop([this] { netutil::StopGroup(std::exchange(run_, nullptr)->group); });
 }
 
-std::string Client::Addr() const {
-  std::lock_guard lk(mu);
-  return addr;
-}
+std::string Client::Addr() const { return status_.Addr(); }
 
 std::uint64_t Client::UDPSendErrors() const { return udpSendErrors_->load(); }
 
-bool Client::Running() const {
-  std::lock_guard lk(mu);
-  return running;
-}
+bool Client::Running() const { return status_.Running(); }
 
 }  // namespace velarin::sslocal

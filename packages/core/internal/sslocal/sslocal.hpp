@@ -5,10 +5,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "config/config.hpp"
+#include "engine/engine.hpp"
 #include "errors/errors.hpp"
 
 namespace velarin::sslocal {
@@ -36,10 +36,8 @@ class Client {
   struct Run;
 
  private:
-  mutable std::mutex mu;
+  engine::Status status_;
   std::shared_ptr<Run> run_;
-  bool running = false;
-  std::string addr;
   std::shared_ptr<std::atomic<std::uint64_t>> udpSendErrors_;
 };
 
