@@ -116,6 +116,26 @@ class CommandLine(unittest.TestCase):
         finally:
             d.cleanup()
 
+    def test_api_address_malformed_and_v6(self):
+        d = Daemon()
+        try:
+            for addr, why in [("localhost", "address localhost: missing port in address"),
+                              ("::1:80", "address ::1:80: too many colons in address"),
+                              ("[::1", "address [::1: missing ']' in address"),
+                              ("a]:80", "address a]:80: unexpected ']' in address")]:
+                with self.subTest(addr=addr):
+                    r = run(["-api", addr, "-config", d.config_path], timeout=5)
+                    self.assertEqual((r.returncode, r.stdout, r.stderr), (1, "", f"api: listen tcp {addr}: {why}\n"))
+            # An IPv6 listener names itself in brackets.
+            p = subprocess.Popen([CORE, "-api", "[::1]:0", "-config", d.config_path], stdout=subprocess.PIPE, text=True)
+            try:
+                self.assertRegex(p.stdout.readline(), r"^velarin-core listening on http://\[::1\]:\d+\n$")
+            finally:
+                p.terminate()
+                p.wait(5)
+        finally:
+            d.cleanup()
+
     def test_signals_exit_zero(self):
         for sig in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(sig=sig):

@@ -6,13 +6,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "anytls/anytls.hpp"
+#include "netutil/netutil.hpp"
 
 namespace velarin::anytls {
 
@@ -95,8 +94,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void start() {
     auto self = shared_from_this();
-    asio::co_spawn(ex_, self->readLoop(self), asio::detached);
-    asio::co_spawn(ex_, self->writeLoop(self), asio::detached);
+    netutil::Spawn(ex_, "anytls", self->readLoop(self), [self] { self->close("task failed"); });
+    netutil::Spawn(ex_, "anytls", self->writeLoop(self), [self] { self->close("task failed"); });
   }
 
   uint64_t seq() const { return seq_; }
@@ -142,14 +141,14 @@ class Session : public std::enable_shared_from_this<Session> {
     if (flushing_) return;
     flushing_ = true;
     auto self = shared_from_this();
-    asio::co_spawn(
-        ex_,
-        [self]() -> asio::awaitable<void> {
+    netutil::Spawn(
+        ex_, "anytls",
+        [](std::shared_ptr<Session> self) -> asio::awaitable<void> {
           self->flushing_ = false;
           if (self->pending_.empty()) co_return;
           co_await self->send(std::exchange(self->pending_, {}));
-        },
-        asio::detached);
+        }(self),
+        [self] { self->close("task failed"); });
   }
 
   void streamEnded() {
@@ -446,7 +445,7 @@ SessionClient::~SessionClient() { Close(); }
 
 std::shared_ptr<SessionClient> SessionClient::Create(asio::any_io_executor ex, DialFunc dial, PoolOptions opts) {
   auto impl = std::make_shared<Impl>(ex, std::move(dial), opts);
-  asio::co_spawn(ex, impl->cleanLoop(impl), asio::detached);
+  netutil::Spawn(ex, "anytls", impl->cleanLoop(impl));
   return std::make_shared<SessionClient>(std::move(impl));
 }
 

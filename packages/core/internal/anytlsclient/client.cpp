@@ -9,8 +9,6 @@
 #include <set>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,6 +20,7 @@
 
 #include "anytls/anytls.hpp"
 #include "anytlsclient/anytlsclient.hpp"
+#include "engine/engine.hpp"
 #include "netutil/netutil.hpp"
 #include "target.hpp"
 
@@ -235,7 +234,8 @@ struct Run : std::enable_shared_from_this<Run> {
   asio::awaitable<Result<std::unique_ptr<anytls::Transport>>> dial();
   void newPool();
   asio::awaitable<void> acceptLoop(std::shared_ptr<netutil::TaskGroup::Member> m);
-  asio::awaitable<void> serve(std::shared_ptr<netutil::TaskGroup::Member> m, tcp::socket sock);
+  asio::awaitable<void> serve(std::shared_ptr<netutil::TaskGroup::Member> m,
+                              std::shared_ptr<netutil::TcpStream> local);
   void shutdown();
 };
 
@@ -315,31 +315,20 @@ asio::awaitable<Result<std::unique_ptr<anytls::Transport>>> Run::dial() {
 
 asio::awaitable<void> Run::acceptLoop(std::shared_ptr<netutil::TaskGroup::Member> /*member*/) {
   auto self = shared_from_this();
-  while (true) {
-    auto [ec, sock] = co_await acceptor.async_accept(kTuple);
-    if (ec) {
-      if (cancelled || !acceptor.is_open()) co_return;
-      if (netutil::AcceptStarved(ec)) {
-        asio::steady_timer t(ex, netutil::kAcceptPause);
-        co_await t.async_wait(kTuple);
-      }
-      continue;
-    }
-    auto member = group.Join(ex);
-    if (!member) co_return;
-    asio::co_spawn(ex, serve(std::move(member), std::move(sock)), asio::detached);
-  }
+  // shutdown marks the run cancelled and closes the listener at once: a closed one is enough.
+  co_await netutil::AcceptLoop(acceptor, false, group, "anytlsclient",
+                               [this](std::shared_ptr<netutil::TaskGroup::Member> m,
+                                      std::shared_ptr<netutil::TcpStream> local) {
+                                 return serve(std::move(m), std::move(local));
+                               });
 }
 
-asio::awaitable<void> Run::serve(std::shared_ptr<netutil::TaskGroup::Member> m, tcp::socket sock) {
+asio::awaitable<void> Run::serve(std::shared_ptr<netutil::TaskGroup::Member> m,
+                                 std::shared_ptr<netutil::TcpStream> local) {
   auto self = shared_from_this();
-  error_code ec;
-  sock.set_option(tcp::no_delay(true), ec);
-  auto local = std::make_shared<netutil::TcpStream>(std::move(sock));
-  m->Watch(local);
 
   netutil::Deadline deadline(ex);
-  deadline.Arm(kHandshakeTimeout, [local] { local->Close(); });
+  deadline.ArmClose(kHandshakeTimeout, local);
   auto req = co_await netutil::ServeSocks5Handshake(local->Socket(), false);
   deadline.Clear();
   if (!req || req->command != netutil::kCmdConnect) {
@@ -409,9 +398,7 @@ void SetIdleTimingForTests(std::chrono::milliseconds check, std::chrono::millise
 }
 
 struct Client::Impl {
-  mutable std::mutex mu;
-  bool running = false;
-  std::string addr;
+  engine::Status status;
   std::shared_ptr<Run> run;
 };
 
@@ -419,19 +406,15 @@ Client::Client() : impl_(std::make_unique<Impl>()) {}
 Client::~Client() { Stop(); }
 
 Result<void> Client::Start(int64_t localPort, const config::Profile& p) {
-  std::lock_guard lk(impl_->mu);
-  if (impl_->running) return fail("already running");
+  std::lock_guard lk(impl_->status.Mutex());
+  if (impl_->status.IsRunning()) return fail("already running");
   if (localPort < 0 || localPort > 65535) return fail("listen tcp: invalid port " + std::to_string(localPort));
 
   auto& io = netutil::IoPool::Get().Next();
   auto run = std::make_shared<Run>(io);
+  if (auto bad = netutil::ListenLoopback(run->acceptor, static_cast<uint16_t>(localPort)))
+    return fail("listen tcp: " + bad->ec.message());
   error_code ec;
-  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<uint16_t>(localPort));
-  run->acceptor.open(ep.protocol(), ec);
-  if (!ec) run->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) run->acceptor.bind(ep, ec);
-  if (!ec) run->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen tcp: " + ec.message());
   auto bound = run->acceptor.local_endpoint(ec);
 
   run->digest = passwordDigest(p.Password);
@@ -452,41 +435,31 @@ Result<void> Client::Start(int64_t localPort, const config::Profile& p) {
 
   auto member = run->group.Join(run->ex);
   member->OnClose([run] { run->shutdown(); });
-  asio::co_spawn(run->ex, run->acceptLoop(std::move(member)), asio::detached);
+  netutil::Spawn(run->ex, "anytlsclient", run->acceptLoop(std::move(member)));
 
   impl_->run = std::move(run);
-  impl_->addr = "127.0.0.1:" + std::to_string(bound.port());
-  impl_->running = true;
+  impl_->status.SetRunning("127.0.0.1:" + std::to_string(bound.port()));
   return {};
 }
 
 void Client::Stop() {
-  std::lock_guard lk(impl_->mu);
-  if (!impl_->running) return;
-  auto run = std::move(impl_->run);
-  run->group.CloseAll();
-  run->group.Wait();
-  // Sessions may have been made by the last connection after its member closed; make sure.
-  // The session client is also let go on its own thread, where its timers live.
-  std::promise<void> done;
-  asio::post(run->ex, [&] {
-    run->shutdown();
-    run->sessions.reset();
-    done.set_value();
+  impl_->status.Stop([this] {
+    auto run = std::move(impl_->run);
+    netutil::StopGroup(run->group);
+    // Sessions may have been made by the last connection after its member closed; make sure.
+    // The session client is also let go on its own thread, where its timers live.
+    std::promise<void> done;
+    asio::post(run->ex, [&] {
+      run->shutdown();
+      run->sessions.reset();
+      done.set_value();
+    });
+    done.get_future().wait();
   });
-  done.get_future().wait();
-  impl_->running = false;
-  impl_->addr.clear();
 }
 
-std::string Client::Addr() const {
-  std::lock_guard lk(impl_->mu);
-  return impl_->addr;
-}
+std::string Client::Addr() const { return impl_->status.Addr(); }
 
-bool Client::Running() const {
-  std::lock_guard lk(impl_->mu);
-  return impl_->running;
-}
+bool Client::Running() const { return impl_->status.Running(); }
 
 }  // namespace velarin::anytlsclient

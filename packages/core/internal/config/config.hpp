@@ -145,26 +145,13 @@ class Manager {
 
  private:
   void ensureActiveLocked();
+  // Replaces the subscription of the same ID or appends it; with mu_ held.
+  void putSubscriptionLocked(const Subscription& sub);
 
   mutable std::shared_mutex mu_;
   std::string path_;
   Store store_;
   int64_t revision_;  // guarded by mu_
 };
-
-// Writes bytes to path atomically: a temporary file in the same folder, flushed, then renamed
-// over path. A new file gets mode 0600; an existing file keeps its mode.
-Result<void> writeFileAtomic(const std::string& path, std::string_view bytes);
-// The same with the content handed over in pieces by produce.
-using Producer = std::function<void(const std::function<void(std::string_view)>&)>;
-Result<void> writeFileAtomic(const std::string& path, const Producer& produce);
-
-// For a file that must stay private to the process that writes it: always mode 0600 and owned
-// by the writer, whatever the file it replaces or its folder have.
-struct PrivateFile {};
-Result<void> writeFileAtomic(const std::string& path, std::string_view bytes, PrivateFile);
-
-// Removes the temporary files that writes of file killed midway left beside it.
-void removeStaleTemps(const std::string& file);
 
 }  // namespace velarin::config

@@ -52,7 +52,7 @@ static Result<void> enableTrafficPath(Engines& e, const std::string& mode, const
                                       const std::string& socksAddr, const config::Profile& prof) {
   if (mode == config::kModeTUN) return e.tun.Start(s, socksAddr, prof);
   auto hp = uri::SplitHostPort(socksAddr);
-  if (!hp) return std::unexpected(hp.error());
+  if (!hp) return fail(hp.error());
   auto port = uri::ParseDecimal(hp->port);
   if (!port || *port <= 0) return fail("invalid local port: " + hp->port);
   auto service = sysproxy::ProxyService();
@@ -81,7 +81,7 @@ Result<void> Server::Impl::Connect() {
     if (status.Connected) return fail("already connected");
   }
   auto prof = cfg->ActiveProfile();
-  if (!prof) return std::unexpected(prof.error());
+  if (!prof) return fail(prof.error());
   config::Settings s = cfg->Settings();
 
   std::string socksAddr;
@@ -101,7 +101,7 @@ Result<void> Server::Impl::Connect() {
     }
     if (auto r = engines->httpProxy.Start(s.HttpPort, socksAddr); !r) {
       engines->stopAll();
-      return std::unexpected(wrap("启动 HTTP 代理失败", r.error()));
+      return fail(wrap("启动 HTTP 代理失败", r.error()));
     }
     httpAddr = engines->httpProxy.Addr();
   }
@@ -175,7 +175,7 @@ Result<void> Server::Impl::SwitchMode(const std::string& mode) {
 
   if (mode == config::kModeTUN && !isElevated()) return fail("TUN 模式需要管理员权限的核心进程");
   auto prof = cfg->ActiveProfile();
-  if (!prof) return std::unexpected(prof.error());
+  if (!prof) return fail(prof.error());
   std::string socksAddr = old.LocalAddr;
   if (socksAddr.empty()) socksAddr = engines->anytls.Running() ? engines->anytls.Addr() : engines->ss.Addr();
   if (socksAddr.empty()) return fail("本地代理地址不可用");

@@ -74,11 +74,11 @@ Reply methodNotAllowed() { return plain(405, "method not allowed\n"); }
 // Takes one string key out of a decoded body object.
 Result<std::string> bodyString(const Request& r, std::string_view key) {
   auto v = decodeBody(r);
-  if (!v) return std::unexpected(v.error());
+  if (!v) return fail(v.error());
   auto rd = jsonio::Reader::Of(*v, "request");
-  if (!rd) return std::unexpected(rd.error());
+  if (!rd) return fail(rd.error());
   std::string out;
-  if (auto e = rd->Str(key, out); !e) return std::unexpected(e.error());
+  if (auto e = rd->Str(key, out); !e) return fail(e.error());
   return out;
 }
 

@@ -21,6 +21,7 @@
 
 #include "config/config.hpp"
 #include "control/server.hpp"
+#include "netutil/netutil.hpp"
 #include "uri/uri.hpp"
 
 namespace velarin::control {
@@ -43,9 +44,7 @@ std::string sockAddrText(const sockaddr_storage& ss) {
   if (::getnameinfo(reinterpret_cast<const sockaddr*>(&ss), sizeof ss, host, sizeof host, serv, sizeof serv,
                     NI_NUMERICHOST | NI_NUMERICSERV) != 0)
     return "";
-  std::string h = host;
-  if (h.find(':') != std::string::npos) h = "[" + h + "]";
-  return h + ":" + serv;
+  return uri::JoinHostPort(host, serv);
 }
 
 // The port of a listen address in decimal: digits within 16 bits (the resolver would wrap a
@@ -63,10 +62,6 @@ Result<std::string> listenPort(const std::string& port) {
   if (::getservbyname_r(port.c_str(), "tcp", &se, buf, sizeof buf, &found) != 0 || found == nullptr)
     return fail("listen tcp: lookup tcp/" + port + ": unknown port");
   return std::to_string(ntohs(static_cast<uint16_t>(found->s_port)));
-}
-
-bool outOfResources(int err) {
-  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
 // Beast keeps a field's name and value lengths in 16 bits and throws for a longer one, in the
@@ -132,10 +127,10 @@ Result<void> Server::Impl::startHTTP(const std::string& addr) {
     return fail(std::string("listen tcp ") + addr + ": " + e.what());
   }
   auto hp = uri::SplitHostPort(addr);
-  if (!hp) return std::unexpected(wrap("listen tcp " + addr, hp.error()));
+  if (!hp) return fail(wrap("listen tcp " + addr, hp.error()));
   const std::string& host = hp->host;
   auto port = listenPort(hp->port);
-  if (!port) return std::unexpected(port.error());
+  if (!port) return fail(port.error());
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -187,21 +182,8 @@ asio::io_context& Server::Impl::blockingContext() {
 
 void Server::Impl::acceptLoop() {
   for (;;) {
-    pollfd p[2] = {{listenFd, POLLIN, 0}, {wakePipe[0], POLLIN, 0}};
-    int n = ::poll(p, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (p[1].revents != 0) return;
-    if ((p[0].revents & POLLIN) == 0) continue;
-    int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) {
-      // The connection stays queued, so the listener stays readable: without a pause this
-      // would spin until a descriptor or some memory is free again.
-      if (outOfResources(errno) && pauseOrClosed()) return;
-      continue;
-    }
+    int c = netutil::AcceptBlocking(listenFd, wakePipe[0]);
+    if (c < 0) return;
     {
       std::lock_guard lock(mu);
       if (closed) {
@@ -220,14 +202,9 @@ void Server::Impl::acceptLoop() {
         --liveConnThreads;
       }
       ::close(c);
-      if (pauseOrClosed()) return;
+      if (netutil::PauseUnlessWoken(wakePipe[0])) return;
     }
   }
-}
-
-bool Server::Impl::pauseOrClosed() {
-  pollfd w{wakePipe[0], POLLIN, 0};
-  return ::poll(&w, 1, 100) > 0;
 }
 
 void Server::Impl::serveConn(int fd) {

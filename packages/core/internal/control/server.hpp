@@ -47,7 +47,6 @@ struct Server::Impl {
   static boost::asio::io_context& blockingContext();
   void serveRequests(boost::asio::ip::tcp::socket& sock);
   void acceptLoop();
-  bool pauseOrClosed();  // waits a moment after a failed accept; true once closing
 
   // Connection controller.
   Result<void> Connect();

@@ -30,6 +30,7 @@ inline Error wrap(std::string_view prefix, const Error& cause) {
 template <class T = void>
 using Result = std::expected<T, Error>;
 
+// The one spelling for returning an error: return fail("text") or fail(wrap("step", cause)).
 inline std::unexpected<Error> fail(std::string msg) { return std::unexpected(Error(std::move(msg))); }
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
 

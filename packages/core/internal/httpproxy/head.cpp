@@ -307,11 +307,11 @@ Plan PlanRequest(const RequestHead& req, std::string_view userAgent) {
 }
 
 Result<std::vector<uint8_t>> Socks5ConnectRequest(std::string_view target) {
-  auto hp = netutil::SplitHostPort(target);
+  auto hp = uri::SplitHostPort(target);
   if (!hp) return fail(hp.error());
-  auto port = netutil::ParsePort(hp->second);
+  auto port = netutil::ParsePort(hp->port);
   if (!port || *port == 0) return fail("invalid port");
-  auto addr = netutil::EncodeAddr(hp->first, *port);
+  auto addr = netutil::EncodeAddr(hp->host, *port);
   if (!addr) return fail(addr.error());
   std::vector<uint8_t> req = {0x05, 0x01, 0x00};
   req.insert(req.end(), addr->begin(), addr->end());

@@ -5,12 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "engine/engine.hpp"
 #include "errors/errors.hpp"
 
 namespace velarin::httpproxy {
@@ -33,11 +33,9 @@ class Server {
   struct Run;
 
  private:
-  mutable std::mutex mu;
+  engine::Status status_;
   std::shared_ptr<Run> run_;
-  bool running = false;
-  std::string addr;
-  std::string socks;
+  std::string socks;  // the SOCKS5 proxy it carries through while running
 };
 
 // --- The request head, as pure functions (also fuzzed) ----------------------------------------

@@ -1,7 +1,6 @@
 // The bridge's listener, per-connection serving, and the SOCKS5 client.
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -9,6 +8,12 @@
 
 #include "httpproxy/httpproxy.hpp"
 #include "netutil/netutil.hpp"
+
+// GCC 12 pairs Asio's recycled frame allocation with the frame's own operator delete once it
+// inlines the creation of one coroutine into another, and warns although both are Asio's.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace velarin::httpproxy {
 
@@ -27,8 +32,8 @@ constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\n\r\n";
 constexpr std::string_view kBadGateway = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
 constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
 
-void spawn(asio::io_context& ctx, asio::awaitable<void> a) {
-  asio::co_spawn(ctx, std::move(a), [](std::exception_ptr) {});
+void spawn(const asio::any_io_executor& ex, asio::awaitable<void> a) {
+  netutil::Spawn(ex, "httpproxy", std::move(a));
 }
 }  // namespace
 
@@ -51,9 +56,7 @@ asio::awaitable<Result<tcp::socket>> dialSOCKS5(std::string socksAddr, std::stri
   auto s = std::make_shared<netutil::TcpStream>(std::move(*conn));
   m->Watch(s);
   netutil::Deadline deadline(ex);
-  deadline.Arm(kSocksDeadline, [w = std::weak_ptr<netutil::TcpStream>(s)] {
-    if (auto p = w.lock()) p->Close();
-  });
+  deadline.ArmClose(kSocksDeadline, s);
   auto bail = [&](std::string why) -> Result<tcp::socket> {
     s->Close();
     return fail(std::move(why));
@@ -102,15 +105,11 @@ asio::awaitable<void> writeText(netutil::Stream& s, std::string_view text) {
 }
 
 asio::awaitable<void> serve(std::shared_ptr<Run> run, std::shared_ptr<Member> memberParam,
-                            tcp::socket sock) {
+                            std::shared_ptr<netutil::TcpStream> client) {
   auto member = std::move(memberParam);
-  auto ex = sock.get_executor();
-  auto client = std::make_shared<netutil::TcpStream>(std::move(sock));
-  member->Watch(client);
+  auto ex = client->Executor();
   netutil::Deadline deadline(ex);
-  deadline.Arm(kClientDeadline, [w = std::weak_ptr<netutil::TcpStream>(client)] {
-    if (auto c = w.lock()) c->Close();
-  });
+  deadline.ArmClose(kClientDeadline, client);
 
   // Read until the blank line that ends the head; a head over the bound is closed unanswered.
   std::string buf;
@@ -184,24 +183,10 @@ asio::awaitable<void> serve(std::shared_ptr<Run> run, std::shared_ptr<Member> me
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<Run> run, std::shared_ptr<Member> memberParam) {
   auto member = std::move(memberParam);
-  auto& pool = netutil::IoPool::Get();
-  for (;;) {
-    auto& ctx = pool.Next();
-    auto [ec, sock] = co_await run->acceptor->async_accept(ctx, tok);
-    if (ec) {
-      if (!run->acceptor->is_open()) break;
-      if (netutil::AcceptStarved(ec)) {
-        asio::steady_timer t(co_await asio::this_coro::executor, netutil::kAcceptPause);
-        co_await t.async_wait(tok);
-      }
-      continue;
-    }
-    auto m = run->group.Join(ctx.get_executor());
-    if (!m) break;
-    error_code ignored;
-    sock.set_option(tcp::no_delay(true), ignored);
-    spawn(ctx, serve(run, std::move(m), std::move(sock)));
-  }
+  co_await netutil::AcceptLoop(*run->acceptor, true, run->group, "httpproxy",
+                               [&run](std::shared_ptr<Member> m, std::shared_ptr<netutil::TcpStream> c) {
+                                 return serve(run, std::move(m), std::move(c));
+                               });
 }
 
 }  // namespace
@@ -211,8 +196,8 @@ Server::Server() = default;
 Server::~Server() { Stop(); }
 
 Result<void> Server::Start(int64_t port, const std::string& socksAddr) {
-  std::lock_guard lk(mu);
-  if (running) return fail("http proxy already running");
+  std::lock_guard lk(status_.Mutex());
+  if (status_.IsRunning()) return fail("http proxy already running");
   if (port <= 0) return fail("invalid http port");
   if (socksAddr.empty()) return fail("socks address required");
   std::string want = "127.0.0.1:" + std::to_string(port);
@@ -223,45 +208,30 @@ Result<void> Server::Start(int64_t port, const std::string& socksAddr) {
   auto run = std::make_shared<Run>();
   run->socks = socksAddr;
   run->acceptor = std::make_unique<tcp::acceptor>(ctx);
+  if (auto bad = netutil::ListenLoopback(*run->acceptor, static_cast<uint16_t>(port)))
+    return fail("listen http proxy: listen tcp " + want + ": bind: " + bad->ec.message());
   error_code ec;
-  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<uint16_t>(port));
-  run->acceptor->open(ep.protocol(), ec);
-  if (!ec) run->acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) run->acceptor->bind(ep, ec);
-  if (!ec) run->acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen http proxy: listen tcp " + want + ": bind: " + ec.message());
   auto m = run->group.Join(ctx.get_executor());
   m->OnClose([r = run.get()] {
     error_code ignored;
     r->acceptor->close(ignored);
   });
-  spawn(ctx, acceptLoop(run, std::move(m)));
-  addr = "127.0.0.1:" + std::to_string(run->acceptor->local_endpoint(ec).port());
+  spawn(ctx.get_executor(), acceptLoop(run, std::move(m)));
+  status_.SetRunning("127.0.0.1:" + std::to_string(run->acceptor->local_endpoint(ec).port()));
   socks = socksAddr;
   run_ = std::move(run);
-  running = true;
   return {};
 }
 
 void Server::Stop() {
-  std::lock_guard lk(mu);
-  if (!running) return;
-  auto run = std::move(run_);
-  running = false;
-  addr.clear();
-  socks.clear();
-  run->group.CloseAll();
-  if (!netutil::IoPool::Get().OnPoolThread()) run->group.Wait();
+  status_.Stop([this] {
+    socks.clear();
+    netutil::StopGroup(std::exchange(run_, nullptr)->group);
+  });
 }
 
-std::string Server::Addr() const {
-  std::lock_guard lk(mu);
-  return addr;
-}
+std::string Server::Addr() const { return status_.Addr(); }
 
-bool Server::Running() const {
-  std::lock_guard lk(mu);
-  return running;
-}
+bool Server::Running() const { return status_.Running(); }
 
 }  // namespace velarin::httpproxy

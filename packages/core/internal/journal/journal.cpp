@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 
+#include "atomicfile/atomicfile.hpp"
 #include "config/config.hpp"
 #include "jsonio/jsonio.hpp"
 #include "sysproxy/sysproxy.hpp"
@@ -214,7 +215,7 @@ std::string Recover(const std::string& path) {
   if (path.empty()) return {};
   if (lockFolder(path) == Lock::Busy)
     return "recovery: another velarin-core uses " + folderOf(path).string() + ", nothing undone";
-  config::removeStaleTemps(path);
+  atomicfile::RemoveStaleTemps(path);
   Found f = Read(path);
   if (f.kind == Found::Absent) return {};
   if (f.kind == Found::Refused) return "recovery: " + path + " left in place, nothing undone: " + f.reason;
@@ -222,7 +223,7 @@ std::string Recover(const std::string& path) {
   std::string line = "recovery: undid what a daemon that did not stop cleanly left set: " + u.what;
   if (u.left) {
     // A proxy that is still on is tried again at the next start (a service unplugged for now).
-    if (auto r = config::writeFileAtomic(path, Encode(*u.left), config::PrivateFile{}); !r)
+    if (auto r = atomicfile::WritePrivate(path, Encode(*u.left)); !r)
       line += " (" + r.error().message + ")";
     else
       line += "; kept in " + path + " for the next start";
@@ -255,7 +256,7 @@ Result<void> Writer::flushLocked() {
   (void)lockFolder(path_);  // a folder made after the start
   if (!cur_.tun) cur_.mode = config::kModeSystemProxy;
   if (!cur_.proxy) cur_.mode = config::kModeTUN;
-  if (auto r = config::writeFileAtomic(path_, Encode(cur_), config::PrivateFile{}); !r)
+  if (auto r = atomicfile::WritePrivate(path_, Encode(cur_)); !r)
     return fail(wrap("journal", r.error()));
   return {};
 }

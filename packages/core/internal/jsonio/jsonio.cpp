@@ -110,7 +110,7 @@ const Json* Reader::Find(std::string_view key) const {
 Result<void> Reader::Str(std::string_view key, std::string& out) const {
   const Json* v = Find(key);
   if (v == nullptr || v->is_null()) return {};
-  if (!v->is_string()) return std::unexpected(typeError(*v, key, "string"));
+  if (!v->is_string()) return fail(typeError(*v, key, "string"));
   out = v->get_ref<const std::string&>();
   return {};
 }
@@ -121,17 +121,17 @@ Result<void> Reader::I64(std::string_view key, int64_t& out) const {
   if (v->is_number_integer()) {
     if (v->is_number_unsigned() &&
         v->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-      return std::unexpected(typeError(*v, key, "int64"));
+      return fail(typeError(*v, key, "int64"));
     out = v->get<int64_t>();
     return {};
   }
-  return std::unexpected(typeError(*v, key, "int64"));
+  return fail(typeError(*v, key, "int64"));
 }
 
 Result<void> Reader::Bool(std::string_view key, bool& out) const {
   const Json* v = Find(key);
   if (v == nullptr || v->is_null()) return {};
-  if (!v->is_boolean()) return std::unexpected(typeError(*v, key, "bool"));
+  if (!v->is_boolean()) return fail(typeError(*v, key, "bool"));
   out = v->get<bool>();
   return {};
 }

@@ -79,6 +79,7 @@ struct Stats {
   std::uint64_t tcpTotal = 0;        // TCP connections accepted since start
   std::uint64_t udpOpen = 0;         // UDP flows alive now
   std::uint64_t retransmits = 0;     // segments sent again (timeout or fast retransmit)
+  std::uint64_t udpSendErrors = 0;   // datagrams to the relay the socket would not take
 };
 
 // A running stack attached to a device. It reads a duplicate of the device's descriptor, so the

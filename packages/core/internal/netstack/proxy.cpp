@@ -2,12 +2,12 @@
 #include <charconv>
 
 #include "netstack/netstack.hpp"
+#include "uri/uri.hpp"
 
 namespace velarin::netstack {
 
 std::string Proxy::Address() const {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-  return host + ":" + std::to_string(port);
+  return uri::JoinHostPort(host, port);
 }
 
 Result<Proxy> ParseProxy(std::string_view url) {

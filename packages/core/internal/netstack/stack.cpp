@@ -24,6 +24,8 @@
 #include "netstack/netstack.hpp"
 #include "netstack/outbound.hpp"
 #include "netstack/socks5.hpp"
+#include "netutil/netutil.hpp"
+#include "uri/uri.hpp"
 
 namespace velarin::netstack {
 namespace {
@@ -58,7 +60,7 @@ static_assert(sizeof(VirtioHeader) == kVirtioHeader);
 
 struct AtomicStats {
   std::atomic<std::uint64_t> packetsIn{0}, packetsOut{0}, dropped{0}, tcpOpen{0}, tcpTotal{0}, udpOpen{0},
-      retransmits{0};
+      retransmits{0}, udpSendErrors{0};
 };
 
 // A waitable flag: wait() suspends until notify(); a notify without a waiter is not kept, so
@@ -116,9 +118,7 @@ asio::ip::address toAsio(const Addr& a) {
 }
 
 std::string endpointText(const Endpoint& e) {
-  auto a = toAsio(e.addr);
-  std::string host = a.to_string();
-  return (a.is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(e.port);
+  return uri::JoinHostPort(toAsio(e.addr).to_string(), e.port);
 }
 
 bool isLoopback(const asio::ip::address& a) {
@@ -155,8 +155,8 @@ class Tunnel final : public Handler {
   }
 
   void start() {
-    asio::co_spawn(io_, readDevice(), asio::detached);
-    asio::co_spawn(io_, runTimers(), asio::detached);
+    netutil::Spawn(io_.get_executor(), "netstack", readDevice());
+    netutil::Spawn(io_.get_executor(), "netstack", runTimers());
   }
 
   // Ends all work; runs on the io thread.
@@ -184,7 +184,7 @@ class Tunnel final : public Handler {
     }
     auto s = std::make_shared<Session>(io_, id);
     sessions_[id] = s;
-    asio::co_spawn(io_, runSession(s, key), asio::detached);
+    netutil::Spawn(io_.get_executor(), "netstack", runSession(s, key), [this, s] { failSession(s); });
   }
 
   void tcpReadable(ConnId id) override {
@@ -219,7 +219,7 @@ class Tunnel final : public Handler {
       f->last = Clock::now();
       flows_[key] = f;
       stats_.udpOpen = flows_.size();
-      asio::co_spawn(io_, runFlow(f), asio::detached);
+      netutil::Spawn(io_.get_executor(), "netstack", runFlow(f), [this, f] { closeFlow(f); });
     } else {
       f = it->second;
     }
@@ -419,7 +419,7 @@ class Tunnel final : public Handler {
     s->sock.non_blocking(true, ec);
     s->connected = true;
     core_.accept(s->id);
-    asio::co_spawn(io_, upstreamToClient(s), asio::detached);
+    netutil::Spawn(io_.get_executor(), "netstack", upstreamToClient(s), [this, s] { failSession(s); });
     co_await clientToUpstream(s);
   }
 
@@ -508,6 +508,7 @@ class Tunnel final : public Handler {
     socks5::encodeUdp(ubuf_, socks5::Address::of(f.key.dst.addr, f.key.dst.port), data);
     error_code ec;
     f.sock.send(asio::buffer(ubuf_), 0, ec);  // a full socket buffer drops the datagram, as UDP may
+    if (ec) ++stats_.udpSendErrors;
   }
 
   asio::awaitable<void> runFlow(std::shared_ptr<Flow> f) {
@@ -546,7 +547,7 @@ class Tunnel final : public Handler {
     f->ready = true;
     for (auto& d : f->queue) sendUdp(*f, d);
     f->queue.clear();
-    asio::co_spawn(io_, watchControl(f), asio::detached);
+    netutil::Spawn(io_.get_executor(), "netstack", watchControl(f), [this, f] { closeFlow(f); });
     // Replies that would not fit the device unfragmented are dropped anyway, so a datagram
     // buffer of about one packet (plus the SOCKS5 header) is enough; it is per flow.
     std::vector<std::uint8_t> buf(rbuf_.size() + 512);
@@ -585,7 +586,10 @@ class Tunnel final : public Handler {
       }
       auto x = std::make_shared<DnsExchange>(io_, key, data);
       dns_.insert(x);
-      asio::co_spawn(io_, runDns(x), asio::detached);
+      netutil::Spawn(io_.get_executor(), "netstack", runDns(x), [this, x] {
+        dropDns(*x);
+        dns_.erase(x);
+      });
       return;
     }
     // Logged before the refusal goes out: whoever sees the refusal finds the line already there.
@@ -720,6 +724,7 @@ class StackImpl final : public Stack {
     s.tcpTotal = stats_.tcpTotal;
     s.udpOpen = stats_.udpOpen;
     s.retransmits = stats_.retransmits;
+    s.udpSendErrors = stats_.udpSendErrors;
     return s;
   }
 

@@ -1,4 +1,4 @@
-// Host/port text and the SOCKS5 address codec.
+// Port text and the SOCKS5 address codec.
 
 #include <boost/asio/ip/address.hpp>
 #include <charconv>
@@ -6,60 +6,6 @@
 #include "netutil/netutil.hpp"
 
 namespace velarin::netutil {
-
-namespace {
-
-Error addrError(std::string_view hostport, std::string_view why) {
-  std::string s = "address ";
-  s.append(hostport).append(": ").append(why);
-  return Error(std::move(s));
-}
-
-}  // namespace
-
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
-  std::size_t colon = hp.rfind(':');
-  if (colon == std::string_view::npos) return fail(addrError(hp, "missing port in address"));
-  std::string_view host;
-  std::size_t j = 0, k = 0;
-  if (hp[0] == '[') {
-    std::size_t end = hp.find(']');
-    if (end == std::string_view::npos) return fail(addrError(hp, "missing ']' in address"));
-    if (end + 1 == hp.size()) return fail(addrError(hp, "missing port in address"));
-    if (end + 1 != colon) {
-      if (hp[end + 1] == ':') return fail(addrError(hp, "too many colons in address"));
-      return fail(addrError(hp, "missing port in address"));
-    }
-    host = hp.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hp.substr(0, colon);
-    if (host.find(':') != std::string_view::npos)
-      return fail(addrError(hp, "too many colons in address"));
-  }
-  if (hp.find('[', j) != std::string_view::npos)
-    return fail(addrError(hp, "unexpected '[' in address"));
-  if (hp.find(']', k) != std::string_view::npos)
-    return fail(addrError(hp, "unexpected ']' in address"));
-  return std::pair{std::string(host), std::string(hp.substr(colon + 1))};
-}
-
-std::string JoinHostPort(std::string_view host, std::string_view port) {
-  std::string s;
-  s.reserve(host.size() + port.size() + 3);
-  if (host.find(':') != std::string_view::npos) {
-    s.append("[").append(host).append("]");
-  } else {
-    s.append(host);
-  }
-  s.append(":").append(port);
-  return s;
-}
-
-std::string JoinHostPort(std::string_view host, uint16_t port) {
-  return JoinHostPort(host, std::to_string(port));
-}
 
 Result<uint16_t> ParsePort(std::string_view port) {
   unsigned v = 0;
@@ -153,19 +99,19 @@ Result<std::vector<uint8_t>> EncodeAddr(std::string_view host, uint16_t port) {
 }
 
 Result<std::vector<uint8_t>> EncodeAddr(std::string_view hostport) {
-  auto hp = SplitHostPort(hostport);
+  auto hp = uri::SplitHostPort(hostport);
   if (!hp) return fail(hp.error());
-  auto port = ParsePort(hp->second);
+  auto port = ParsePort(hp->port);
   if (!port || *port == 0) return fail("invalid port");
-  return EncodeAddr(hp->first, *port);
+  return EncodeAddr(hp->host, *port);
 }
 
 Result<tcp::endpoint> ParseEndpoint(std::string_view hostport) {
-  auto hp = SplitHostPort(hostport);
+  auto hp = uri::SplitHostPort(hostport);
   if (!hp) return fail(hp.error());
-  auto ip = LiteralIP(hp->first);
+  auto ip = LiteralIP(hp->host);
   if (!ip) return fail("address " + std::string(hostport) + ": not an IP address");
-  auto port = ParsePort(hp->second);
+  auto port = ParsePort(hp->port);
   if (!port) return fail(port.error());
   return tcp::endpoint(*ip, *port);
 }

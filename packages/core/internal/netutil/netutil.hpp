@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "errors/errors.hpp"
+#include "uri/uri.hpp"
 
 namespace velarin::netutil {
 
@@ -42,12 +43,7 @@ using Duration = std::chrono::steady_clock::duration;
 // ---------------------------------------------------------------------------------------------
 // Host and port text
 
-// Splits "host:port" or "[v6]:port"; brackets are removed. Errors read like
-// "address x: missing port in address".
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
-// host:port, the host in brackets when it contains a colon.
-std::string JoinHostPort(std::string_view host, std::string_view port);
-std::string JoinHostPort(std::string_view host, uint16_t port);
+// host:port text is split and joined by uri::SplitHostPort and uri::JoinHostPort.
 // A decimal port 0..65535 ("invalid port" otherwise).
 Result<uint16_t> ParsePort(std::string_view port);
 
@@ -64,7 +60,7 @@ struct Address {
   std::string host;  // dotted IPv4, IPv6 text without brackets, or the host name bytes
   uint16_t port = 0;
 
-  std::string String() const { return JoinHostPort(host, port); }
+  std::string String() const { return uri::JoinHostPort(host, port); }
   friend bool operator==(const Address&, const Address&) = default;
 };
 
@@ -232,6 +228,8 @@ class Deadline {
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
   void Arm(Duration d, std::function<void()> fn);
+  // Arms it to close s, unless s is gone by then.
+  void ArmClose(Duration d, const std::shared_ptr<Stream>& s);
   void Clear();
 
  private:
@@ -322,13 +320,49 @@ class TaskGroup {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Spawning. Every task of the daemon is started through Spawn, so that none ends silently: a
+// task that ends by an exception (an allocation failure, a fault) writes one line to stderr,
+// "<engine>: task failed: <what>", and then runs onFault on the task's executor, which closes
+// what the task served. The task's own frame, with every socket it owned, is gone by then.
+
+void Spawn(const asio::any_io_executor& ex, std::string_view engine, asio::awaitable<void> task,
+           std::function<void()> onFault = {});
+
+// ---------------------------------------------------------------------------------------------
+// Listening and accepting, the same for every engine and the control API.
+//
 // A failed accept for want of descriptors or memory leaves the connection queued and the
 // listener ready, so an accept loop that retried at once would spin: it pauses instead.
-inline bool AcceptStarved(const error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == error_code(ENFILE, boost::system::system_category());
-}
+bool AcceptStarved(int err);
+bool AcceptStarved(const error_code& ec);
 inline constexpr Duration kAcceptPause = std::chrono::milliseconds(100);
+
+// Accepts until the acceptor is closed or the group closes. Each connection (TCP_NODELAY set)
+// joins the group as a stream the group closes, and is served by serve(member, stream), spawned
+// as a task of engine. With `spread`, each connection lives on the next io_context of the pool;
+// else on the acceptor's.
+using ServeFunc = std::function<asio::awaitable<void>(std::shared_ptr<TaskGroup::Member>,
+                                                      std::shared_ptr<TcpStream>)>;
+asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, bool spread, TaskGroup& group,
+                                 std::string_view engine, ServeFunc serve);
+
+// The blocking form, for a listener served by a thread of its own: the next connection on
+// listenFd (close-on-exec), or -1 once wakeFd is readable or the listener failed.
+int AcceptBlocking(int listenFd, int wakeFd);
+// Waits kAcceptPause unless wakeFd becomes readable first; true when it did.
+bool PauseUnlessWoken(int wakeFd);
+
+// Opens a listener on 127.0.0.1:port with address reuse. A failure names its step: "bind"
+// (open, option or bind) or "listen".
+struct ListenFailure {
+  std::string_view step;
+  error_code ec;
+};
+std::optional<ListenFailure> ListenLoopback(tcp::acceptor& acceptor, uint16_t port);
+
+// An engine's Stop: closes every task of its group and waits until they are gone, except on a
+// pool thread, where the tasks may need this very thread.
+void StopGroup(TaskGroup& group);
 
 // ---------------------------------------------------------------------------------------------
 // The physical uplink. While TUN mode runs, every socket an engine opens towards its node is

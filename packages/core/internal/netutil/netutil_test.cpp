@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +16,7 @@
 #include <future>
 #include <thread>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,39 +24,6 @@ namespace velarin::netutil {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-TEST(SplitHostPort, Table) {
-  struct Case {
-    std::string in, host, port, err;
-  };
-  const Case cases[] = {
-      {"127.0.0.1:1080", "127.0.0.1", "1080", ""},
-      {"example.com:80", "example.com", "80", ""},
-      {"[2001:db8::1]:443", "2001:db8::1", "443", ""},
-      {"[::1]:", "::1", "", ""},
-      {":80", "", "80", ""},
-      {"example.com", "", "", "address example.com: missing port in address"},
-      {"2001:db8::1:443", "", "", "address 2001:db8::1:443: too many colons in address"},
-      {"[::1]", "", "", "address [::1]: missing port in address"},
-      {"[::1]:80:1", "", "", "address [::1]:80:1: too many colons in address"},
-      {"[::1:80", "", "", "address [::1:80: missing ']' in address"},
-      {"a[b:80", "", "", "address a[b:80: unexpected '[' in address"},
-      {"ab]:80", "", "", "address ab]:80: unexpected ']' in address"},
-  };
-  for (const auto& c : cases) {
-    auto r = SplitHostPort(c.in);
-    if (c.err.empty()) {
-      ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error().message;
-      EXPECT_EQ(r->first, c.host) << c.in;
-      EXPECT_EQ(r->second, c.port) << c.in;
-    } else {
-      ASSERT_FALSE(r.has_value()) << c.in;
-      EXPECT_EQ(r.error().message, c.err);
-    }
-  }
-  EXPECT_EQ(JoinHostPort("2001:db8::1", uint16_t{443}), "[2001:db8::1]:443");
-  EXPECT_EQ(JoinHostPort("example.com", "80"), "example.com:80");
-}
 
 TEST(ParsePort, Table) {
   const std::pair<std::string, int> cases[] = {
@@ -474,6 +443,101 @@ TEST(TaskGroup, CloseAllClosesWatchedStreamsAndWaits) {
   EXPECT_EQ(g.Join(ctx.get_executor()), nullptr);
   g.Reopen();
   EXPECT_NE(g.Join(ctx.get_executor()), nullptr);
+}
+
+// Process CPU time so far (all threads).
+std::chrono::microseconds cpuTime() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto us = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
+
+// With every descriptor taken, a queued connection keeps the listener ready while each accept
+// fails: the loop pauses between tries instead of spinning, and takes the connection once a
+// descriptor is free again. The blocking form of the control API follows the same rule.
+TEST(AcceptLoop, PausesWhileDescriptorsRunOutAndResumes) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 512;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto& pool = IoPool::Get();
+  auto& ctx = pool.Next();
+  tcp::acceptor acceptor(ctx);
+  ASSERT_FALSE(ListenLoopback(acceptor, 0));
+  auto ep = acceptor.local_endpoint();
+  std::atomic<int> accepted{0};
+  std::mutex mu;
+  std::vector<std::shared_ptr<TcpStream>> kept;
+  TaskGroup group;
+  auto ended = asio::co_spawn(
+      ctx,
+      AcceptLoop(acceptor, true, group, "test",
+                 [&](std::shared_ptr<TaskGroup::Member>, std::shared_ptr<TcpStream> s) -> asio::awaitable<void> {
+                   std::lock_guard lk(mu);
+                   kept.push_back(std::move(s));
+                   ++accepted;
+                   co_return;
+                 }),
+      asio::use_future);
+  asio::io_context io;
+  tcp::socket first(io), second(io);
+  first.connect(ep);
+  for (int i = 0; i < 200 && accepted < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(accepted, 1);
+  second.open(tcp::v4());
+  std::vector<int> filler;
+  for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
+  second.connect(ep);  // queued: the accept fails for want of a descriptor
+  auto cpu = cpuTime();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto spent = cpuTime() - cpu;
+  EXPECT_EQ(accepted, 1);
+  EXPECT_LT(spent, std::chrono::milliseconds(150)) << "the accept loop spins";
+  ::close(filler.back());
+  filler.pop_back();
+  for (int i = 0; i < 200 && accepted < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(accepted, 2);
+  for (int fd : filler) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  asio::post(ctx, [&] { acceptor.close(); });
+  EXPECT_EQ(ended.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+
+  // The blocking form: a pending connection is returned, and a readable wake descriptor ends it.
+  int wake[2];
+  ASSERT_EQ(::pipe(wake), 0);
+  tcp::acceptor blocking(io);
+  ASSERT_FALSE(ListenLoopback(blocking, 0));
+  tcp::socket third(io);
+  third.connect(blocking.local_endpoint());
+  int c = AcceptBlocking(blocking.native_handle(), wake[0]);
+  EXPECT_GE(c, 0);
+  ::close(c);
+  ASSERT_EQ(::write(wake[1], "x", 1), 1);
+  EXPECT_EQ(AcceptBlocking(blocking.native_handle(), wake[0]), -1);
+  EXPECT_TRUE(PauseUnlessWoken(wake[0]));
+  ::close(wake[0]);
+  ::close(wake[1]);
+}
+
+// A task that throws leaves one line naming its engine and closes what it served; a task that
+// ends normally leaves neither.
+TEST(Spawn, AFaultIsWrittenAndClosesTheConnection) {
+  asio::io_context io;
+  int faults = 0;
+  testing::internal::CaptureStderr();
+  Spawn(io.get_executor(), "sslocal",
+        []() -> asio::awaitable<void> {
+          co_await asio::post(asio::use_awaitable);
+          throw std::runtime_error("broken frame");
+        }(),
+        [&] { ++faults; });
+  Spawn(io.get_executor(), "httpproxy", []() -> asio::awaitable<void> { co_return; }(),
+        [&] { faults += 100; });
+  io.run();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "sslocal: task failed: broken frame\n");
+  EXPECT_EQ(faults, 1);
 }
 
 TEST(Buffer, ReusesBlocksOnOneThread) {

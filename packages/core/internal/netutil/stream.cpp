@@ -127,6 +127,12 @@ void Deadline::Arm(Duration d, std::function<void()> fn) {
   });
 }
 
+void Deadline::ArmClose(Duration d, const std::shared_ptr<Stream>& s) {
+  Arm(d, [w = std::weak_ptr<Stream>(s)] {
+    if (auto p = w.lock()) p->Close();
+  });
+}
+
 void Deadline::Clear() {
   ++st_->gen;
   st_->fn = nullptr;
@@ -219,9 +225,9 @@ struct DialState {
 
 asio::awaitable<Result<tcp::socket>> DialTCP(asio::any_io_executor ex, std::string hostport,
                                              Duration timeout, TaskGroup::Member* cancelOn) {
-  auto hp = SplitHostPort(hostport);
+  auto hp = uri::SplitHostPort(hostport);
   if (!hp) co_return fail(hp.error());
-  auto port = ParsePort(hp->second);
+  auto port = ParsePort(hp->port);
   if (!port) co_return fail("dial tcp " + hostport + ": invalid port");
 
   auto st = std::make_shared<DialState>(ex);
@@ -246,14 +252,14 @@ asio::awaitable<Result<tcp::socket>> DialTCP(asio::any_io_executor ex, std::stri
     });
   }
   std::vector<tcp::endpoint> eps;
-  if (auto ip = LiteralIP(hp->first)) {
+  if (auto ip = LiteralIP(hp->host)) {
     eps.emplace_back(*ip, *port);
   } else {
-    auto [ec, results] = co_await st->resolver.async_resolve(hp->first, hp->second, tok);
+    auto [ec, results] = co_await st->resolver.async_resolve(hp->host, hp->port, tok);
     if (ec) {
       st->timer.cancel();
       if (st->timedOut) co_return fail("dial tcp " + hostport + ": i/o timeout");
-      co_return fail("dial tcp: lookup " + hp->first + ": " + ec.message());
+      co_return fail("dial tcp: lookup " + hp->host + ": " + ec.message());
     }
     for (const auto& r : results) eps.push_back(r.endpoint());
   }

@@ -41,9 +41,7 @@ std::string ensureBracketed(std::string_view addr) {
   for (char c : addr) colons += c == ':';
   if (colons < 2) return std::string(addr);
   size_t last = addr.rfind(':');
-  std::string out = "[";
-  out.append(addr.substr(0, last)).append("]").append(addr.substr(last));
-  return out;
+  return uri::JoinHostPort(addr.substr(0, last), addr.substr(last + 1));
 }
 
 namespace {

@@ -1,8 +1,6 @@
 // Start/Stop, the TCP accept loop with handleTCP, and the UDP loop with its associations.
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,13 +24,7 @@ constexpr auto kHandshakeDeadline = std::chrono::seconds(30);
 constexpr auto kDialTimeout = std::chrono::seconds(10);
 constexpr auto kAssocIdle = std::chrono::seconds(60);
 
-// Spawned tasks swallow stray exceptions (allocation failure): they end the task only.
-void spawn(asio::io_context& ctx, asio::awaitable<void> a) {
-  asio::co_spawn(ctx, std::move(a), [](std::exception_ptr) {});
-}
-void spawn(const asio::any_io_executor& ex, asio::awaitable<void> a) {
-  asio::co_spawn(ex, std::move(a), [](std::exception_ptr) {});
-}
+void spawn(const asio::any_io_executor& ex, asio::awaitable<void> a) { netutil::Spawn(ex, "sslocal", std::move(a)); }
 }  // namespace
 
 struct Assoc {
@@ -50,6 +42,7 @@ struct Client::Run {
   netutil::TaskGroup group;
   std::mutex assocMu;
   std::map<std::string, std::shared_ptr<Assoc>> assocs;
+  std::shared_ptr<std::atomic<std::uint64_t>> udpSendErrors;
 };
 
 namespace {
@@ -57,15 +50,11 @@ namespace {
 using Run = Client::Run;
 
 asio::awaitable<void> handleTCP(std::shared_ptr<Run> run, std::shared_ptr<Member> memberParam,
-                                tcp::socket sock) {
+                                std::shared_ptr<netutil::TcpStream> client) {
   auto member = std::move(memberParam);
-  auto ex = sock.get_executor();
-  auto client = std::make_shared<netutil::TcpStream>(std::move(sock));
-  member->Watch(client);
+  auto ex = client->Executor();
   netutil::Deadline deadline(ex);
-  deadline.Arm(kHandshakeDeadline, [w = std::weak_ptr<netutil::TcpStream>(client)] {
-    if (auto c = w.lock()) c->Close();
-  });
+  deadline.ArmClose(kHandshakeDeadline, client);
   auto req = co_await netutil::ServeSocks5Handshake(client->Socket(), true);
   if (!req) {
     client->Close();
@@ -105,24 +94,10 @@ asio::awaitable<void> handleTCP(std::shared_ptr<Run> run, std::shared_ptr<Member
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<Run> run, std::shared_ptr<Member> memberParam) {
   auto member = std::move(memberParam);
-  auto& pool = netutil::IoPool::Get();
-  for (;;) {
-    auto& ctx = pool.Next();
-    auto [ec, sock] = co_await run->acceptor->async_accept(ctx, tok);
-    if (ec) {
-      if (!run->acceptor->is_open()) break;
-      if (netutil::AcceptStarved(ec)) {
-        asio::steady_timer t(co_await asio::this_coro::executor, netutil::kAcceptPause);
-        co_await t.async_wait(tok);
-      }
-      continue;
-    }
-    auto m = run->group.Join(ctx.get_executor());
-    if (!m) break;
-    error_code ignored;
-    sock.set_option(tcp::no_delay(true), ignored);
-    spawn(ctx, handleTCP(run, std::move(m), std::move(sock)));
-  }
+  co_await netutil::AcceptLoop(*run->acceptor, true, run->group, "sslocal",
+                               [&run](std::shared_ptr<Member> m, std::shared_ptr<netutil::TcpStream> c) {
+                                 return handleTCP(run, std::move(m), std::move(c));
+                               });
 }
 
 void dropAssoc(Run& run, const std::string& key, const std::shared_ptr<Assoc>& a) {
@@ -163,7 +138,7 @@ asio::awaitable<void> assocReader(std::shared_ptr<Run> run, std::shared_ptr<Memb
     std::vector<uint8_t> reply(3 + plain->size());
     std::copy(plain->begin(), plain->end(), reply.begin() + 3);
     auto [sec, sn] = co_await run->udpConn->async_send_to(asio::buffer(reply), clientEp, tok);
-    (void)sec;
+    if (sec) ++*run->udpSendErrors;
     (void)sn;
   }
   deadline.Clear();
@@ -175,15 +150,15 @@ asio::awaitable<void> udpLoop(std::shared_ptr<Run> run, std::shared_ptr<Member> 
   auto ex = co_await asio::this_coro::executor;
   udp::endpoint nodeEp;
   {
-    auto hp = netutil::SplitHostPort(run->node);
+    auto hp = uri::SplitHostPort(run->node);
     if (!hp) co_return;
-    auto port = netutil::ParsePort(hp->second);
+    auto port = netutil::ParsePort(hp->port);
     if (!port) co_return;
-    if (auto ip = netutil::LiteralIP(hp->first)) {
+    if (auto ip = netutil::LiteralIP(hp->host)) {
       nodeEp = udp::endpoint(*ip, *port);
     } else {
       udp::resolver r(ex);
-      auto [ec, res] = co_await r.async_resolve(hp->first, hp->second, tok);
+      auto [ec, res] = co_await r.async_resolve(hp->host, hp->port, tok);
       if (ec || res.empty()) co_return;
       nodeEp = res.begin()->endpoint();
     }
@@ -197,7 +172,7 @@ asio::awaitable<void> udpLoop(std::shared_ptr<Run> run, std::shared_ptr<Member> 
       continue;
     }
     if (n < 3) continue;
-    std::string key = netutil::JoinHostPort(from.address().to_string(), from.port());
+    std::string key = uri::JoinHostPort(from.address().to_string(), from.port());
     std::shared_ptr<Assoc> a;
     {
       std::lock_guard lk(run->assocMu);
@@ -228,7 +203,7 @@ asio::awaitable<void> udpLoop(std::shared_ptr<Run> run, std::shared_ptr<Member> 
     }
     auto sealed = run->cipher->SealPacket(std::span<const uint8_t>(buf.data() + 3, n - 3));
     auto [sec, sn] = co_await a->sock.async_send_to(asio::buffer(sealed), nodeEp, tok);
-    (void)sec;
+    if (sec) ++*run->udpSendErrors;
     (void)sn;
   }
   std::map<std::string, std::shared_ptr<Assoc>> all;
@@ -243,21 +218,21 @@ asio::awaitable<void> udpLoop(std::shared_ptr<Run> run, std::shared_ptr<Member> 
   }
 }
 
-std::string listenError(const char* net, const std::string& addr, const char* op,
+std::string listenError(const char* net, const std::string& addr, std::string_view op,
                         const error_code& ec) {
-  return std::string("listen ") + net + ": listen " + net + " " + addr + ": " + op + ": " +
+  return std::string("listen ") + net + ": listen " + net + " " + addr + ": " + std::string(op) + ": " +
          ec.message();
 }
 
 }  // namespace
 
-Client::Client() = default;
+Client::Client() : udpSendErrors_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
 
 Client::~Client() { Stop(); }
 
 Result<void> Client::Start(int64_t localPort, const config::Profile& p) {
-  std::lock_guard lk(mu);
-  if (running) return fail("already running");
+  std::lock_guard lk(status_.Mutex());
+  if (status_.IsRunning()) return fail("already running");
   auto cipher = ssaead::Cipher::Pick(p.Method, p.Password);
   if (!cipher) return fail(wrap("cipher", cipher.error()));
   std::string want = "127.0.0.1:" + std::to_string(localPort);
@@ -268,18 +243,14 @@ Result<void> Client::Start(int64_t localPort, const config::Profile& p) {
   auto run = std::make_shared<Run>();
   run->cipher = *cipher;
   run->node = p.ServerAddr();
+  run->udpSendErrors = udpSendErrors_;
   auto& tcpCtx = pool.Next();
   auto& udpCtx = pool.Next();
   const auto loopback = asio::ip::make_address_v4("127.0.0.1");
   run->acceptor = std::make_unique<tcp::acceptor>(tcpCtx);
+  if (auto bad = netutil::ListenLoopback(*run->acceptor, static_cast<uint16_t>(localPort)))
+    return fail(listenError("tcp", want, bad->step, bad->ec));
   error_code ec;
-  tcp::endpoint ep(loopback, static_cast<uint16_t>(localPort));
-  run->acceptor->open(ep.protocol(), ec);
-  if (!ec) run->acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) run->acceptor->bind(ep, ec);
-  if (ec) return fail(listenError("tcp", want, "bind", ec));
-  run->acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(listenError("tcp", want, "listen", ec));
   uint16_t port = run->acceptor->local_endpoint(ec).port();
 
   run->udpConn = std::make_unique<udp::socket>(udpCtx);
@@ -302,34 +273,22 @@ Result<void> Client::Start(int64_t localPort, const config::Profile& p) {
     error_code ignored;
     r->udpConn->close(ignored);
   });
-  spawn(tcpCtx, acceptLoop(run, std::move(acceptMember)));
-  spawn(udpCtx, udpLoop(run, std::move(udpMember)));
+  spawn(tcpCtx.get_executor(), acceptLoop(run, std::move(acceptMember)));
+  spawn(udpCtx.get_executor(), udpLoop(run, std::move(udpMember)));
 
   run_ = std::move(run);
-  running = true;
-  addr = "127.0.0.1:" + std::to_string(port);
+  status_.SetRunning("127.0.0.1:" + std::to_string(port));
   return {};
 }
 
 void Client::Stop() {
-  std::lock_guard lk(mu);
-  if (!running) return;
-  auto run = std::move(run_);
-  running = false;
-  addr.clear();
-  run->group.CloseAll();
-  // From a pool thread the tasks cannot be waited for (they may need this very thread).
-  if (!netutil::IoPool::Get().OnPoolThread()) run->group.Wait();
+  status_.Stop([this] { netutil::StopGroup(std::exchange(run_, nullptr)->group); });
 }
 
-std::string Client::Addr() const {
-  std::lock_guard lk(mu);
-  return addr;
-}
+std::string Client::Addr() const { return status_.Addr(); }
 
-bool Client::Running() const {
-  std::lock_guard lk(mu);
-  return running;
-}
+std::uint64_t Client::UDPSendErrors() const { return udpSendErrors_->load(); }
+
+bool Client::Running() const { return status_.Running(); }
 
 }  // namespace velarin::sslocal

@@ -2,12 +2,13 @@
 // The local SOCKS5 proxy of a Shadowsocks node: TCP CONNECT carried as AEAD streams, UDP
 // ASSOCIATE relayed as AEAD datagrams, both on 127.0.0.1 at the local port.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "config/config.hpp"
+#include "engine/engine.hpp"
 #include "errors/errors.hpp"
 
 namespace velarin::sslocal {
@@ -28,14 +29,16 @@ class Client {
   // "127.0.0.1:port" while running, else "".
   std::string Addr() const;
   bool Running() const;
+  // Datagrams of the UDP relay that a socket would not send, to the node or back to a client,
+  // since the client was made.
+  std::uint64_t UDPSendErrors() const;
 
   struct Run;
 
  private:
-  mutable std::mutex mu;
+  engine::Status status_;
   std::shared_ptr<Run> run_;
-  bool running = false;
-  std::string addr;
+  std::shared_ptr<std::atomic<std::uint64_t>> udpSendErrors_;
 };
 
 }  // namespace velarin::sslocal

@@ -114,4 +114,20 @@ Result<HostPort> SplitHostPort(std::string_view hp) {
   return HostPort{std::string(host), std::string(hp.substr(i + 1))};
 }
 
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  std::string s;
+  s.reserve(host.size() + port.size() + 3);
+  if (host.find(':') != std::string_view::npos) {
+    s.append("[").append(host).append("]");
+  } else {
+    s.append(host);
+  }
+  s.append(":").append(port);
+  return s;
+}
+
+std::string JoinHostPort(std::string_view host, uint16_t port) {
+  return JoinHostPort(host, std::to_string(port));
+}
+
 }  // namespace velarin::uri

@@ -3,6 +3,7 @@
 // parsing (RFC 3986, Boost.URL behind the door), query and form decoding, Base64 in both
 // alphabets, and the text helpers they all need.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,9 @@ struct HostPort {
   std::string port;
 };
 Result<HostPort> SplitHostPort(std::string_view hostport);
+// host:port, the host in brackets when it contains a colon: the inverse of SplitHostPort.
+std::string JoinHostPort(std::string_view host, std::string_view port);
+std::string JoinHostPort(std::string_view host, uint16_t port);
 
 // Strips leading and trailing white space (ASCII and the Unicode space characters, in UTF-8).
 std::string_view TrimSpace(std::string_view s);

@@ -165,6 +165,11 @@ TEST(SplitHostPort, FormsAndErrors) {
       {"[2001:db8::1]:8388", "2001:db8::1", "8388", nullptr},
       {"h:", "h", "", nullptr},
       {":80", "", "80", nullptr},
+      {"[::1]:", "::1", "", nullptr},
+      {"example.com", nullptr, nullptr, "address example.com: missing port in address"},
+      {"2001:db8::1:443", nullptr, nullptr, "address 2001:db8::1:443: too many colons in address"},
+      {"[::1:80", nullptr, nullptr, "address [::1:80: missing ']' in address"},
+      {"ab]:80", nullptr, nullptr, "address ab]:80: unexpected ']' in address"},
       {"1.2.3.4", nullptr, nullptr, "address 1.2.3.4: missing port in address"},
       {"a:b:80", nullptr, nullptr, "address a:b:80: too many colons in address"},
       {"[::1", nullptr, nullptr, "address [::1: missing ']' in address"},
@@ -183,8 +188,11 @@ TEST(SplitHostPort, FormsAndErrors) {
       ASSERT_TRUE(r) << c.in << ": " << r.error().message;
       EXPECT_EQ(r->host, c.host);
       EXPECT_EQ(r->port, c.port);
+      EXPECT_EQ(JoinHostPort(r->host, r->port), c.in) << "join undoes the split";
     }
   }
+  EXPECT_EQ(JoinHostPort("2001:db8::1", uint16_t{443}), "[2001:db8::1]:443");
+  EXPECT_EQ(JoinHostPort("example.com", "80"), "example.com:80");
 }
 
 }  // namespace
