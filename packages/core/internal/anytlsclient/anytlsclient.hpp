@@ -8,16 +8,15 @@
 #include <string>
 
 #include "config/config.hpp"
+#include "engine/engine.hpp"
 #include "errors/errors.hpp"
 
 namespace velarin::anytlsclient {
 
-class Client {
+class Client : public engine::Engine {
  public:
   Client();
   ~Client();
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
 
   // Opens the listener on 127.0.0.1:localPort; sessions to the node are made on demand.
   // Fails with "already running" when running, "listen tcp: ..." when the port is taken.
@@ -25,8 +24,6 @@ class Client {
   // Closes the listener, every session and the connections still served; returns when they
   // are gone. A no-op when stopped.
   void Stop();
-  std::string Addr() const;  // "127.0.0.1:port", empty when stopped
-  bool Running() const;
 
  private:
   struct Impl;

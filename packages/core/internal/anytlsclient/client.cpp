@@ -398,7 +398,6 @@ void SetIdleTimingForTests(std::chrono::milliseconds check, std::chrono::millise
 }
 
 struct Client::Impl {
-  engine::Status status;
   std::shared_ptr<Run> run;
 };
 
@@ -406,8 +405,8 @@ Client::Client() : impl_(std::make_unique<Impl>()) {}
 Client::~Client() { Stop(); }
 
 Result<void> Client::Start(int64_t localPort, const config::Profile& p) {
-  std::lock_guard lk(impl_->status.Mutex());
-  if (impl_->status.IsRunning()) return fail("already running");
+  std::lock_guard lk(status_.Mutex());
+  if (status_.IsRunning()) return fail("already running");
   if (localPort < 0 || localPort > 65535) return fail("listen tcp: invalid port " + std::to_string(localPort));
 
   auto& io = netutil::IoPool::Get().Next();
@@ -438,12 +437,12 @@ Result<void> Client::Start(int64_t localPort, const config::Profile& p) {
   netutil::Spawn(run->ex, "anytlsclient", run->acceptLoop(std::move(member)));
 
   impl_->run = std::move(run);
-  impl_->status.SetRunning("127.0.0.1:" + std::to_string(bound.port()));
+  status_.SetRunning("127.0.0.1:" + std::to_string(bound.port()));
   return {};
 }
 
 void Client::Stop() {
-  impl_->status.Stop([this] {
+  status_.Stop([this] {
     auto run = std::move(impl_->run);
     netutil::StopGroup(run->group);
     // Sessions may have been made by the last connection after its member closed; make sure.
@@ -457,9 +456,5 @@ void Client::Stop() {
     done.get_future().wait();
   });
 }
-
-std::string Client::Addr() const { return impl_->status.Addr(); }
-
-bool Client::Running() const { return impl_->status.Running(); }
 
 }  // namespace velarin::anytlsclient

@@ -32,4 +32,19 @@ class Status {
   std::string addr_;
 };
 
+// The face every engine shares: never copied, and asked for its address and state at any time.
+// Each engine adds its own Start and Stop, which run under status_'s mutex.
+class Engine {
+ public:
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  std::string Addr() const { return status_.Addr(); }  // "127.0.0.1:port" while running, else ""
+  bool Running() const { return status_.Running(); }
+
+ protected:
+  Engine() = default;
+  ~Engine() = default;
+  Status status_;
+};
+
 }  // namespace velarin::engine

@@ -15,25 +15,20 @@
 
 namespace velarin::httpproxy {
 
-class Server {
+class Server : public engine::Engine {
  public:
   Server();
   ~Server();
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
 
   // Errors: "http proxy already running", "invalid http port", "socks address required",
   // "listen http proxy: ...".
   Result<void> Start(int64_t port, const std::string& socksAddr);
   // Closes the listener and every connection being served; returns when they are gone.
   void Stop();
-  std::string Addr() const;
-  bool Running() const;
 
   struct Run;
 
  private:
-  engine::Status status_;
   std::shared_ptr<Run> run_;
   std::string socks;  // the SOCKS5 proxy it carries through while running
 };

@@ -230,8 +230,4 @@ void Server::Stop() {
   });
 }
 
-std::string Server::Addr() const { return status_.Addr(); }
-
-bool Server::Running() const { return status_.Running(); }
-
 }  // namespace velarin::httpproxy

@@ -285,10 +285,6 @@ void Client::Stop() {
   status_.Stop([this] { netutil::StopGroup(std::exchange(run_, nullptr)->group); });
 }
 
-std::string Client::Addr() const { return status_.Addr(); }
-
 std::uint64_t Client::UDPSendErrors() const { return udpSendErrors_->load(); }
-
-bool Client::Running() const { return status_.Running(); }
 
 }  // namespace velarin::sslocal

@@ -13,12 +13,10 @@
 
 namespace velarin::sslocal {
 
-class Client {
+class Client : public engine::Engine {
  public:
   Client();
   ~Client();
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
 
   // Binds TCP and UDP on 127.0.0.1:localPort and returns once both listen.
   // Errors: "already running", "cipher: ...", "listen tcp: ...", "listen udp: ...".
@@ -26,9 +24,6 @@ class Client {
   // Closes the listeners, every relayed connection and every UDP association, and returns
   // when they are gone. A no-op when stopped.
   void Stop();
-  // "127.0.0.1:port" while running, else "".
-  std::string Addr() const;
-  bool Running() const;
   // Datagrams of the UDP relay that a socket would not send, to the node or back to a client,
   // since the client was made.
   std::uint64_t UDPSendErrors() const;
@@ -36,7 +31,6 @@ class Client {
   struct Run;
 
  private:
-  engine::Status status_;
   std::shared_ptr<Run> run_;
   std::shared_ptr<std::atomic<std::uint64_t>> udpSendErrors_;
 };
