@@ -1,5 +1,6 @@
 // FUZZ_DEPS: netutil errors
 // The local SOCKS5 server handshake: bytes in, reply bytes and decision out.
+#include <algorithm>
 #include <cstdlib>
 
 #include "netutil/netutil.hpp"
@@ -21,8 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!a || used != out.addr.size() || out.addr.size() > kMaxAddrLen) abort();
     if (out.written.size() < 2 + 10 || out.written[0] != 5 || out.written[1] != 0) abort();
     if (out.state == S::UDPAssociate && !allowUDP) abort();
+  } else if (out.state == S::Failed && !allowUDP && out.written.size() > 2) {
+    // A UDP ASSOCIATE where UDP is not offered is told so ("command not supported"), and only it.
+    static const std::vector<uint8_t> refused = {5, 7, 0, 1, 0, 0, 0, 0, 0, 0};
+    if (out.written.size() != 2 + refused.size() ||
+        !std::equal(refused.begin(), refused.end(), out.written.begin() + 2))
+      abort();
   } else if (out.written.size() > 2) {
-    abort();  // refused or unfinished requests get nothing beyond the method choice
+    abort();  // other refused or unfinished requests get nothing beyond the method choice
   }
   return 0;
 }

@@ -23,7 +23,6 @@ using netutil::tcp;
 using Member = netutil::TaskGroup::Member;
 
 namespace {
-constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 constexpr auto kClientDeadline = std::chrono::seconds(30);
 constexpr auto kSocksDial = std::chrono::seconds(10);
 constexpr auto kSocksDeadline = std::chrono::seconds(15);
