@@ -77,6 +77,8 @@ class ManagersTest : public QObject {
   void trustThisProcessAsDaemon();
   void startUp();
   void signIn(const QString& email);
+  // Signed in as `email` against a stand-in daemon (this test's own listener), the poll running.
+  void startAgainst(const testing::StubServer& stub, const QString& email);
   // Signed in as `email`, the account's node from the local ss-server, connect asked for.
   void connectThroughLocalNode(const QString& email);
   QList<QJsonArray> fakeCalls() const;
@@ -197,6 +199,15 @@ QString ManagersTest::registerUser(const QString& email) {
   auto r = cloud_->call("POST", "/api/auth/register",
                         QJsonDocument(QJsonObject{{"email", email}, {"password", "pass-word-1"}}).toJson());
   return QJsonDocument::fromJson(r.body).object().value("token").toString();
+}
+
+void ManagersTest::startAgainst(const testing::StubServer& stub, const QString& email) {
+  port_ = stub.port();
+  trustThisProcessAsDaemon();
+  makeManagers();
+  signIn(email);
+  vpn_->setAccount(account_.get());
+  QTRY_VERIFY_WITH_TIMEOUT(vpn_->isPolling(), 5000);
 }
 
 void ManagersTest::trustThisProcessAsDaemon() {
@@ -519,12 +530,8 @@ void ManagersTest::httpProxyCheck() {
   FakeDaemon fake;
   fake.httpAddrAfterConnect = false;
   testing::StubServer stub(fake.behaviour());
-  port_ = stub.port();
-  trustThisProcessAsDaemon();
-  makeManagers();
-  signIn("check@example.com");
-  vpn_->setAccount(account_.get());
-  QTRY_VERIFY_WITH_TIMEOUT(vpn_->isPolling(), 5000);
+  startAgainst(stub, "check@example.com");
+  if (QTest::currentTestFailed()) return;
   QCoro::waitFor(vpn_->connect());
   QVERIFY(vpn_->status().connected);
   QCOMPARE(vpn_->lastErrorText(), QStringLiteral("HTTP 代理未启动，请完全退出 Mirevo 后重新打开再连接"));
@@ -535,12 +542,8 @@ void ManagersTest::pollSkippedWhileBusy() {
   FakeDaemon fake;
   fake.connectDelayMs = 5000;
   testing::StubServer stub(fake.behaviour());
-  port_ = stub.port();
-  trustThisProcessAsDaemon();
-  makeManagers();
-  signIn("poll@example.com");
-  vpn_->setAccount(account_.get());
-  QTRY_VERIFY_WITH_TIMEOUT(vpn_->isPolling(), 5000);
+  startAgainst(stub, "poll@example.com");
+  if (QTest::currentTestFailed()) return;
   QTest::qWait(2500);  // at least one poll in the quiet time
   auto statusReads = [&](qint64 from, qint64 to) {
     int n = 0;
@@ -933,12 +936,8 @@ void ManagersTest::operationErrorsOutlastPolls() {
   FakeDaemon fake;
   fake.httpAddrAfterConnect = false;
   testing::StubServer stub(fake.behaviour());
-  port_ = stub.port();
-  trustThisProcessAsDaemon();
-  makeManagers();
-  signIn("errors@example.com");
-  vpn_->setAccount(account_.get());
-  QTRY_VERIFY_WITH_TIMEOUT(vpn_->isPolling(), 5000);
+  startAgainst(stub, "errors@example.com");
+  if (QTest::currentTestFailed()) return;
   const int pastAPoll = int(VPNManager::kPollInterval.count()) + 700;
 
   const QString noHttp = QStringLiteral("HTTP 代理未启动，请完全退出 Mirevo 后重新打开再连接");
@@ -973,12 +972,8 @@ void ManagersTest::operationsRunOneAtATime() {
   FakeDaemon fake;
   fake.connectDelayMs = 1500;
   testing::StubServer stub(fake.behaviour());
-  port_ = stub.port();
-  trustThisProcessAsDaemon();
-  makeManagers();
-  signIn("queue@example.com");
-  vpn_->setAccount(account_.get());
-  QTRY_VERIFY_WITH_TIMEOUT(vpn_->isPolling(), 5000);
+  startAgainst(stub, "queue@example.com");
+  if (QTest::currentTestFailed()) return;
   QSignalSpy busy(vpn_.get(), &VPNManager::isBusyChanged);
   auto connecting = vpn_->connect();
   auto ports = vpn_->updatePorts(2080, 2087);

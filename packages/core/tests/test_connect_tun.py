@@ -14,6 +14,7 @@ import time
 import unittest
 
 import harness
+import test_anytls
 import test_tun as tt
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -173,6 +174,27 @@ class TunConnectFixture:
         st, _ = self.api("POST", "/api/settings", {"activeProfileId": "node", "localPort": 1080, "httpPort": 1087,
                                                    "mode": "tun", "tunDevice": "utun198", "dns": "1.1.1.1",
                                                    "bypassLAN": True})
+        self.assertEqual(st, 200)
+
+    def start_anytls_node(self, port, password, profile_id="node"):
+        """anytlsd on the node's address in the origin namespace, and an AnyTLS profile for it
+        (replacing the profile of that id)."""
+        cert, key = test_anytls.make_cert(self.tmp, "node", f"IP:{tt.NODE}")
+        listen = os.path.join(self.tmp, "anytlsd.out")
+        with open(listen, "w") as out:
+            self.ns.run(self.ns.origin, [os.path.join(test_anytls.BIN, "anytlsd"), "--password", password,
+                                         "--cert", cert, "--key", key, "--host", tt.NODE, "--port", str(port)],
+                        stdout=out)
+        deadline = time.time() + 10
+        while True:
+            with open(listen) as f:
+                if f.read().startswith("LISTEN"):
+                    break
+            self.assertLess(time.time(), deadline, "anytlsd did not start")
+            time.sleep(0.05)
+        st, _ = self.api("POST", "/api/profiles", {"id": profile_id, "name": profile_id, "server": tt.NODE,
+                                                   "port": port, "password": password, "protocol": "anytls",
+                                                   "insecure": True})
         self.assertEqual(st, 200)
 
     def log(self):

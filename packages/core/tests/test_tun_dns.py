@@ -6,12 +6,8 @@ lookup crosses the tunnel. Everything happens inside namespaces this test create
 import json
 import os
 import shutil
-import subprocess
-import tempfile
-import time
 import unittest
 
-import test_anytls
 import test_connect_tun as tc
 import test_tun as tt
 
@@ -149,32 +145,15 @@ class TunDnsFixture(tc.TunConnectFixture):
 
 @unittest.skipIf(tc.SKIP or tt.SKIP6, tc.SKIP or tt.SKIP6)
 class TunDns(TunDnsFixture, unittest.TestCase):
-    def start_anytls_node(self):
-        cert, key = test_anytls.make_cert(self.tmp, "node", f"IP:{tt.NODE}")
-        listen = os.path.join(self.tmp, "anytlsd.out")
-        with open(listen, "w") as out:
-            self.ns.run(self.ns.origin, [os.path.join(test_anytls.BIN, "anytlsd"), "--password", ANYTLS_PASSWORD,
-                                         "--cert", cert, "--key", key, "--host", tt.NODE, "--port",
-                                         str(ANYTLS_PORT)], stdout=out)
-        deadline = time.time() + 10
-        while time.time() < deadline:
-            with open(listen) as f:
-                if f.read().startswith("LISTEN"):
-                    break
-            time.sleep(0.05)
-        else:
-            raise AssertionError("anytlsd did not start")
-        st, _ = self.api("POST", "/api/profiles", {"id": "any", "name": "any", "server": tt.NODE, "port": ANYTLS_PORT,
-                                                   "password": ANYTLS_PASSWORD, "protocol": "anytls",
-                                                   "insecure": True})
-        self.assertEqual(st, 200)
+    def use_anytls_node(self):
+        self.start_anytls_node(ANYTLS_PORT, ANYTLS_PASSWORD, profile_id="any")
         st, _ = self.api("POST", "/api/settings", {"activeProfileId": "any", "localPort": 1080, "httpPort": 0,
                                                    "mode": "tun", "tunDevice": "utun198", "dns": "1.1.1.1",
                                                    "bypassLAN": True})
         self.assertEqual(st, 200)
 
     def test_anytls_node_answers_dns_over_tcp_and_refuses_other_udp(self):
-        self.start_anytls_node()
+        self.use_anytls_node()
         self.connect()
         lookup, many = self.client(["lookup", NAME], ["lookup", MANY])
         self.assertEqual(lookup.get("addrs"), [NAME_ADDR], lookup)

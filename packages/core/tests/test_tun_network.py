@@ -8,7 +8,6 @@ namespaces the test creates and removes (test_connect_tun.TunConnectFixture)."""
 import json
 import os
 import shutil
-import subprocess
 import threading
 import time
 import unittest
@@ -16,7 +15,6 @@ import uuid
 
 import harness
 import test_tun as tt
-from test_anytls import make_cert
 from test_connect_tun import PYTHON, SKIP, TunConnectFixture
 
 ANYTLSD = os.path.join(harness.BUILD, "tests", "anytlsd")
@@ -79,23 +77,9 @@ class Connected(TunConnectFixture):
 
     def setUp(self):
         super().setUp()
-        if self.ANYTLS:
-            cert, key = make_cert(self.tmp, "node", f"IP:{tt.NODE}")
-            out = os.path.join(self.tmp, "anytlsd.out")
-            with open(out, "w") as f:
-                self.ns.run(self.ns.origin, [ANYTLSD, "--password", "pw",
-                                             "--cert", cert, "--key", key, "--host", tt.NODE,
-                                             "--port", str(ANYTLS_PORT)], stdout=f)
-            deadline = time.time() + 5
-            while "LISTEN" not in self.read(out):
-                self.assertLess(time.time(), deadline, "anytlsd did not start")
-                time.sleep(0.05)
         self.setup_node()
         if self.ANYTLS:
-            st, _ = self.api("POST", "/api/profiles", {"id": "node", "name": "节点", "server": tt.NODE,
-                                                       "port": ANYTLS_PORT, "password": "pw", "protocol": "anytls",
-                                                       "insecure": True})
-            self.assertEqual(st, 200)
+            self.start_anytls_node(ANYTLS_PORT, "pw")
         self.routes_before = self.ns.ip("-4", "route", "show")
         self.routes6_before = self.ns.ip("-6", "route", "show")
         st, s = self.api("POST", "/api/connect")
