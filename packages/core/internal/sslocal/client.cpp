@@ -247,20 +247,26 @@ Result<void> Client::Start(int64_t localPort, const config::Profile& p) {
   auto& tcpCtx = pool.Next();
   auto& udpCtx = pool.Next();
   const auto loopback = asio::ip::make_address_v4("127.0.0.1");
-  run->acceptor = std::make_unique<tcp::acceptor>(tcpCtx);
-  if (auto bad = netutil::ListenLoopback(*run->acceptor, static_cast<uint16_t>(localPort)))
-    return fail(listenError("tcp", want, bad->step, bad->ec));
+  // With port 0 the system picks a number free for TCP; a UDP socket may hold the same number,
+  // so a few other numbers are tried before giving up.
   error_code ec;
-  uint16_t port = run->acceptor->local_endpoint(ec).port();
+  uint16_t port = 0;
+  for (int attempt = 0;; ++attempt) {
+    run->acceptor = std::make_unique<tcp::acceptor>(tcpCtx);
+    if (auto bad = netutil::ListenLoopback(*run->acceptor, static_cast<uint16_t>(localPort)))
+      return fail(listenError("tcp", want, bad->step, bad->ec));
+    port = run->acceptor->local_endpoint(ec).port();
 
-  run->udpConn = std::make_unique<udp::socket>(udpCtx);
-  udp::endpoint uep(loopback, port);
-  run->udpConn->open(uep.protocol(), ec);
-  if (!ec) run->udpConn->bind(uep, ec);
-  if (ec) {
+    run->udpConn = std::make_unique<udp::socket>(udpCtx);
+    udp::endpoint uep(loopback, port);
+    run->udpConn->open(uep.protocol(), ec);
+    if (!ec) run->udpConn->bind(uep, ec);
+    if (!ec) break;
     error_code ignored;
     run->acceptor->close(ignored);
-    return fail(listenError("udp", "127.0.0.1:" + std::to_string(port), "bind", ec));
+    run->udpConn->close(ignored);
+    if (localPort != 0 || ec != asio::error::address_in_use || attempt == 7)
+      return fail(listenError("udp", "127.0.0.1:" + std::to_string(port), "bind", ec));
   }
 
   auto acceptMember = run->group.Join(tcpCtx.get_executor());
