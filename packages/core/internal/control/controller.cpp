@@ -25,6 +25,7 @@ class Engines {
 
   std::mutex op;  // held for the whole of Connect, Disconnect and SwitchMode
   journal::Writer journal;
+  std::optional<journal::SystemProxy> proxyOn;  // the desktop proxy change in effect
   sslocal::Client ss;
   anytlsclient::Client anytls;
   httpproxy::Server httpProxy;
@@ -48,21 +49,54 @@ Server::Impl::~Impl() {
     if (p >= 0) ::close(p), p = -1;
 }
 
-static Result<void> enableTrafficPath(Engines& e, const std::string& mode, const config::Settings& s,
-                                      const std::string& socksAddr, const config::Profile& prof) {
-  if (mode == config::kModeTUN) return e.tun.Start(s, socksAddr, prof);
+// Turns the traffic path on. The text returned is the status's note: where no desktop proxy
+// setting exists, the local proxies run on their own and the status says so.
+static Result<std::string> enableTrafficPath(Engines& e, const std::string& mode, const config::Settings& s,
+                                             const std::string& socksAddr, const std::string& httpAddr,
+                                             const config::Profile& prof) {
+  if (mode == config::kModeTUN) {
+    if (auto r = e.tun.Start(s, socksAddr, prof); !r) return fail(r.error());
+    return std::string();
+  }
   auto hp = uri::SplitHostPort(socksAddr);
   if (!hp) return fail(hp.error());
   auto port = uri::ParseDecimal(hp->port);
   if (!port || *port <= 0) return fail("invalid local port: " + hp->port);
-  auto service = sysproxy::ProxyService();
-  if (!service) return fail(service.error());
-  if (auto r = e.journal.SetProxy(journal::SystemProxy{*service, hp->host, *port}); !r) return r;
-  if (auto r = sysproxy::EnableSOCKSOn(*service, hp->host, *port); !r) {
-    (void)e.journal.SetProxy(std::nullopt);
-    return r;
+  journal::SystemProxy change{"", hp->host, *port, std::nullopt};
+  sysproxy::Desktop desktop = sysproxy::Desktop::Gnome;
+  if (privilege::CurrentPlatform() == privilege::Platform::Darwin) {
+    auto service = sysproxy::ProxyService();
+    if (!service) return fail(service.error());
+    change.service = *service;
+  } else {
+    desktop = sysproxy::CurrentDesktop();
+    if (desktop == sysproxy::Desktop::None) return std::string(sysproxy::kNoDesktopProxy);
+    if (desktop == sysproxy::Desktop::Kde) {
+      auto before = sysproxy::ReadKdeProxy();
+      if (!before) return fail(before.error());
+      change.kdeBefore = std::move(*before);
+    }
   }
-  return {};
+  if (auto r = e.journal.SetProxy(change); !r) return fail(r.error());
+  Result<void> on;
+  if (change.kdeBefore) {
+    std::string httpHost;
+    int64_t httpPort = 0;
+    if (auto h = uri::SplitHostPort(httpAddr); h && !httpAddr.empty()) {
+      httpHost = h->host;
+      httpPort = uri::ParseDecimal(h->port).value_or(0);
+    }
+    on = sysproxy::WriteKdeProxy(sysproxy::kdeProxyValues(hp->host, *port, httpHost, httpPort));
+    if (!on) (void)sysproxy::WriteKdeProxy(*change.kdeBefore);  // a key written before the failure
+  } else {
+    on = sysproxy::EnableSOCKSOn(change.service, hp->host, *port);
+  }
+  if (!on) {
+    (void)e.journal.SetProxy(std::nullopt);
+    return fail(on.error());
+  }
+  e.proxyOn = std::move(change);
+  return std::string();
 }
 
 static void disableTrafficPath(Engines& e, const std::string& mode, const config::Settings& s) {
@@ -70,7 +104,10 @@ static void disableTrafficPath(Engines& e, const std::string& mode, const config
     e.tun.Stop(s.BypassLAN);
     return;
   }
-  (void)sysproxy::DisableSOCKS();
+  std::optional<journal::SystemProxy> on = std::exchange(e.proxyOn, std::nullopt);
+  if (!on) return;  // no desktop setting was changed
+  if (on->kdeBefore) (void)sysproxy::WriteKdeProxy(*on->kdeBefore);
+  else (void)sysproxy::DisableSOCKS();
   (void)e.journal.SetProxy(std::nullopt);
 }
 
@@ -106,9 +143,10 @@ Result<void> Server::Impl::Connect() {
     httpAddr = engines->httpProxy.Addr();
   }
 
-  if (auto r = enableTrafficPath(*engines, s.Mode, s, socksAddr, *prof); !r) {
+  auto note = enableTrafficPath(*engines, s.Mode, s, socksAddr, httpAddr, *prof);
+  if (!note) {
     engines->stopAll();
-    return r;
+    return fail(note.error());
   }
 
   std::string now = config::NowString();
@@ -121,6 +159,7 @@ Result<void> Server::Impl::Connect() {
   status.ProfileID = prof->ID;
   status.ProfileName = prof->Name;
   status.StartedAt = now;
+  status.Error = *note;
   status.Elevated = isElevated();
   return {};
 }
@@ -181,9 +220,13 @@ Result<void> Server::Impl::SwitchMode(const std::string& mode) {
   if (socksAddr.empty()) return fail("本地代理地址不可用");
 
   disableTrafficPath(*engines, old.Mode, s);
-  if (auto r = enableTrafficPath(*engines, mode, s, socksAddr, *prof); !r) {
-    (void)enableTrafficPath(*engines, old.Mode, s, socksAddr, *prof);
-    return r;
+  auto note = enableTrafficPath(*engines, mode, s, socksAddr, old.HttpAddr, *prof);
+  if (!note) {
+    if (auto back = enableTrafficPath(*engines, old.Mode, s, socksAddr, old.HttpAddr, *prof)) {
+      std::lock_guard lock(mu);
+      status.Error = *back;
+    }
+    return fail(note.error());
   }
 
   config::Settings next = s;
@@ -200,7 +243,7 @@ Result<void> Server::Impl::SwitchMode(const std::string& mode) {
   status.ProfileName = old.ProfileName;
   status.StartedAt = old.StartedAt;
   status.Elevated = isElevated();
-  status.Error.clear();
+  status.Error = *note;
   return saved;
 }
 
