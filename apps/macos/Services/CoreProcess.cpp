@@ -253,6 +253,11 @@ QCoro::Task<Result<QString>> runAdministrator(Platform platform, QStringList com
 
 QStringList elevationCommand(Platform platform, const QString& script) {
   if (platform == Platform::Darwin) return {QStringLiteral("/bin/zsh ") + launcher::shellQuote(script)};
+  // Installed from the package, the script goes through the starter that Mirevo's polkit action
+  // names, so the password prompt says who asks and why.
+  const QString appDir = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QString();
+  const QString starter = QDir::cleanPath(appDir + QStringLiteral("/../libexec/mirevo/start-core"));
+  if (!appDir.isEmpty() && QFileInfo(starter).isExecutable()) return {starter, script};
   return {QStringLiteral("/bin/sh"), script};
 }
 
