@@ -148,9 +148,16 @@ class KdePlasma(NodeFixture, unittest.TestCase):
                          {"ProxyType": "0", "socksProxy": None, "httpProxy": "http://proxy.corp 3128",
                           "httpsProxy": None, "NoProxyFor": "-corp, .lan", "ReversedException": None})
 
+        # A new HTTP port while connected: the bridge moves and KDE's setting follows it.
+        self.http = free_port()
+        settings = dict(d.get("/api/settings").json(), httpPort=self.http)
+        self.assertEqual(d.post("/api/settings", settings).status, 200)
+        self.assertEqual(self.kioslaverc(), self.ours())
+        self.wait_for(lambda: len(self.kio()) == 2, "the KIO signal of the new port")
+
         self.assertEqual(d.post("/api/disconnect").status, 200)
         self.assertEqual(self.kioslaverc(), self.before)
-        self.wait_for(lambda: self.kio() == ['string ""'] * 2, "the KIO signal of the disconnect")
+        self.wait_for(lambda: self.kio() == ['string ""'] * 3, "the KIO signal of the disconnect")
         self.assertIsNone(self.journal())
 
     def test_kill_then_the_next_start_puts_back_what_was_there(self):

@@ -259,6 +259,7 @@ Status Server::Impl::statusNow() const {
 }
 
 void Server::Impl::liveHTTPPortChange(const config::Settings& oldS, const config::Settings& newS) {
+  std::lock_guard op(engines->op);  // the proxy change in effect is read below
   std::string socksAddr;
   {
     std::lock_guard lock(mu);
@@ -270,6 +271,16 @@ void Server::Impl::liveHTTPPortChange(const config::Settings& oldS, const config
   std::string httpAddr;
   if (newS.HttpPort > 0 && newS.HttpPort != newS.LocalPort && !socksAddr.empty()) {
     if (engines->httpProxy.Start(newS.HttpPort, socksAddr)) httpAddr = engines->httpProxy.Addr();
+  }
+  // KDE's setting names the bridge too: it follows the bridge's new port (or its absence).
+  if (engines->proxyOn && engines->proxyOn->kdeBefore) {
+    auto socks = uri::SplitHostPort(socksAddr);
+    auto http = uri::SplitHostPort(httpAddr);
+    if (socks) {
+      (void)sysproxy::WriteKdeProxy(sysproxy::kdeProxyValues(
+          socks->host, uri::ParseDecimal(socks->port).value_or(0), http && !httpAddr.empty() ? http->host : "",
+          http && !httpAddr.empty() ? uri::ParseDecimal(http->port).value_or(0) : 0));
+    }
   }
   std::lock_guard lock(mu);
   status.HttpAddr = httpAddr;
