@@ -141,14 +141,8 @@ Result<std::string> runAsDesktopUser(const std::vector<std::string>& argv, bool 
 // The desktop named in the environment of the desktop user's systemd user manager, where
 // GNOME and Plasma publish it; empty when that cannot be asked.
 std::string sessionDesktop(const DesktopUser& user) {
-  const std::vector<std::string> argv = {"env", "XDG_RUNTIME_DIR=/run/user/" + std::to_string(user.uid),
-                                         "systemctl", "--user", "show-environment"};
-  privilege::ProcessResult r = privilege::Exec(asDesktopUserArgv(argv, user.name, user.uid), false);
-  if (!r.ok()) return {};
-  for (auto line : splitLines(r.output)) {
-    if (line.starts_with("XDG_CURRENT_DESKTOP=")) return std::string(line.substr(20));
-  }
-  return {};
+  privilege::ProcessResult r = privilege::Exec(sessionEnvironmentArgv(user.name, user.uid), false);
+  return r.ok() ? desktopInEnvironment(r.output) : std::string();
 }
 
 int kdeVersion() { return privilege::lookPath("kwriteconfig6").empty() ? 5 : 6; }
@@ -286,6 +280,19 @@ std::vector<std::string> asDesktopUserArgv(const std::vector<std::string>& argv,
                                   "DBUS_SESSION_BUS_ADDRESS=unix:path=" + busPath(uid)};
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
+}
+
+std::vector<std::string> sessionEnvironmentArgv(const std::string& user, uint32_t uid) {
+  return asDesktopUserArgv({"env", "XDG_RUNTIME_DIR=/run/user/" + std::to_string(uid), "systemctl", "--user",
+                            "show-environment"},
+                           user, uid);
+}
+
+std::string desktopInEnvironment(std::string_view environment) {
+  for (auto line : splitLines(environment)) {
+    if (line.starts_with("XDG_CURRENT_DESKTOP=")) return std::string(line.substr(20));
+  }
+  return {};
 }
 
 Desktop chooseDesktop(std::string_view currentDesktop, bool haveGsettings, bool haveKwriteconfig) {

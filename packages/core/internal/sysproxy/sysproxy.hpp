@@ -93,6 +93,10 @@ inline constexpr std::string_view kNoDesktopProxy = "未找到桌面的代理设
 // Pure pieces of the above.
 // XDG_CURRENT_DESKTOP is a colon-separated list; empty means unknown (gsettings where present).
 Desktop chooseDesktop(std::string_view currentDesktop, bool haveGsettings, bool haveKwriteconfig);
+// A root daemon without XDG_CURRENT_DESKTOP of its own asks the desktop user's systemd user
+// manager, whose environment GNOME and Plasma fill in.
+std::vector<std::string> sessionEnvironmentArgv(const std::string& user, uint32_t uid);
+std::string desktopInEnvironment(std::string_view environment);  // empty when not named
 // What a connect writes: the SOCKS proxy, the HTTP bridge for http and https (empty when it does
 // not run), and no proxy for loopback and the LAN ranges.
 KdeValues kdeProxyValues(const std::string& socksHost, int64_t socksPort, const std::string& httpHost,

@@ -349,6 +349,13 @@ TEST(Desktop, ChosenByTheDesktopNameAndTheToolsThere) {
   for (const auto& c : cases) {
     EXPECT_EQ(chooseDesktop(c.current, c.gsettings, c.kwrite), c.want) << c.current << c.gsettings << c.kwrite;
   }
+
+  EXPECT_EQ(sessionEnvironmentArgv("alice", 1000),
+            (Call{"runuser", "-u", "alice", "--", "env", "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus", "env",
+                  "XDG_RUNTIME_DIR=/run/user/1000", "systemctl", "--user", "show-environment"}));
+  EXPECT_EQ(desktopInEnvironment("HOME=/home/alice\nXDG_CURRENT_DESKTOP=KDE\nXDG_SESSION_TYPE=wayland\n"), "KDE");
+  EXPECT_EQ(desktopInEnvironment("MY_XDG_CURRENT_DESKTOP=KDE\nXDG_CURRENT_DESKTOP=ubuntu:GNOME"), "ubuntu:GNOME");
+  EXPECT_EQ(desktopInEnvironment("HOME=/root\n"), "");
 }
 
 TEST(CommandLines, KdeSet) {
