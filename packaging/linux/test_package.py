@@ -13,6 +13,7 @@ import tempfile
 import time
 import unittest
 import urllib.request
+from xml.etree import ElementTree
 
 BUILD = os.environ.get("VELARIN_BUILD") or os.path.join(os.path.dirname(__file__), "..", "..", "build")
 TOOLS = ("dpkg", "dpkg-deb", "dpkg-shlibdeps", "cpack", "lintian", "appstreamcli")
@@ -102,11 +103,14 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(valid.returncode, 0, valid.stdout + valid.stderr)
         with open(metainfo) as f:
             self.assertIn(f'<release version="{version}"', f.read())
-        with open(os.path.join(r, "usr/share/polkit-1/actions/org.mirevo.start-core.policy")) as f:
-            policy = f.read()
-        self.assertIn('<annotate key="org.freedesktop.policykit.exec.path">/usr/libexec/mirevo/start-core</annotate>',
-                      policy)
-        self.assertIn("<message>Mirevo needs administrator rights", policy)
+        action = ElementTree.parse(os.path.join(r, "usr/share/polkit-1/actions/org.mirevo.start-core.policy")).find(
+            "action[@id='org.mirevo.start-core']")
+        self.assertEqual(action.findtext("annotate[@key='org.freedesktop.policykit.exec.path']"),
+                         "/usr/libexec/mirevo/start-core")
+        self.assertTrue(action.findtext("message").startswith("Mirevo needs administrator rights"))
+        self.assertEqual(action.findtext("defaults/allow_active"), "auth_admin")
+        for page in ("Mirevo.1.gz", "velarin-core.1.gz"):
+            self.assertTrue(os.path.isfile(os.path.join(r, "usr/share/man/man1", page)), page)
 
         v = run([os.path.join(r, "usr/bin/Mirevo"), "--version"], env={"PATH": "/usr/bin:/bin"})
         self.assertEqual((v.returncode, v.stdout), (0, f"Mirevo {version}\n"), v.stderr)
