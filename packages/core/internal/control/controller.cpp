@@ -63,13 +63,12 @@ static Result<std::string> enableTrafficPath(Engines& e, const std::string& mode
   auto port = uri::ParseDecimal(hp->port);
   if (!port || *port <= 0) return fail("invalid local port: " + hp->port);
   journal::SystemProxy change{"", hp->host, *port, std::nullopt};
-  sysproxy::Desktop desktop = sysproxy::Desktop::Gnome;
   if (privilege::CurrentPlatform() == privilege::Platform::Darwin) {
     auto service = sysproxy::ProxyService();
     if (!service) return fail(service.error());
     change.service = *service;
   } else {
-    desktop = sysproxy::CurrentDesktop();
+    sysproxy::Desktop desktop = sysproxy::CurrentDesktop();
     if (desktop == sysproxy::Desktop::None) return std::string(sysproxy::kNoDesktopProxy);
     if (desktop == sysproxy::Desktop::Kde) {
       auto before = sysproxy::ReadKdeProxy();
