@@ -3,6 +3,8 @@
 // reading it (Clash-style YAML, a Base64-wrapped list or a plain list of ss:// and anytls://
 // links) and stamping the nodes with stable IDs for one subscription. Stores nothing.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,31 @@ Result<std::string> NormalizeURL(std::string_view text);
 // Downloads the subscription, trying each user agent in turn, and reads its nodes. A body
 // without usable nodes gives an empty list and no error.
 Result<std::vector<config::Profile>> Fetch(std::string_view url);
+
+// What a provider says of an account in the subscription-userinfo header: bytes sent and
+// received, the quota in bytes and the expiry as Unix seconds. A member it did not send (or
+// sent unreadable) is absent.
+struct Usage {
+  std::optional<std::uint64_t> upload, download, total, expire;
+  bool operator==(const Usage&) const = default;
+};
+
+// Reads "upload=1; download=2; total=3; expire=4" leniently: members in any order, spaces
+// anywhere, unknown or unreadable members skipped. nullopt when no member could be read.
+std::optional<Usage> ParseUserInfo(std::string_view header);
+
+// The hours of a profile-update-interval header; nullopt unless a positive whole number.
+std::optional<std::int64_t> ParseUpdateInterval(std::string_view header);
+
+// One download of a subscription: its nodes, and the headers of the answer whose body gave them.
+struct Feed {
+  std::vector<config::Profile> nodes;
+  std::optional<Usage> usage;
+  std::optional<std::int64_t> updateIntervalHours;
+};
+
+// As Fetch, with the headers of the answer that was used.
+Result<Feed> FetchFeed(std::string_view url);
 
 // Reads the nodes of one subscription body; duplicates within the body are dropped.
 Result<std::vector<config::Profile>> ParseBody(std::string_view body);

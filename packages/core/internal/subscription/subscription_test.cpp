@@ -420,3 +420,36 @@ TEST(SubscriptionFetch, ErrorsBeforeAnyRequest) {
 
 }  // namespace
 }  // namespace velarin::subscription
+
+namespace velarin::subscription {
+namespace {
+
+TEST(SubscriptionHeaders, UserInfo) {
+  constexpr std::uint64_t T = 1099511627776;  // 1 TiB, beyond 32 bits
+  using U = std::optional<std::uint64_t>;
+  const std::pair<const char*, std::optional<Usage>> cases[] = {
+      {"upload=1; download=2; total=1099511627776; expire=1700000000", Usage{1, 2, T, 1700000000}},
+      {"  expire = 5 ;total=6;download=7;upload=8  ", Usage{8, 7, 6, 5}},
+      {"upload=1;download=2;total=3", Usage{1, 2, 3, U{}}},        // no expiry: unlimited
+      {"Upload=1; DOWNLOAD=2; plan=gold; total=3", Usage{1, 2, 3, U{}}},  // case, unknown member
+      {"upload=1, download=2, total=3, expire=4", Usage{1, 2, 3, 4}},  // commas
+      {"upload=10.0; download=2.75; total=\"30\"", Usage{10, 2, 30, U{}}},
+      {"upload=abc; download=-5; total=3; expire=", Usage{U{}, U{}, 3, U{}}},
+      {"upload=1x; total=99999999999999999999999", std::nullopt},  // garbage, overflow
+      {"upload; download; ;;", std::nullopt},
+      {"", std::nullopt},
+      {"total=3;total=4", Usage{U{}, U{}, 4, U{}}},  // the last one stands
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(ParseUserInfo(in), want) << in;
+}
+
+TEST(SubscriptionHeaders, UpdateInterval) {
+  const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
+      {"24", 24}, {" 1 ", 1}, {"0", std::nullopt}, {"-3", std::nullopt}, {"1.5", std::nullopt},
+      {"12h", std::nullopt}, {"", std::nullopt}, {"99999999999", std::nullopt},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(ParseUpdateInterval(in), want) << in;
+}
+
+}  // namespace
+}  // namespace velarin::subscription
