@@ -16,19 +16,20 @@ std::string defaultName(const std::string& normalizedURL) {
   return u->hostport;
 }
 
-// The subscription import shared by the three routes. On success, the reply object
-// (subscription, profiles, count) as JSON text, written before the nodes move into the store:
-// a subscription may bring tens of thousands of them.
-Result<std::string> importSubscription(config::Manager& store, std::string_view rawURL, std::string name) {
+}  // namespace
+
+Result<std::string> importSubscription(config::Manager& store, std::string_view rawURL, std::string name,
+                                       const FeedSink& sink) {
   auto url = subscription::NormalizeURL(rawURL);
   if (!url) return fail(url.error());
-  auto nodes = subscription::Fetch(*url);
-  if (!nodes) return fail(nodes.error());
+  auto feed = subscription::FetchFeed(*url);
+  if (!feed) return fail(feed.error());
+  auto nodes = std::move(feed->nodes);
 
   config::Subscription sub;
   sub.ID = subscription::MakeID(*url);
   sub.Name = name.empty() ? defaultName(*url) : std::move(name);
-  std::vector<config::Profile> profiles = subscription::StampProfiles(sub.ID, std::move(*nodes));
+  std::vector<config::Profile> profiles = subscription::StampProfiles(sub.ID, std::move(nodes));
   sub.URL = std::move(*url);
   sub.LastSyncAt = config::NowString();
   sub.NodeCount = static_cast<int64_t>(profiles.size());
@@ -48,8 +49,11 @@ Result<std::string> importSubscription(config::Manager& store, std::string_view 
   for (const auto& p : profiles) config::WriteJson(w, p);
   w.EndArray().I64("count", sub.NodeCount).EndObject();
   if (auto e = store.ApplySubscription(sub, std::move(profiles)); !e) return fail(e.error());
+  if (sink) sink(sub.ID, *feed);
   return std::move(w.Text());
 }
+
+namespace {
 
 // The string values of a request body object; missing keys stay empty.
 Result<std::vector<std::string>> bodyStrings(const Request& r, std::initializer_list<std::string_view> keys) {
@@ -67,13 +71,13 @@ Result<std::vector<std::string>> bodyStrings(const Request& r, std::initializer_
 
 }  // namespace
 
-Reply handleProfilesImport(config::Manager& store, const Request& r) {
+Reply handleProfilesImport(config::Manager& store, const Request& r, const FeedSink& sink) {
   auto body = bodyStrings(r, {"uri"});
   if (!body) return errorReply(400, body.error().message);
   const std::string& link = (*body)[0];
 
   if (subscription::IsSubscriptionURL(link)) {
-    auto res = importSubscription(store, link, "");
+    auto res = importSubscription(store, link, "", sink);
     if (!res) return errorReply(400, res.error().message);
     return textReply(std::move(*res));
   }
@@ -83,15 +87,15 @@ Reply handleProfilesImport(config::Manager& store, const Request& r) {
   return textReply(config::CompactJson(*prof));
 }
 
-Reply handleSubscriptionsImport(config::Manager& store, const Request& r) {
+Reply handleSubscriptionsImport(config::Manager& store, const Request& r, const FeedSink& sink) {
   auto body = bodyStrings(r, {"url", "name"});
   if (!body) return errorReply(400, body.error().message);
-  auto res = importSubscription(store, (*body)[0], std::move((*body)[1]));
+  auto res = importSubscription(store, (*body)[0], std::move((*body)[1]), sink);
   if (!res) return errorReply(400, res.error().message);
   return textReply(std::move(*res));
 }
 
-Reply handleSubscriptionsRefresh(config::Manager& store, const Request& r) {
+Reply handleSubscriptionsRefresh(config::Manager& store, const Request& r, const FeedSink& sink) {
   // An unreadable body counts as a request without an id.
   std::string id;
   if (auto body = bodyStrings(r, {"id"})) id = std::move((*body)[0]);
@@ -99,7 +103,7 @@ Reply handleSubscriptionsRefresh(config::Manager& store, const Request& r) {
   if (!id.empty()) {
     auto sub = store.GetSubscription(id);
     if (!sub) return errorReply(400, sub.error().message);
-    auto res = importSubscription(store, sub->URL, sub->Name);
+    auto res = importSubscription(store, sub->URL, sub->Name, sink);
     if (!res) return errorReply(400, res.error().message);
     return textReply(std::move(*res));
   }
@@ -108,7 +112,7 @@ Reply handleSubscriptionsRefresh(config::Manager& store, const Request& r) {
   size_t ok = 0, failed = 0;
   std::string lastError;
   for (config::Subscription sub : store.Subscriptions().value_or(std::vector<config::Subscription>{})) {
-    auto res = importSubscription(store, sub.URL, sub.Name);
+    auto res = importSubscription(store, sub.URL, sub.Name, sink);
     if (!res) {
       ++failed;
       lastError = res.error().message;

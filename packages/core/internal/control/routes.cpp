@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "config/config.hpp"
+#include "control/nodes.hpp"
 #include "control/server.hpp"
 #include "uri/uri.hpp"
 
@@ -124,7 +125,7 @@ Reply Server::Impl::dispatch(const Request& r) {
       return saved(store.DeleteProfile(id), okReply());
     }
     case Route::ProfilesImport:
-      return handleProfilesImport(store, r);
+      return handleProfilesImport(store, r, feedSink());
     case Route::ProfilesActive: {
       auto id = bodyString(r, "id");
       if (!id) return errorReply(400, id.error().message);
@@ -138,9 +139,9 @@ Reply Server::Impl::dispatch(const Request& r) {
       return saved(store.DeleteSubscription(id), okReply());
     }
     case Route::SubscriptionsImport:
-      return handleSubscriptionsImport(store, r);
+      return handleSubscriptionsImport(store, r, feedSink());
     case Route::SubscriptionsRefresh:
-      return handleSubscriptionsRefresh(store, r);
+      return handleSubscriptionsRefresh(store, r, feedSink());
     case Route::SettingsGet:
       return textReply(config::CompactJson(store.Settings()));
     case Route::SettingsPost: {
@@ -189,6 +190,14 @@ Reply Server::Impl::dispatch(const Request& r) {
       if (auto e = SwitchMode(*mode); !e) return errorReply(500, e.error().message);
       return jsonReply(ToJson(statusNow()));
     }
+    case Route::ProfilesTest:
+      return keeper->TestRoute(r);
+    case Route::SelectionGet:
+      return keeper->SelectionGet();
+    case Route::SelectionPost:
+      return keeper->SelectionPost(r);
+    case Route::SubscriptionsUsage:
+      return keeper->UsageRoute();
     case Route::MethodNotAllowed:
       return methodNotAllowed();
     case Route::NotFound:

@@ -9,6 +9,7 @@
 
 #include "config/config.hpp"
 #include "jsonio/jsonio.hpp"
+#include "subscription/subscription.hpp"
 
 namespace velarin::control {
 
@@ -49,6 +50,7 @@ enum class Route {
   ProfilesList, ProfilesUpsert, ProfilesDelete, ProfilesImport, ProfilesActive,
   SubscriptionsList, SubscriptionsDelete, SubscriptionsImport, SubscriptionsRefresh,
   SettingsGet, SettingsPost, Privilege, Shutdown, Connect, Disconnect, Mode,
+  ProfilesTest, SelectionGet, SelectionPost, SubscriptionsUsage,
   MethodNotAllowed, NotFound,
 };
 Route RouteOf(std::string_view method, std::string_view path);
@@ -57,9 +59,15 @@ Route RouteOf(std::string_view method, std::string_view path);
 
 namespace velarin::control {
 
-// Import routes (import_routes.cpp).
-Reply handleProfilesImport(config::Manager& store, const Request& r);
-Reply handleSubscriptionsImport(config::Manager& store, const Request& r);
-Reply handleSubscriptionsRefresh(config::Manager& store, const Request& r);
+// Import routes (import_routes.cpp). The sink is told of each subscription fetched and stored.
+using FeedSink = std::function<void(const std::string& subscriptionID, const subscription::Feed& feed)>;
+Reply handleProfilesImport(config::Manager& store, const Request& r, const FeedSink& sink);
+Reply handleSubscriptionsImport(config::Manager& store, const Request& r, const FeedSink& sink);
+Reply handleSubscriptionsRefresh(config::Manager& store, const Request& r, const FeedSink& sink);
+// Fetches a subscription and puts it in the store. On success, the reply object
+// (subscription, profiles, count) as JSON text, written before the nodes move into the store:
+// a subscription may bring tens of thousands of them.
+Result<std::string> importSubscription(config::Manager& store, std::string_view rawURL, std::string name,
+                                       const FeedSink& sink);
 
 }  // namespace velarin::control
