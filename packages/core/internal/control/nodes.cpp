@@ -336,7 +336,10 @@ void NodeKeeper::OnDial(const std::string& id, bool ok) {
       failuresOf_ = id;
       failures_.Reset();
     }
-    if (failures_.Add(FailureWindow::Clock::now()) && sel_.Auto) failed = failoverDue_ = true;
+    if (failures_.Add(FailureWindow::Clock::now()) && sel_.Auto) {
+      failed = failoverDue_ = true;
+      failoverOf_ = id;
+    }
   }
   if (failed) wake_.notify_all();
 }
@@ -364,9 +367,11 @@ void NodeKeeper::chooseLoop() {
       next = Clock::now() + std::chrono::seconds(sel_.IntervalSec);
       continue;
     }
-    std::string failedNode = failuresOf_;
+    std::string failedNode = failoverOf_;
     lk.unlock();
-    if (host_.connected()) chooseOnce(failover && failedNode == host_.activeID());
+    // Failures of a node already left behind change nothing.
+    bool stale = failover && failedNode != host_.activeID();
+    if (host_.connected() && !stale) chooseOnce(failover);
     lk.lock();
     // A failover does not move the next regular test: the interval still bounds other moves.
     if (!failover) next = Clock::now() + std::chrono::seconds(sel_.IntervalSec);
@@ -406,6 +411,9 @@ void NodeKeeper::chooseOnce(bool failover) {
       std::lock_guard lk(mu_);
       failures_.Reset();
       failuresOf_ = p.ID;
+      // Connections still on their way to the node left behind fail too: they are not the new
+      // node's failures.
+      if (failoverOf_ != p.ID) failoverDue_ = false;
       return;
     }
   }

@@ -153,6 +153,7 @@ class NodeKeeper {
   std::vector<TestResult> last_;  // latest per node, in the order first tested
   FailureWindow failures_;
   std::string failuresOf_;  // the node failures_ counts
+  std::string failoverOf_;  // the node failoverDue_ was raised for
   std::mutex stateMu_;     // serialises the writes of "subscriptions"
   std::thread chooser_, refresher_;
 };
