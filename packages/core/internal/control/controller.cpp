@@ -40,7 +40,8 @@ class Engines {
 };
 
 Server::Impl::Impl(std::shared_ptr<config::Manager> store)
-    : cfg(std::move(store)), engines(std::make_unique<Engines>(cfg->Path())) {
+    : cfg(std::move(store)), engines(std::make_unique<Engines>(cfg->Path())),
+      routing(std::make_unique<RoutingService>(cfg)) {
   status.Mode = cfg->Settings().Mode;
   NodeKeeper::Host host;
   host.connected = [this] { return statusNow().Connected; };
@@ -60,15 +61,17 @@ Server::Impl::Impl(std::shared_ptr<config::Manager> store)
     std::lock_guard lock(mu);
     choiceError = e;
   };
-  keeper = std::make_unique<NodeKeeper>(cfg, preferences::Store::Open(preferences::PathFor(cfg->Path())),
-                                        std::move(host));
+  host.refresh = [this](const config::Subscription& sub, const FeedSink& sink) {
+    return importSubscription(*cfg, *routing, sub.URL, sub.Name, sink);
+  };
+  keeper = std::make_unique<NodeKeeper>(cfg, routing->Preferences(), std::move(host));
   auto observe = [k = keeper.get()](const std::string& id, bool ok) { k->OnDial(id, ok); };
   engines->ss.SetDialObserver(observe);
   engines->anytls.SetDialObserver(observe);
 }
 
 FeedSink Server::Impl::feedSink() {
-  return [this](const std::string& id, const subscription::Feed& f) { keeper->OnFeed(id, f); };
+  return [this](const std::string& id, const subscription::Fetched& f) { keeper->OnFeed(id, f); };
 }
 
 Result<void> Server::Impl::SwitchNode(const config::Profile& p, const std::string& why) {

@@ -3,6 +3,7 @@
 
 #include "anytlsuri/anytlsuri.hpp"
 #include "control/routes.hpp"
+#include "control/routing_service.hpp"
 #include "sip002/sip002.hpp"
 #include "subscription/subscription.hpp"
 #include "uri/uri.hpp"
@@ -18,18 +19,18 @@ std::string defaultName(const std::string& normalizedURL) {
 
 }  // namespace
 
-Result<std::string> importSubscription(config::Manager& store, std::string_view rawURL, std::string name,
-                                       const FeedSink& sink) {
+Result<std::string> importSubscription(config::Manager& store, RoutingService& routing, std::string_view rawURL,
+                                       std::string name, const FeedSink& sink) {
   auto url = subscription::NormalizeURL(rawURL);
   if (!url) return fail(url.error());
-  auto feed = subscription::FetchFeed(*url);
-  if (!feed) return fail(feed.error());
-  auto nodes = std::move(feed->nodes);
+  auto fetched = subscription::FetchWithRouting(*url);
+  if (!fetched) return fail(fetched.error());
+  auto* nodes = &fetched->profiles;
 
   config::Subscription sub;
   sub.ID = subscription::MakeID(*url);
   sub.Name = name.empty() ? defaultName(*url) : std::move(name);
-  std::vector<config::Profile> profiles = subscription::StampProfiles(sub.ID, std::move(nodes));
+  std::vector<config::Profile> profiles = subscription::StampProfiles(sub.ID, std::move(*nodes));
   sub.URL = std::move(*url);
   sub.LastSyncAt = config::NowString();
   sub.NodeCount = static_cast<int64_t>(profiles.size());
@@ -49,7 +50,8 @@ Result<std::string> importSubscription(config::Manager& store, std::string_view 
   for (const auto& p : profiles) config::WriteJson(w, p);
   w.EndArray().I64("count", sub.NodeCount).EndObject();
   if (auto e = store.ApplySubscription(sub, std::move(profiles)); !e) return fail(e.error());
-  if (sink) sink(sub.ID, *feed);
+  routing.SubscriptionImported(sub.ID, fetched->routing);
+  if (sink) sink(sub.ID, *fetched);
   return std::move(w.Text());
 }
 
@@ -71,13 +73,14 @@ Result<std::vector<std::string>> bodyStrings(const Request& r, std::initializer_
 
 }  // namespace
 
-Reply handleProfilesImport(config::Manager& store, const Request& r, const FeedSink& sink) {
+Reply handleProfilesImport(config::Manager& store, RoutingService& routing, const Request& r,
+                           const FeedSink& sink) {
   auto body = bodyStrings(r, {"uri"});
   if (!body) return errorReply(400, body.error().message);
   const std::string& link = (*body)[0];
 
   if (subscription::IsSubscriptionURL(link)) {
-    auto res = importSubscription(store, link, "", sink);
+    auto res = importSubscription(store, routing, link, "", sink);
     if (!res) return errorReply(400, res.error().message);
     return textReply(std::move(*res));
   }
@@ -87,15 +90,17 @@ Reply handleProfilesImport(config::Manager& store, const Request& r, const FeedS
   return textReply(config::CompactJson(*prof));
 }
 
-Reply handleSubscriptionsImport(config::Manager& store, const Request& r, const FeedSink& sink) {
+Reply handleSubscriptionsImport(config::Manager& store, RoutingService& routing, const Request& r,
+                                const FeedSink& sink) {
   auto body = bodyStrings(r, {"url", "name"});
   if (!body) return errorReply(400, body.error().message);
-  auto res = importSubscription(store, (*body)[0], std::move((*body)[1]), sink);
+  auto res = importSubscription(store, routing, (*body)[0], std::move((*body)[1]), sink);
   if (!res) return errorReply(400, res.error().message);
   return textReply(std::move(*res));
 }
 
-Reply handleSubscriptionsRefresh(config::Manager& store, const Request& r, const FeedSink& sink) {
+Reply handleSubscriptionsRefresh(config::Manager& store, RoutingService& routing, const Request& r,
+                                 const FeedSink& sink) {
   // An unreadable body counts as a request without an id.
   std::string id;
   if (auto body = bodyStrings(r, {"id"})) id = std::move((*body)[0]);
@@ -103,7 +108,7 @@ Reply handleSubscriptionsRefresh(config::Manager& store, const Request& r, const
   if (!id.empty()) {
     auto sub = store.GetSubscription(id);
     if (!sub) return errorReply(400, sub.error().message);
-    auto res = importSubscription(store, sub->URL, sub->Name, sink);
+    auto res = importSubscription(store, routing, sub->URL, sub->Name, sink);
     if (!res) return errorReply(400, res.error().message);
     return textReply(std::move(*res));
   }
@@ -112,7 +117,7 @@ Reply handleSubscriptionsRefresh(config::Manager& store, const Request& r, const
   size_t ok = 0, failed = 0;
   std::string lastError;
   for (config::Subscription sub : store.Subscriptions().value_or(std::vector<config::Subscription>{})) {
-    auto res = importSubscription(store, sub.URL, sub.Name, sink);
+    auto res = importSubscription(store, routing, sub.URL, sub.Name, sink);
     if (!res) {
       ++failed;
       lastError = res.error().message;

@@ -445,7 +445,7 @@ void NodeKeeper::saveState(const std::string& id, const SubscriptionState& s) {
     std::fprintf(stderr, "subscription: cannot save the state of %s: %s\n", id.c_str(), e.error().message.c_str());
 }
 
-void NodeKeeper::OnFeed(const std::string& subscriptionID, const subscription::Feed& feed) {
+void NodeKeeper::OnFeed(const std::string& subscriptionID, const subscription::Fetched& feed) {
   SubscriptionState s;
   s.usage = feed.usage;
   s.intervalHours = feed.updateIntervalHours;
@@ -503,11 +503,10 @@ void NodeKeeper::refreshDue() {
 
     std::string before = host_.activeID();
     SubscriptionState fresh = s;
-    auto res = importSubscription(*store_, sub.URL, sub.Name,
-                                  [&](const std::string&, const subscription::Feed& feed) {
-                                    fresh.usage = feed.usage;
-                                    fresh.intervalHours = feed.updateIntervalHours;
-                                  });
+    auto res = host_.refresh(sub, [&](const std::string&, const subscription::Fetched& feed) {
+      fresh.usage = feed.usage;
+      fresh.intervalHours = feed.updateIntervalHours;
+    });
     fresh.refreshedAt = now;
     if (res) {
       fresh.updatedAt = now;

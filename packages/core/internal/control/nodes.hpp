@@ -111,6 +111,8 @@ class NodeKeeper {
     std::function<std::string()> runningProtocol;   // of the engine that runs; empty when none
     std::function<Result<void>(const config::Profile&, const std::string& why)> switchTo;
     std::function<void(const std::string& error)> setError;  // empty clears it
+    // Fetches a stored subscription again and puts it in the store, as the refresh route does.
+    std::function<Result<std::string>(const config::Subscription&, const FeedSink&)> refresh;
   };
   NodeKeeper(std::shared_ptr<config::Manager> store, std::shared_ptr<preferences::Store> prefs, Host host);
   ~NodeKeeper();
@@ -127,7 +129,7 @@ class NodeKeeper {
   // After a connect: the choice starts over.
   void OnConnected();
   // Headers of a subscription fetch the import routes made.
-  void OnFeed(const std::string& subscriptionID, const subscription::Feed& feed);
+  void OnFeed(const std::string& subscriptionID, const subscription::Fetched& feed);
 
  private:
   std::vector<TestResult> runTests(const std::vector<std::string>& ids, const engine::ProbeRequest& req);

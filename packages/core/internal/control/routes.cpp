@@ -125,7 +125,7 @@ Reply Server::Impl::dispatch(const Request& r) {
       return saved(store.DeleteProfile(id), okReply());
     }
     case Route::ProfilesImport:
-      return handleProfilesImport(store, r, feedSink());
+      return handleProfilesImport(store, *routing, r, feedSink());
     case Route::ProfilesActive: {
       auto id = bodyString(r, "id");
       if (!id) return errorReply(400, id.error().message);
@@ -136,12 +136,14 @@ Reply Server::Impl::dispatch(const Request& r) {
     case Route::SubscriptionsDelete: {
       std::string id = r.QueryValue("id");
       if (id.empty()) return errorReply(400, "id required");
-      return saved(store.DeleteSubscription(id), okReply());
+      auto res = store.DeleteSubscription(id);
+      if (res) routing->SubscriptionDeleted(id);
+      return saved(res, okReply());
     }
     case Route::SubscriptionsImport:
-      return handleSubscriptionsImport(store, r, feedSink());
+      return handleSubscriptionsImport(store, *routing, r, feedSink());
     case Route::SubscriptionsRefresh:
-      return handleSubscriptionsRefresh(store, r, feedSink());
+      return handleSubscriptionsRefresh(store, *routing, r, feedSink());
     case Route::SettingsGet:
       return textReply(config::CompactJson(store.Settings()));
     case Route::SettingsPost: {
@@ -189,6 +191,15 @@ Reply Server::Impl::dispatch(const Request& r) {
       if (!mode) return errorReply(400, mode.error().message);
       if (auto e = SwitchMode(*mode); !e) return errorReply(500, e.error().message);
       return jsonReply(ToJson(statusNow()));
+    }
+    case Route::RoutingGet:
+      return jsonReply(routing->Record());
+    case Route::RoutingPost: {
+      auto v = decodeBody(r);
+      if (!v) return errorReply(400, v.error().message);
+      int status = 400;
+      if (auto e = routing->Apply(*v, &status); !e) return errorReply(status, e.error().message);
+      return jsonReply(routing->Record());
     }
     case Route::ProfilesTest:
       return keeper->TestRoute(r);

@@ -50,6 +50,7 @@ enum class Route {
   ProfilesList, ProfilesUpsert, ProfilesDelete, ProfilesImport, ProfilesActive,
   SubscriptionsList, SubscriptionsDelete, SubscriptionsImport, SubscriptionsRefresh,
   SettingsGet, SettingsPost, Privilege, Shutdown, Connect, Disconnect, Mode,
+  RoutingGet, RoutingPost,
   ProfilesTest, SelectionGet, SelectionPost, SubscriptionsUsage,
   MethodNotAllowed, NotFound,
 };
@@ -59,15 +60,20 @@ Route RouteOf(std::string_view method, std::string_view path);
 
 namespace velarin::control {
 
-// Import routes (import_routes.cpp). The sink is told of each subscription fetched and stored.
-using FeedSink = std::function<void(const std::string& subscriptionID, const subscription::Feed& feed)>;
-Reply handleProfilesImport(config::Manager& store, const Request& r, const FeedSink& sink);
-Reply handleSubscriptionsImport(config::Manager& store, const Request& r, const FeedSink& sink);
-Reply handleSubscriptionsRefresh(config::Manager& store, const Request& r, const FeedSink& sink);
+class RoutingService;
+
+// Import routes (import_routes.cpp). A Clash subscription's rules go to routing; the sink is
+// told of each subscription fetched and stored.
+using FeedSink = std::function<void(const std::string& subscriptionID, const subscription::Fetched& feed)>;
+Reply handleProfilesImport(config::Manager& store, RoutingService& routing, const Request& r, const FeedSink& sink);
+Reply handleSubscriptionsImport(config::Manager& store, RoutingService& routing, const Request& r,
+                                const FeedSink& sink);
+Reply handleSubscriptionsRefresh(config::Manager& store, RoutingService& routing, const Request& r,
+                                 const FeedSink& sink);
 // Fetches a subscription and puts it in the store. On success, the reply object
 // (subscription, profiles, count) as JSON text, written before the nodes move into the store:
 // a subscription may bring tens of thousands of them.
-Result<std::string> importSubscription(config::Manager& store, std::string_view rawURL, std::string name,
-                                       const FeedSink& sink);
+Result<std::string> importSubscription(config::Manager& store, RoutingService& routing, std::string_view rawURL,
+                                       std::string name, const FeedSink& sink);
 
 }  // namespace velarin::control

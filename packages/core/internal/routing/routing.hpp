@@ -31,6 +31,9 @@ struct Target {
 // in Counts(). An IP rule met before any other match resolves a name-only target (answers are
 // cached for a short time) unless the rule says no-resolve.
 Policy Decide(const Target&);
+// Whether Decide(t) may look a name up (not in the cache yet): callers on an io thread then
+// decide on a thread that may block.
+bool MayResolve(const Target& t);
 // Whether rules mode is on and some rule in force looks at domain names (RULE-SET domain and
 // classical sets included): only then is it worth finding the name of a connection.
 bool WantsDomain();
@@ -139,6 +142,8 @@ class Table {
   // First match wins; no match goes through the node. target.domain must be normalised.
   Policy Match(const Target& target, const Resolver& resolve) const;
   bool HasDomainRules() const;
+  // Whether some IP rule without no-resolve may make Match look a name up.
+  bool ResolvesNames() const;
 
   struct Impl;
 
@@ -153,5 +158,7 @@ void Install(std::shared_ptr<const Table> table);
 void SetResolver(Resolver r);
 // The system resolver with its short-lived cache, as Decide uses it by default.
 std::vector<std::string> ResolveCached(const std::string& name);
+// Whether ResolveCached holds a fresh answer for name.
+bool Cached(const std::string& name);
 
 }  // namespace velarin::routing

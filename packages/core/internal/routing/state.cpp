@@ -52,15 +52,23 @@ std::vector<std::string> systemResolve(const std::string& name) {
   return out;
 }
 
+struct CacheEntry {
+  std::vector<std::string> addrs;
+  std::chrono::steady_clock::time_point expires;
+};
+std::mutex cacheMu;
+std::unordered_map<std::string, CacheEntry> cache;
+
 }  // namespace
 
+bool Cached(const std::string& name) {
+  std::lock_guard lk(cacheMu);
+  auto it = cache.find(name);
+  return it != cache.end() && it->second.expires > std::chrono::steady_clock::now();
+}
+
 std::vector<std::string> ResolveCached(const std::string& name) {
-  struct Entry {
-    std::vector<std::string> addrs;
-    std::chrono::steady_clock::time_point expires;
-  };
-  static std::mutex mu;
-  static std::unordered_map<std::string, Entry> cache;
+  auto& mu = cacheMu;
   auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lk(mu);
@@ -99,6 +107,12 @@ void SetResolver(Resolver r) {
   auto& s = state();
   std::lock_guard lk(s.resolverMu);
   s.resolver = std::move(r);
+}
+
+bool MayResolve(const Target& t) {
+  if (!t.address.empty() || t.domain.empty()) return false;
+  auto table = state().table.load();
+  return table && table->ResolvesNames() && !Cached(t.domain);
 }
 
 bool WantsDomain() { return state().wantsDomain.load(std::memory_order_relaxed); }

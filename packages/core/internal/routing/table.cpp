@@ -202,6 +202,7 @@ std::shared_ptr<const Table> Table::Compile(const std::vector<Rule>& rules, cons
 }
 
 bool Table::HasDomainRules() const { return impl_->hasDomainRules(); }
+bool Table::ResolvesNames() const { return impl_->firstResolving != kNone; }
 
 Policy Table::Match(const Target& t, const Resolver& resolve) const {
   const Impl& m = *impl_;

@@ -181,38 +181,50 @@ class HTTPClient {
   CURL* h_ = nullptr;
 };
 
-Result<Feed> fetchWithUA(HTTPClient& client, const std::string& url, std::string_view userAgent) {
+Result<Fetched> fetchWithUA(HTTPClient& client, const std::string& url, std::string_view userAgent) {
   auto r = client.Get(url, userAgent);
   if (!r) return fail(r.error());
   if (r->status < 200 || r->status > 299) return fail(fmt::format("subscription http {}", r->status));
   if (uri::TrimSpace(r->body).empty()) return fail("empty subscription body");
-  auto nodes = ParseBody(r->body);
-  if (!nodes) return fail(nodes.error());
-  return Feed{std::move(*nodes), ParseUserInfo(r->userInfo), ParseUpdateInterval(r->updateInterval)};
+  auto profiles = ParseBody(r->body);
+  if (!profiles) return fail(profiles.error());
+  return Fetched{std::move(*profiles), ReadClashRouting(r->body), ParseUserInfo(r->userInfo),
+                 ParseUpdateInterval(r->updateInterval)};
 }
 
-Result<Feed> FetchFeed(std::string_view url) {
+Result<Fetched> FetchWithRouting(std::string_view url) {
   auto normalized = NormalizeURL(url);
   if (!normalized) return fail(normalized.error());
   HTTPClient client;
   std::optional<Error> last;
   for (const char* ua : kUserAgents) {
-    auto feed = fetchWithUA(client, *normalized, ua);
-    if (!feed) {
-      last = feed.error();
+    auto got = fetchWithUA(client, *normalized, ua);
+    if (!got) {
+      last = got.error();
       continue;
     }
     // Only the answer whose nodes are taken speaks for the account.
-    if (!feed->nodes.empty()) return feed;
+    if (!got->profiles.empty()) return got;
   }
   if (last) return fail(*last);
-  return Feed{};
+  return Fetched{};
 }
 
 Result<std::vector<config::Profile>> Fetch(std::string_view url) {
-  auto feed = FetchFeed(url);
-  if (!feed) return fail(feed.error());
-  return std::move(feed->nodes);
+  auto got = FetchWithRouting(url);
+  if (!got) return fail(got.error());
+  return std::move(got->profiles);
+}
+
+Result<std::string> FetchText(std::string_view url) {
+  auto u = uri::Parse(url);
+  if (!u || (u->scheme != "http" && u->scheme != "https") || u->hostport.empty())
+    return fail("not an http(s) url: " + std::string(url));
+  HTTPClient client;
+  auto r = client.Get(std::string(url), kUserAgents[0]);
+  if (!r) return fail(r.error());
+  if (r->status < 200 || r->status > 299) return fail(fmt::format("http {}", r->status));
+  return std::move(r->body);
 }
 
 }  // namespace velarin::subscription

@@ -39,15 +39,34 @@ std::optional<Usage> ParseUserInfo(std::string_view header);
 // The hours of a profile-update-interval header; nullopt unless a positive whole number.
 std::optional<std::int64_t> ParseUpdateInterval(std::string_view header);
 
-// One download of a subscription: its nodes, and the headers of the answer whose body gave them.
-struct Feed {
-  std::vector<config::Profile> nodes;
+// The routing part of a Clash document: its rules: lines as written and its http
+// rule-providers. present is false when the body has no rules: list.
+struct RuleProvider {
+  std::string name, url, behavior;
+  std::string format = "yaml";  // "yaml" or "text"
+  int64_t interval = 0;         // seconds between refreshes; 0: only when fetched anew
+  friend bool operator==(const RuleProvider&, const RuleProvider&) = default;
+};
+struct ClashRouting {
+  bool present = false;
+  std::vector<std::string> rules;
+  std::vector<RuleProvider> providers;
+};
+ClashRouting ReadClashRouting(std::string_view body);
+
+// Fetch, with what else the answer whose nodes were taken says: the routing part of a Clash
+// body, read while the body is at hand, and the provider's headers.
+struct Fetched {
+  std::vector<config::Profile> profiles;
+  ClashRouting routing;
   std::optional<Usage> usage;
   std::optional<std::int64_t> updateIntervalHours;
 };
+Result<Fetched> FetchWithRouting(std::string_view url);
 
-// As Fetch, with the headers of the answer that was used.
-Result<Feed> FetchFeed(std::string_view url);
+// Downloads one http(s) document as the subscription fetcher does (its first user agent, the
+// same limits); a status other than 2xx is an error ("http 404").
+Result<std::string> FetchText(std::string_view url);
 
 // Reads the nodes of one subscription body; duplicates within the body are dropped.
 Result<std::vector<config::Profile>> ParseBody(std::string_view body);

@@ -67,6 +67,6 @@ Result<std::string> decodeBase64(std::string_view s);
 
 // One GET of url with the given user agent, parsed. fetchWithUA's transport is libcurl.
 class HTTPClient;
-Result<Feed> fetchWithUA(HTTPClient& client, const std::string& url, std::string_view userAgent);
+Result<Fetched> fetchWithUA(HTTPClient& client, const std::string& url, std::string_view userAgent);
 
 }  // namespace velarin::subscription
