@@ -253,6 +253,19 @@ class LatencyTest(unittest.TestCase):
         with open(d.config_path, "rb") as f:
             self.assertEqual(f.read(), before)
 
+    def test_selection_kept_beside_other_preferences(self):
+        d = self.daemon([ss_node("ss", self.ss_port)])
+        self.assertEqual(d.post("/api/routing", {"mode": "rules"}).status, 200)
+        want = {"auto": True, "intervalSec": 120, "toleranceMs": 10, "testUrl": "http://127.0.0.1:9/t"}
+        self.assertEqual(d.post("/api/selection", want).status, 200)
+        self.assertEqual(d.post("/api/selection", {"intervalSec": 0}).status, 400)
+        d.stop()
+        d.lines = []
+        d.start()
+        sel = d.get("/api/selection").json()
+        self.assertEqual({k: sel[k] for k in want}, want)
+        self.assertEqual(d.get("/api/routing").json()["mode"], "rules")
+
     def test_many_nodes_at_most_sixteen_at_once(self):
         fwd = CountingRelay(self.ss_port)
         self.addCleanup(fwd.close)
