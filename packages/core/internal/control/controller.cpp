@@ -82,6 +82,9 @@ Result<void> Server::Impl::SwitchNode(const config::Profile& p, const std::strin
     connected = status.Connected;
   }
   if (connected) {
+    // In TUN mode the node's host route and the stack's guard move first.
+    if (engines->tun.Running())
+      if (auto r = engines->tun.MoveNode(p); !r) return r;
     auto r = p.ResolvedProtocol() == config::kProtocolAnyTLS ? engines->anytls.SetNode(p) : engines->ss.SetNode(p);
     if (!r) return r;
   }
