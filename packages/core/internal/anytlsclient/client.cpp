@@ -563,7 +563,12 @@ engine::ProbeResult Probe(const config::Profile& p, const engine::ProbeRequest& 
                      auto res = co_await probe(r, std::move(f), t);
                      r->sessions.reset();
                      out.set_value(std::move(res));
-                   }(run, std::move(f), t, done));
+                   }(run, std::move(f), t, done),
+                   [run, &done] {
+                     run->shutdown();
+                     run->sessions.reset();
+                     done.set_value(std::unexpected(ProbeError{ProbeFailure::Engine, "test failed"}));
+                   });
   });
   return result.get();
 }

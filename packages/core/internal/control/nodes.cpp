@@ -237,15 +237,17 @@ std::vector<TestResult> NodeKeeper::runTests(const std::vector<std::string>& ids
         r.error = "节点不存在";
       } else {
         const config::Profile& p = all[it->second];
+        slots_.acquire();
         auto res = p.ResolvedProtocol() == config::kProtocolAnyTLS ? anytlsclient::Probe(p, req)
                                                                     : sslocal::Probe(p, req);
+        slots_.release();
         if (res) r.latencyMs = latencyMs(*res);
         else r.error = testErrorText(res.error());
       }
       r.testedAt = timeText(clockNow());
     }
   };
-  // At most kMaxTestsAtOnce tests are open at any time: each worker runs one after another.
+  // Each worker runs one test after another; the slots bound them across requests as well.
   std::vector<std::thread> workers;
   std::size_t n = std::min(kMaxTestsAtOnce, ids.size());
   for (std::size_t i = 1; i < n; ++i) workers.emplace_back(work);

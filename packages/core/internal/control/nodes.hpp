@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -156,6 +157,8 @@ class NodeKeeper {
   FailureWindow failures_;
   std::string failuresOf_;  // the node failures_ counts
   std::string failoverOf_;  // the node failoverDue_ was raised for
+  // Every test holds a slot while it runs: at most kMaxTestsAtOnce at once, whoever asks.
+  std::counting_semaphore<kMaxTestsAtOnce> slots_{kMaxTestsAtOnce};
   std::mutex stateMu_;     // serialises the writes of "subscriptions"
   std::thread chooser_, refresher_;
 };

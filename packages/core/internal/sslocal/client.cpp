@@ -508,10 +508,14 @@ engine::ProbeResult Probe(const config::Profile& p, const engine::ProbeRequest& 
   std::promise<engine::ProbeResult> done;
   auto result = done.get_future();
   auto ex = netutil::IoPool::Get().Next().get_executor();
-  spawn(ex, [](std::shared_ptr<const Node> n, std::vector<uint8_t> f, std::chrono::milliseconds t,
-               std::promise<engine::ProbeResult>& out) -> asio::awaitable<void> {
-    out.set_value(co_await probe(std::move(n), std::move(f), t));
-  }(*node, std::move(*first), req.timeout, done));
+  // A test that fails by an exception (set_value is its last step) answers all the same.
+  netutil::Spawn(
+      ex, "sslocal",
+      [](std::shared_ptr<const Node> n, std::vector<uint8_t> f, std::chrono::milliseconds t,
+         std::promise<engine::ProbeResult>& out) -> asio::awaitable<void> {
+        out.set_value(co_await probe(std::move(n), std::move(f), t));
+      }(*node, std::move(*first), req.timeout, done),
+      [&done] { done.set_value(std::unexpected(engine::ProbeError{engine::ProbeFailure::Engine, "test failed"})); });
   return result.get();
 }
 
