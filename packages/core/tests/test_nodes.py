@@ -208,8 +208,10 @@ class LatencyTest(unittest.TestCase):
         cases = [  # node, what the test must give
             (ss_node("ss", self.ss_port), None),
             (dict(anytls, id="anytls", name="anytls"), None),
-            (ss_node("ss-wrong-password", self.ss_port, password="wrong"), "error"),
-            (dict(anytls, id="anytls-wrong-password", name="x", password="wrong"), "error"),
+            # ss-server holds a connection it cannot read; anytlsd closes it.
+            (ss_node("ss-wrong-password", self.ss_port, password="wrong"), "超时"),
+            (dict(anytls, id="anytls-wrong-password", name="x", password="wrong"), "目标不可达"),
+            (dict(anytls, id="anytls-unverified", name="x", insecure=False), "tls handshake: certificate verify failed"),
             (ss_node("ss-closed", closed), "节点拒绝连接"),
             (dict(anytls, id="anytls-closed", name="x", port=closed), "节点拒绝连接"),
             (ss_node("ss-black-hole", hole.port), "超时"),
@@ -232,9 +234,7 @@ class LatencyTest(unittest.TestCase):
                     self.assertNotIn("error", g)
                 else:
                     self.assertNotIn("latencyMs", g)
-                    self.assertTrue(g["error"], g)
-                    if want != "error":
-                        self.assertEqual(g["error"], want)
+                    self.assertEqual(g["error"], want)
         self.assertIn("error", got[-1])
         # All run at once, each bounded by the timeout.
         self.assertLess(took, 1.5 + 1.0)
