@@ -384,6 +384,40 @@ class AutoChoice(unittest.TestCase):
         self.assertEqual((status["profileId"], status["error"], status["connected"]), ("b", "所有节点均不可用", True))
 
 
+class AnyTLSFailover(unittest.TestCase):
+    def test_new_streams_go_to_the_next_node(self):
+        if not os.path.exists(os.path.join(test_anytls.BIN, "anytlsd")):
+            self.skipTest("anytlsd is not built")
+        tmp = tempfile.mkdtemp(prefix="velarin-nodes-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        cert, key = test_anytls.make_cert(tmp, "node", "IP:127.0.0.1")
+        servers = {n: test_anytls.Server(cert, key, password=PASSWORD) for n in ("x", "y")}
+        for srv in servers.values():
+            self.addCleanup(srv.stop)
+        fakes = FakeMac()
+        self.addCleanup(fakes.cleanup)
+        port, _ = self.enterContext(origin())
+        socks = free_port()
+        d = Daemon(env=fakes.env)
+        write_config(d.config_path, [{"id": n, "name": n, "server": "127.0.0.1", "port": srv.port,
+                                      "password": PASSWORD, "protocol": "anytls", "insecure": True}
+                                     for n, srv in servers.items()], active="x", socks=socks)
+        self.addCleanup(d.cleanup)
+        d.start()
+        self.assertEqual(d.post("/api/connect").status, 200)
+        url = f"http://127.0.0.1:{port}/"
+        self.assertEqual(curl_through(socks, url), b"ok\n")
+        # A tolerance no figure beats: only a failure moves.
+        self.assertEqual(d.post("/api/selection", {"auto": True, "toleranceMs": 60000, "testUrl": url}).status, 200)
+        servers["x"].stop()
+        t0 = time.time()
+        while time.time() - t0 < 5 and curl_through(socks, url) != b"ok\n":
+            time.sleep(0.1)
+        self.assertLess(time.time() - t0, 5, "no stream through the other node within 5 s")
+        self.assertEqual(d.get("/api/status").json()["profileId"], "y")
+        self.assertTrue(servers["y"].of("session"))
+
+
 class SubscriptionFeed:
     """A subscription server: its body, headers and status can change; it counts its GETs."""
 
