@@ -34,7 +34,11 @@ asio::awaitable<void> OffThread(std::function<void()> fn) {
 asio::awaitable<routing::Policy> DecideAddress(std::span<const uint8_t> rawAddr, bool udp) {
   auto a = DecodeAddr(rawAddr);
   if (!a) co_return routing::Policy::Proxy;  // the node's own framing refuses it
-  routing::Target t = routing::TargetOf(a->host, a->port, udp);
+  co_return co_await DecideHost(a->host, a->port, udp);
+}
+
+asio::awaitable<routing::Policy> DecideHost(std::string host, uint16_t port, bool udp) {
+  routing::Target t = routing::TargetOf(host, port, udp);
   routing::Policy p = routing::Policy::Proxy;
   if (routing::MayResolve(t)) co_await OffThread([&] { p = routing::Decide(t); });
   else p = routing::Decide(t);
@@ -43,7 +47,7 @@ asio::awaitable<routing::Policy> DecideAddress(std::span<const uint8_t> rawAddr,
 
 asio::awaitable<bool> RouteConnect(std::shared_ptr<TcpStream> client, const Socks5Request& req,
                                    TaskGroup::Member* member) {
-  routing::Policy p = co_await DecideAddress(req.addr, false);
+  routing::Policy p = req.decided ? routing::Policy::Proxy : co_await DecideAddress(req.addr, false);
   if (p == routing::Policy::Reject) {
     auto r = socks5Reply(kReplyNotAllowed);
     (void)co_await client->WriteAll(r);
