@@ -7,7 +7,9 @@
 
 #include "anytlsclient/anytlsclient.hpp"
 #include "config/config.hpp"
+#include "control/nodes.hpp"
 #include "control/server.hpp"
+#include "preferences/preferences.hpp"
 #include "httpproxy/httpproxy.hpp"
 #include "journal/journal.hpp"
 #include "sslocal/sslocal.hpp"
@@ -39,8 +41,62 @@ class Engines {
 };
 
 Server::Impl::Impl(std::shared_ptr<config::Manager> store)
-    : cfg(std::move(store)), engines(std::make_unique<Engines>(cfg->Path())) {
+    : cfg(std::move(store)), engines(std::make_unique<Engines>(cfg->Path())),
+      routing(std::make_unique<RoutingService>(cfg)) {
   status.Mode = cfg->Settings().Mode;
+  NodeKeeper::Host host;
+  host.connected = [this] { return statusNow().Connected; };
+  host.activeID = [this] {
+    Status s = statusNow();
+    if (s.Connected) return s.ProfileID;
+    auto p = cfg->ActiveProfile();
+    return p ? p->ID : std::string();
+  };
+  host.runningProtocol = [this] {
+    if (engines->anytls.Running()) return std::string(config::kProtocolAnyTLS);
+    if (engines->ss.Running()) return std::string(config::kProtocolShadowsocks);
+    return std::string();
+  };
+  host.switchTo = [this](const config::Profile& p, const std::string& why) { return SwitchNode(p, why); };
+  host.setError = [this](const std::string& e) {
+    std::lock_guard lock(mu);
+    choiceError = e;
+  };
+  host.refresh = [this](const config::Subscription& sub, const FeedSink& sink) {
+    return importSubscription(*cfg, *routing, sub.URL, sub.Name, sink);
+  };
+  keeper = std::make_unique<NodeKeeper>(cfg, routing->Preferences(), std::move(host));
+  auto observe = [k = keeper.get()](const std::string& id, bool ok) { k->OnDial(id, ok); };
+  engines->ss.SetDialObserver(observe);
+  engines->anytls.SetDialObserver(observe);
+}
+
+FeedSink Server::Impl::feedSink() {
+  return [this](const std::string& id, const subscription::Fetched& f) { keeper->OnFeed(id, f); };
+}
+
+Result<void> Server::Impl::SwitchNode(const config::Profile& p, const std::string& why) {
+  std::lock_guard op(engines->op);
+  bool connected;
+  {
+    std::lock_guard lock(mu);
+    connected = status.Connected;
+  }
+  if (connected) {
+    // In TUN mode the node's host route and the stack's guard move first.
+    if (engines->tun.Running())
+      if (auto r = engines->tun.MoveNode(p); !r) return r;
+    auto r = p.ResolvedProtocol() == config::kProtocolAnyTLS ? engines->anytls.SetNode(p) : engines->ss.SetNode(p);
+    if (!r) return r;
+  }
+  auto saved = cfg->SetActiveProfile(p.ID);
+  if (connected) {
+    std::lock_guard lock(mu);
+    status.ProfileID = p.ID;
+    status.ProfileName = p.Name;
+  }
+  std::fprintf(stderr, "selection: node %s (%s), %s\n", p.ID.c_str(), p.Name.c_str(), why.c_str());
+  return saved;
 }
 
 Server::Impl::~Impl() {
@@ -160,6 +216,8 @@ Result<void> Server::Impl::Connect() {
   status.StartedAt = now;
   status.Error = *note;
   status.Elevated = isElevated();
+  choiceError.clear();
+  keeper->OnConnected();
   return {};
 }
 
@@ -254,6 +312,10 @@ Status Server::Impl::statusNow() const {
   }
   if (s.Connected && s.Mode == config::kModeTUN && s.Error.empty() && engines->tun.UplinkLost())
     s.Error = "网络已断开，正在等待恢复";
+  if (s.Connected && s.Error.empty()) {
+    std::lock_guard lock(mu);
+    s.Error = choiceError;
+  }
   return s;
 }
 

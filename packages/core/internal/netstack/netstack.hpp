@@ -92,6 +92,12 @@ class Stack {
   // True once all work has ended; waits at most `limit`.
   virtual bool Wait(std::chrono::milliseconds limit) = 0;
   virtual Stats Counters() const = 0;
+  // The node's address and port from now on (Options::nodeAddress, an IP literal): flows there
+  // are refused. A stack without that guard ignores it.
+  virtual void SetNode(const std::string& address, std::uint16_t port) {
+    (void)address;
+    (void)port;
+  }
 };
 
 // Starts the stack on its own thread. Errors: the device is closed, options out of range.

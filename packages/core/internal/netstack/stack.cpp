@@ -175,6 +175,9 @@ class Tunnel final : public Handler {
     publish();
   }
 
+  // Runs on the io thread.
+  void setNode(std::optional<Endpoint> node) { node_ = node; }
+
   // Handler ---------------------------------------------------------------------------------------
 
   void tcpOpen(ConnId id, const FlowKey& key) override {
@@ -713,6 +716,12 @@ class StackImpl final : public Stack {
   bool Wait(std::chrono::milliseconds limit) override {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [this] { return done_; });
+  }
+
+  void SetNode(const std::string& address, std::uint16_t port) override {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    asio::post(io_, [this, node = endpointOf(address, port)] { tunnel_->setNode(node); });
   }
 
   Stats Counters() const override {
