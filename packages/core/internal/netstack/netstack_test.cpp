@@ -647,6 +647,7 @@ TEST(Sniff, ServerNameOfAClientHelloInOneOrSeveralRecords) {
       {"IPv4 literal as the name", records(clientHello("192.0.2.1")), kNone},
       {"bad characters", records(clientHello("a b.example")), kNone},
       {"empty label", records(clientHello("a..example")), kNone},
+      {"two trailing dots", records(clientHello("a.example..")), kNone},
       {"another handshake message", [] { B h = clientHello("a.example"); h[0] = 2; return records(h); }(), kNone},
       {"application data record", [] { B b = records(clientHello("a.example")); b[0] = 0x17; return b; }(), kNone},
       {"record of length zero", B{0x16, 3, 1, 0, 0}, kNone},

@@ -22,7 +22,7 @@ char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + '
 // anything with characters outside letters, digits, '-', '_' and '.' are no name.
 Outcome named(std::string_view raw) {
   if (!raw.empty() && raw.back() == '.') raw.remove_suffix(1);
-  if (raw.empty() || raw.size() > 253 || raw.front() == '.') return {};
+  if (raw.empty() || raw.size() > 253 || raw.front() == '.' || raw.back() == '.') return {};
   std::string name;
   name.reserve(raw.size());
   bool onlyDigits = true;
