@@ -329,12 +329,13 @@ asio::awaitable<void> Run::serve(std::shared_ptr<netutil::TaskGroup::Member> m,
 
   netutil::Deadline deadline(ex);
   deadline.ArmClose(kHandshakeTimeout, local);
-  auto req = co_await netutil::ServeSocks5Handshake(local->Socket(), false);
+  auto req = co_await netutil::ServeSocks5Handshake(local->Socket(), false, true);
   deadline.Clear();
   if (!req || req->command != netutil::kCmdConnect) {
     local->Close();
     co_return;
   }
+  if (co_await netutil::RouteConnect(local, *req, m.get())) co_return;
 
   // Sessions made over an uplink that has changed since may run over a network that is gone:
   // streams from now on go over new ones.

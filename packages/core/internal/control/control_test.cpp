@@ -68,6 +68,7 @@ TEST(RouteOf, EveryRouteAndEveryMethod) {
       {"/api/connect", {{"POST", Route::Connect}}},
       {"/api/disconnect", {{"POST", Route::Disconnect}}},
       {"/api/mode", {{"POST", Route::Mode}}},
+      {"/api/routing", {{"GET", Route::RoutingGet}, {"POST", Route::RoutingPost}}},
   };
   for (const auto& [path, takes] : table) {
     for (const char* m : methods) {

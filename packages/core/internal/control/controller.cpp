@@ -38,7 +38,8 @@ class Engines {
 };
 
 Server::Impl::Impl(std::shared_ptr<config::Manager> store)
-    : cfg(std::move(store)), engines(std::make_unique<Engines>(cfg->Path())) {
+    : cfg(std::move(store)), engines(std::make_unique<Engines>(cfg->Path())),
+      routing(std::make_unique<RoutingService>(cfg)) {
   status.Mode = cfg->Settings().Mode;
 }
 

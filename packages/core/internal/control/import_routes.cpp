@@ -3,6 +3,7 @@
 
 #include "anytlsuri/anytlsuri.hpp"
 #include "control/routes.hpp"
+#include "control/routing_service.hpp"
 #include "sip002/sip002.hpp"
 #include "subscription/subscription.hpp"
 #include "uri/uri.hpp"
@@ -19,11 +20,13 @@ std::string defaultName(const std::string& normalizedURL) {
 // The subscription import shared by the three routes. On success, the reply object
 // (subscription, profiles, count) as JSON text, written before the nodes move into the store:
 // a subscription may bring tens of thousands of them.
-Result<std::string> importSubscription(config::Manager& store, std::string_view rawURL, std::string name) {
+Result<std::string> importSubscription(config::Manager& store, RoutingService& routing, std::string_view rawURL,
+                                       std::string name) {
   auto url = subscription::NormalizeURL(rawURL);
   if (!url) return fail(url.error());
-  auto nodes = subscription::Fetch(*url);
-  if (!nodes) return fail(nodes.error());
+  auto fetched = subscription::FetchWithRouting(*url);
+  if (!fetched) return fail(fetched.error());
+  auto* nodes = &fetched->profiles;
 
   config::Subscription sub;
   sub.ID = subscription::MakeID(*url);
@@ -48,6 +51,7 @@ Result<std::string> importSubscription(config::Manager& store, std::string_view 
   for (const auto& p : profiles) config::WriteJson(w, p);
   w.EndArray().I64("count", sub.NodeCount).EndObject();
   if (auto e = store.ApplySubscription(sub, std::move(profiles)); !e) return fail(e.error());
+  routing.SubscriptionImported(sub.ID, fetched->routing);
   return std::move(w.Text());
 }
 
@@ -67,13 +71,13 @@ Result<std::vector<std::string>> bodyStrings(const Request& r, std::initializer_
 
 }  // namespace
 
-Reply handleProfilesImport(config::Manager& store, const Request& r) {
+Reply handleProfilesImport(config::Manager& store, RoutingService& routing, const Request& r) {
   auto body = bodyStrings(r, {"uri"});
   if (!body) return errorReply(400, body.error().message);
   const std::string& link = (*body)[0];
 
   if (subscription::IsSubscriptionURL(link)) {
-    auto res = importSubscription(store, link, "");
+    auto res = importSubscription(store, routing, link, "");
     if (!res) return errorReply(400, res.error().message);
     return textReply(std::move(*res));
   }
@@ -83,15 +87,15 @@ Reply handleProfilesImport(config::Manager& store, const Request& r) {
   return textReply(config::CompactJson(*prof));
 }
 
-Reply handleSubscriptionsImport(config::Manager& store, const Request& r) {
+Reply handleSubscriptionsImport(config::Manager& store, RoutingService& routing, const Request& r) {
   auto body = bodyStrings(r, {"url", "name"});
   if (!body) return errorReply(400, body.error().message);
-  auto res = importSubscription(store, (*body)[0], std::move((*body)[1]));
+  auto res = importSubscription(store, routing, (*body)[0], std::move((*body)[1]));
   if (!res) return errorReply(400, res.error().message);
   return textReply(std::move(*res));
 }
 
-Reply handleSubscriptionsRefresh(config::Manager& store, const Request& r) {
+Reply handleSubscriptionsRefresh(config::Manager& store, RoutingService& routing, const Request& r) {
   // An unreadable body counts as a request without an id.
   std::string id;
   if (auto body = bodyStrings(r, {"id"})) id = std::move((*body)[0]);
@@ -99,7 +103,7 @@ Reply handleSubscriptionsRefresh(config::Manager& store, const Request& r) {
   if (!id.empty()) {
     auto sub = store.GetSubscription(id);
     if (!sub) return errorReply(400, sub.error().message);
-    auto res = importSubscription(store, sub->URL, sub->Name);
+    auto res = importSubscription(store, routing, sub->URL, sub->Name);
     if (!res) return errorReply(400, res.error().message);
     return textReply(std::move(*res));
   }
@@ -108,7 +112,7 @@ Reply handleSubscriptionsRefresh(config::Manager& store, const Request& r) {
   size_t ok = 0, failed = 0;
   std::string lastError;
   for (config::Subscription sub : store.Subscriptions().value_or(std::vector<config::Subscription>{})) {
-    auto res = importSubscription(store, sub.URL, sub.Name);
+    auto res = importSubscription(store, routing, sub.URL, sub.Name);
     if (!res) {
       ++failed;
       lastError = res.error().message;

@@ -49,6 +49,7 @@ enum class Route {
   ProfilesList, ProfilesUpsert, ProfilesDelete, ProfilesImport, ProfilesActive,
   SubscriptionsList, SubscriptionsDelete, SubscriptionsImport, SubscriptionsRefresh,
   SettingsGet, SettingsPost, Privilege, Shutdown, Connect, Disconnect, Mode,
+  RoutingGet, RoutingPost,
   MethodNotAllowed, NotFound,
 };
 Route RouteOf(std::string_view method, std::string_view path);
@@ -57,9 +58,11 @@ Route RouteOf(std::string_view method, std::string_view path);
 
 namespace velarin::control {
 
-// Import routes (import_routes.cpp).
-Reply handleProfilesImport(config::Manager& store, const Request& r);
-Reply handleSubscriptionsImport(config::Manager& store, const Request& r);
-Reply handleSubscriptionsRefresh(config::Manager& store, const Request& r);
+class RoutingService;
+
+// Import routes (import_routes.cpp). A Clash subscription's rules go to routing.
+Reply handleProfilesImport(config::Manager& store, RoutingService& routing, const Request& r);
+Reply handleSubscriptionsImport(config::Manager& store, RoutingService& routing, const Request& r);
+Reply handleSubscriptionsRefresh(config::Manager& store, RoutingService& routing, const Request& r);
 
 }  // namespace velarin::control

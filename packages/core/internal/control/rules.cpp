@@ -44,6 +44,8 @@ constexpr std::array kRoutes{
     Row{"/api/connect", "POST", Route::Connect},
     Row{"/api/disconnect", "POST", Route::Disconnect},
     Row{"/api/mode", "POST", Route::Mode},
+    Row{"/api/routing", "GET", Route::RoutingGet},
+    Row{"/api/routing", "POST", Route::RoutingPost},
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "control/control.hpp"
 #include "control/routes.hpp"
+#include "control/routing_service.hpp"
 
 namespace velarin::control {
 
@@ -59,6 +60,7 @@ struct Server::Impl {
   mutable std::mutex mu;  // guards status, listener and the HTTP server's connections
   std::shared_ptr<config::Manager> cfg;
   std::unique_ptr<Engines> engines;
+  std::unique_ptr<RoutingService> routing;
   Status status;
 
   int listenFd = -1;

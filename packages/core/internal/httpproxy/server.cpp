@@ -29,6 +29,7 @@ constexpr auto kSocksDeadline = std::chrono::seconds(15);
 constexpr std::size_t kReadChunk = 4096;
 constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\n\r\n";
 constexpr std::string_view kBadGateway = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
+constexpr std::string_view kForbidden = "HTTP/1.1 403 Forbidden\r\n\r\n";
 constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
 
 void spawn(const asio::any_io_executor& ex, asio::awaitable<void> a) {
@@ -45,6 +46,10 @@ struct Server::Run {
 namespace {
 
 using Run = Server::Run;
+
+constexpr std::string_view kConnectFailed = "socks connect failed: ";
+// The SOCKS5 reply of a target the routing rules refuse ("connection not allowed by ruleset").
+const std::string kRefusedByRules = std::string(kConnectFailed) + "2";
 
 // SOCKS5 client: no authentication, CONNECT only; each message in one write.
 asio::awaitable<Result<tcp::socket>> dialSOCKS5(std::string socksAddr, std::string target,
@@ -72,7 +77,7 @@ asio::awaitable<Result<tcp::socket>> dialSOCKS5(std::string socksAddr, std::stri
   if (auto ec = co_await netutil::ReadFull(*s, std::span<uint8_t>(rep, 4)))
     co_return bail(ec.message());
   if (rep[0] != 0x05 || rep[1] != 0x00)
-    co_return bail("socks connect failed: " + std::to_string(rep[1]));
+    co_return bail(std::string(kConnectFailed) + std::to_string(rep[1]));
   std::size_t rest = 0;
   switch (rep[3]) {
     case netutil::kAtypIPv4:
@@ -140,7 +145,7 @@ asio::awaitable<void> serve(std::shared_ptr<Run> run, std::shared_ptr<Member> me
   }
   auto up = co_await dialSOCKS5(run->socks, plan.target, member.get());
   if (!up) {
-    co_await writeText(*client, kBadGateway);
+    co_await writeText(*client, up.error().message == kRefusedByRules ? kForbidden : kBadGateway);
     client->Close();
     co_return;
   }

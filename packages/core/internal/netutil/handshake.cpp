@@ -113,7 +113,8 @@ HandshakeOutcome RunSocks5Handshake(std::span<const uint8_t> input, bool allowUD
   return out;
 }
 
-asio::awaitable<Result<Socks5Request>> ServeSocks5Handshake(tcp::socket& sock, bool allowUDP) {
+asio::awaitable<Result<Socks5Request>> ServeSocks5Handshake(tcp::socket& sock, bool allowUDP,
+                                                            bool deferConnectReply) {
   constexpr auto tok = asio::as_tuple(asio::use_awaitable);
   std::vector<uint8_t> local;
   if (allowUDP) {
@@ -130,6 +131,8 @@ asio::awaitable<Result<Socks5Request>> ServeSocks5Handshake(tcp::socket& sock, b
     if (ec) co_return fail("handshake: " + ec.message());
     h.Feed(std::span<const uint8_t>(buf.data(), got));
     auto reply = h.TakeReply();
+    if (deferConnectReply && h.state() == Socks5Handshake::State::Connect)
+      co_return Socks5Request{h.Command(), h.RawAddr(), std::move(reply)};
     if (!reply.empty()) {
       auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(reply), tok);
       (void)wn;
@@ -137,7 +140,7 @@ asio::awaitable<Result<Socks5Request>> ServeSocks5Handshake(tcp::socket& sock, b
     }
   }
   if (h.state() == Socks5Handshake::State::Failed) co_return fail("handshake: " + h.Failure());
-  co_return Socks5Request{h.Command(), h.RawAddr()};
+  co_return Socks5Request{h.Command(), h.RawAddr(), {}};
 }
 
 }  // namespace velarin::netutil

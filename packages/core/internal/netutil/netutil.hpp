@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "errors/errors.hpp"
+#include "routing/routing.hpp"
 #include "uri/uri.hpp"
 
 namespace velarin::netutil {
@@ -140,11 +141,14 @@ HandshakeOutcome RunSocks5Handshake(std::span<const uint8_t> input, bool allowUD
 struct Socks5Request {
   uint8_t command = 0;        // kCmdConnect or kCmdUDPAssociate
   std::vector<uint8_t> addr;  // raw SOCKS5 address bytes
+  std::vector<uint8_t> reply;  // a deferred CONNECT's success reply, not yet written
 };
 
 // The handshake on an accepted connection, reading at most 259 bytes at a time. An error means
 // the caller closes the connection (a refused UDP ASSOCIATE has had its 05 07 reply by then).
-asio::awaitable<Result<Socks5Request>> ServeSocks5Handshake(tcp::socket& sock, bool allowUDP);
+// With deferConnectReply, a CONNECT's reply is left in reply for the caller (RouteConnect).
+asio::awaitable<Result<Socks5Request>> ServeSocks5Handshake(tcp::socket& sock, bool allowUDP,
+                                                            bool deferConnectReply = false);
 
 // ---------------------------------------------------------------------------------------------
 // Pooled transfer buffers. Idle connections hold none: a relay waits for readability first and
@@ -400,5 +404,25 @@ bool Decided(const asio::ip::address& addr, uint16_t port, bool udp);
 asio::awaitable<Result<tcp::socket>> DialTCP(asio::any_io_executor ex, std::string hostport,
                                              Duration timeout,
                                              TaskGroup::Member* cancelOn = nullptr);
+
+// ---------------------------------------------------------------------------------------------
+// Rule routing at the local SOCKS5 proxies
+
+// Runs fn on a small pool of threads kept for blocking calls (a name lookup), and resumes on
+// the caller's executor once it returned.
+asio::awaitable<void> OffThread(std::function<void()> fn);
+
+// The routing decision for a SOCKS5 address (see routing::Decide); a lookup the rules need runs
+// off the io thread.
+asio::awaitable<routing::Policy> DecideAddress(std::span<const uint8_t> rawAddr, bool udp);
+
+// Carries out the decision for a CONNECT whose reply was deferred. Reject: reply 05 02
+// (connection not allowed by ruleset), close. Direct: dial the target from here (pinned to the
+// uplink in TUN mode), reply 05 00 or the failure (05 04, 05 05), relay. Both return true, the
+// connection served. Proxy: writes the success reply and returns false, for the caller to carry
+// the connection to the node (true, closed, if the reply could not be written). A connection
+// from a source marked decided (MarkDecided) is taken as Proxy without asking the rules.
+asio::awaitable<bool> RouteConnect(std::shared_ptr<TcpStream> client, const Socks5Request& req,
+                                   TaskGroup::Member* member);
 
 }  // namespace velarin::netutil

@@ -55,7 +55,7 @@ asio::awaitable<void> handleTCP(std::shared_ptr<Run> run, std::shared_ptr<Member
   auto ex = client->Executor();
   netutil::Deadline deadline(ex);
   deadline.ArmClose(kHandshakeDeadline, client);
-  auto req = co_await netutil::ServeSocks5Handshake(client->Socket(), true);
+  auto req = co_await netutil::ServeSocks5Handshake(client->Socket(), true, true);
   if (!req) {
     client->Close();
     co_return;
@@ -71,6 +71,7 @@ asio::awaitable<void> handleTCP(std::shared_ptr<Run> run, std::shared_ptr<Member
     co_return;
   }
   deadline.Clear();
+  if (co_await netutil::RouteConnect(client, *req, member.get())) co_return;
   auto node = co_await netutil::DialTCP(ex, run->node, kDialTimeout, member.get());
   if (!node) {
     client->Close();

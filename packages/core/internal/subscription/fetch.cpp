@@ -155,30 +155,48 @@ class HTTPClient {
   CURL* h_ = nullptr;
 };
 
-Result<std::vector<config::Profile>> fetchWithUA(HTTPClient& client, const std::string& url,
-                                                 std::string_view userAgent) {
+Result<Fetched> fetchWithUA(HTTPClient& client, const std::string& url, std::string_view userAgent) {
   auto r = client.Get(url, userAgent);
   if (!r) return fail(r.error());
   if (r->status < 200 || r->status > 299) return fail(fmt::format("subscription http {}", r->status));
   if (uri::TrimSpace(r->body).empty()) return fail("empty subscription body");
-  return ParseBody(r->body);
+  auto profiles = ParseBody(r->body);
+  if (!profiles) return fail(profiles.error());
+  return Fetched{std::move(*profiles), ReadClashRouting(r->body)};
 }
 
-Result<std::vector<config::Profile>> Fetch(std::string_view url) {
+Result<Fetched> FetchWithRouting(std::string_view url) {
   auto normalized = NormalizeURL(url);
   if (!normalized) return fail(normalized.error());
   HTTPClient client;
   std::optional<Error> last;
   for (const char* ua : kUserAgents) {
-    auto list = fetchWithUA(client, *normalized, ua);
-    if (!list) {
-      last = list.error();
+    auto got = fetchWithUA(client, *normalized, ua);
+    if (!got) {
+      last = got.error();
       continue;
     }
-    if (!list->empty()) return list;
+    if (!got->profiles.empty()) return got;
   }
   if (last) return fail(*last);
-  return std::vector<config::Profile>{};
+  return Fetched{};
+}
+
+Result<std::vector<config::Profile>> Fetch(std::string_view url) {
+  auto got = FetchWithRouting(url);
+  if (!got) return fail(got.error());
+  return std::move(got->profiles);
+}
+
+Result<std::string> FetchText(std::string_view url) {
+  auto u = uri::Parse(url);
+  if (!u || (u->scheme != "http" && u->scheme != "https") || u->hostport.empty())
+    return fail("not an http(s) url: " + std::string(url));
+  HTTPClient client;
+  auto r = client.Get(std::string(url), kUserAgents[0]);
+  if (!r) return fail(r.error());
+  if (r->status < 200 || r->status > 299) return fail(fmt::format("http {}", r->status));
+  return std::move(r->body);
 }
 
 }  // namespace velarin::subscription

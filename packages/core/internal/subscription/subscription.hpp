@@ -22,6 +22,32 @@ Result<std::string> NormalizeURL(std::string_view text);
 // without usable nodes gives an empty list and no error.
 Result<std::vector<config::Profile>> Fetch(std::string_view url);
 
+// The routing part of a Clash document: its rules: lines as written and its http
+// rule-providers. present is false when the body has no rules: list.
+struct RuleProvider {
+  std::string name, url, behavior;
+  std::string format = "yaml";  // "yaml" or "text"
+  int64_t interval = 0;         // seconds between refreshes; 0: only when fetched anew
+  friend bool operator==(const RuleProvider&, const RuleProvider&) = default;
+};
+struct ClashRouting {
+  bool present = false;
+  std::vector<std::string> rules;
+  std::vector<RuleProvider> providers;
+};
+ClashRouting ReadClashRouting(std::string_view body);
+
+// Fetch, with the routing part of a Clash body read while the body is at hand.
+struct Fetched {
+  std::vector<config::Profile> profiles;
+  ClashRouting routing;
+};
+Result<Fetched> FetchWithRouting(std::string_view url);
+
+// Downloads one http(s) document as the subscription fetcher does (its first user agent, the
+// same limits); a status other than 2xx is an error ("http 404").
+Result<std::string> FetchText(std::string_view url);
+
 // Reads the nodes of one subscription body; duplicates within the body are dropped.
 Result<std::vector<config::Profile>> ParseBody(std::string_view body);
 

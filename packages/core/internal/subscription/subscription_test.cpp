@@ -420,3 +420,33 @@ TEST(SubscriptionFetch, ErrorsBeforeAnyRequest) {
 
 }  // namespace
 }  // namespace velarin::subscription
+
+namespace velarin::subscription {
+namespace {
+
+TEST(ClashRoutingPart, RulesAndHttpProvidersOnly) {
+  const std::string body =
+      "proxies:\n  - {name: a, type: ss, server: 1.2.3.4, port: 1, cipher: aes-128-gcm, password: p}\n"
+      "rule-providers:\n"
+      "  ads:\n    type: http\n    behavior: domain\n    url: \"http://127.0.0.1:9/ads.yaml\"\n    interval: 3600\n"
+      "  # a comment inside the block\n"
+      "  lan:\n    type: http\n    behavior: ipcidr\n    format: text\n    url: http://127.0.0.1:9/lan.txt\n"
+      "  local:\n    type: file\n    behavior: domain\n    path: ./x.yaml\n"
+      "  broken:\n    type: http\n    behavior: domain\n"
+      "rules:\n- RULE-SET,ads,REJECT\n- 'DOMAIN-SUFFIX,cn,DIRECT'\n\n- MATCH,Proxies\n"
+      "proxy-groups:\n  - {name: Proxies, type: select, proxies: [a]}\n";
+  auto r = ReadClashRouting(body);
+  ASSERT_TRUE(r.present);
+  EXPECT_EQ(r.rules, (std::vector<std::string>{"RULE-SET,ads,REJECT", "DOMAIN-SUFFIX,cn,DIRECT", "MATCH,Proxies"}));
+  ASSERT_EQ(r.providers.size(), 2u);
+  EXPECT_EQ(r.providers[0], (RuleProvider{"ads", "http://127.0.0.1:9/ads.yaml", "domain", "yaml", 3600}));
+  EXPECT_EQ(r.providers[1], (RuleProvider{"lan", "http://127.0.0.1:9/lan.txt", "ipcidr", "text", 0}));
+
+  EXPECT_FALSE(ReadClashRouting("proxies: []\n").present);
+  EXPECT_FALSE(ReadClashRouting("ss://YWVzLTEyOC1nY206cA@1.2.3.4:1#x\n").present);
+  EXPECT_FALSE(ReadClashRouting("rules: [unclosed\n").present);
+  EXPECT_FALSE(ReadClashRouting("xrules:\n  - MATCH,DIRECT\n").present);
+}
+
+}  // namespace
+}  // namespace velarin::subscription
