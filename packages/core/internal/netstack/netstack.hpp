@@ -1,7 +1,8 @@
 #pragma once
 // Userspace TCP/IP stack behind a TUN device: every TCP connection and UDP flow that enters the
 // device is terminated here and carried to its original destination through a SOCKS5 upstream
-// (CONNECT for TCP, UDP ASSOCIATE for UDP, or DNS over TCP where the upstream has no UDP).
+// (CONNECT for TCP, UDP ASSOCIATE for UDP, or DNS over TCP where the upstream has no UDP), or,
+// as Options::decide says, directly by a socket pinned to the uplink, or refused.
 //
 // Order of use (the TUN manager's view):
 //   auto proxy = ParseProxy("socks5://127.0.0.1:1080");       // error: bad URL
