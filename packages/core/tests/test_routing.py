@@ -6,6 +6,7 @@ a country database and an untrusted preferences.json."""
 import json
 import os
 import socket
+import struct
 import subprocess
 import threading
 import time
@@ -69,14 +70,49 @@ class Origin:
         self.port = self.srv.port
 
     def handle(self, c):
-        port = c.getpeername()[1]
-        out = subprocess.run(["ss", "-tnpH", "state", "established", f"( sport = :{port} )"],
-                             capture_output=True, text=True).stdout
-        self.peers.append(out.split('(("', 1)[1].split('"', 1)[0] if '(("' in out else "?")
+        self.peers.append(owner("t", c.getpeername()[1]))
         harness.echo_handler(c)
 
     def close(self):
         self.srv.close()
+
+
+def owner(proto, port):
+    """The name of the process whose socket has local port port."""
+    out = subprocess.run(["ss", "-" + proto + "npaH", f"( sport = :{port} )"], capture_output=True, text=True).stdout
+    return out.split('(("', 1)[1].split('"', 1)[0] if '(("' in out else "?"
+
+
+class UDPOrigin(harness.UDPEcho):
+    """A UDP echo that records the process each datagram came from."""
+
+    def __init__(self):
+        self.senders = []
+        super().__init__()
+
+    def _loop(self):
+        while True:
+            try:
+                d, a = self.s.recvfrom(65536)
+            except OSError:
+                return
+            self.senders.append(owner("u", a[1]))
+            self.s.sendto(d, a)
+
+
+def udp_exchange(socks_port, host, port, payload, timeout=5):
+    """One datagram through UDP ASSOCIATE; returns the reply's (sender host, port, payload)."""
+    ctl, rep = harness.udp_associate(socks_port, timeout)
+    try:
+        relay = (socket.inet_ntoa(rep[4:8]), struct.unpack(">H", rep[8:10])[0])
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+            u.settimeout(timeout)
+            u.sendto(b"\x00\x00\x00" + harness.socks_addr(host, port) + payload, relay)
+            data, _ = u.recvfrom(65535)
+        assert data[3] == 1, data
+        return socket.inet_ntoa(data[4:8]), struct.unpack(">H", data[8:10])[0], data[10:]
+    finally:
+        ctl.close()
 
 
 def socks_request(port, host, dport):
@@ -286,6 +322,24 @@ class Deciding(RoutingCase):
         held.close()
         st = self.d.get("/api/status").json()
         self.assertEqual((st["connected"], st["startedAt"]), (True, started))
+
+    def test_udp_datagrams_are_decided_by_their_target(self):
+        # Straight to ss-server: the counting relay carries TCP only.
+        self.assertEqual(self.d.post("/api/profiles", dict(self.node("udp"), port=self.node_port)).status, 200)
+        self.connect(active="udp")
+        self.routing({"mode": "rules", "rules": ["DOMAIN,blocked.example,REJECT", "DOMAIN,localhost,DIRECT",
+                                                 "MATCH,PROXY"]})
+        echo = UDPOrigin()
+        self.addCleanup(echo.close)
+        for host, sender in (("localhost", "velarin-core"), ("127.0.0.1", "ss-server")):
+            with self.subTest(host):
+                self.assertEqual(udp_exchange(self.socks, host, echo.port, b"dgram " + host.encode()),
+                                 ("127.0.0.1", echo.port, b"dgram " + host.encode()))
+                self.assertEqual(echo.senders[-1], sender)
+        seen = len(echo.senders)
+        with self.assertRaises(socket.timeout):
+            udp_exchange(self.socks, "blocked.example", echo.port, b"refused", timeout=1)
+        self.assertEqual(len(echo.senders), seen)
 
     def test_ip_rules_resolve_a_name_only_without_no_resolve(self):
         self.connect()

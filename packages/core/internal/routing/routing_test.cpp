@@ -112,6 +112,7 @@ TEST(Matching, FirstMatchWins) {
 
 TEST(Matching, SuffixKeywordAndCase) {
   auto t = compile({"DOMAIN-SUFFIX,Example.com,DIRECT", "DOMAIN-KEYWORD,tracker,REJECT", "DOMAIN,Exact.Org,DIRECT",
+                    "DOMAIN-KEYWORD,qq,REJECT", "DOMAIN-KEYWORD,xyz,DIRECT", "DOMAIN-KEYWORD,xya,REJECT",
                     "MATCH,PROXY"});
   struct Case {
     const char* host;
@@ -120,7 +121,9 @@ TEST(Matching, SuffixKeywordAndCase) {
       {"example.com", P::Direct},      {"a.b.example.com", P::Direct}, {"EXAMPLE.COM.", P::Direct},
       {"badexample.com", P::Proxy},    {"example.com.cn", P::Proxy},   {"com", P::Proxy},
       {"mytracker.io", P::Reject},     {"TRACKER", P::Reject},         {"exact.org", P::Direct},
-      {"sub.exact.org", P::Proxy},     {"xexact.org", P::Proxy},
+      {"sub.exact.org", P::Proxy},     {"xexact.org", P::Proxy},       {"aqq.net", P::Reject},
+      {"xyxyz.net", P::Direct},        {"xy.net", P::Proxy},           {"a.xyab", P::Reject},
+      {"xyzxya", P::Direct},  // both keywords occur: the first listed wins
   };
   for (const auto& c : cases) EXPECT_EQ(match(*t, c.host), c.want) << c.host;
 }

@@ -50,6 +50,11 @@ std::uint32_t v4Key(const std::array<std::uint8_t, 16>& b, unsigned bits) {
   return bits == 0 ? 0 : v & (~std::uint32_t{0} << (32 - bits));
 }
 
+std::uint32_t trigram(std::string_view s, size_t at) {
+  return (std::uint32_t{static_cast<unsigned char>(s[at])} << 16) |
+         (std::uint32_t{static_cast<unsigned char>(s[at + 1])} << 8) | static_cast<unsigned char>(s[at + 2]);
+}
+
 Key6 v6Key(const std::array<std::uint8_t, 16>& b, unsigned bits) {
   Key6 k;
   for (int i = 0; i < 8; ++i) k.hi = (k.hi << 8) | b[i];
@@ -69,6 +74,10 @@ struct Table::Impl {
   std::vector<Policy> policies;  // by rule index
   NameMap exact, suffix, strict, oneLevel;
   std::vector<std::pair<std::string, std::uint32_t>> keywords;  // in rule order
+  // Keywords of three or more characters by their first three: a name is probed once per
+  // position instead of once per keyword. Shorter ones stay in the list.
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> byTrigram;  // -> positions in keywords
+  std::vector<std::uint32_t> shortKeywords;
   std::vector<std::pair<unsigned, std::unordered_map<std::uint32_t, Hit>>> v4;  // by prefix length
   std::vector<std::pair<unsigned, std::unordered_map<Key6, Hit, Key6Hash>>> v6;
   struct Geo {
@@ -198,6 +207,11 @@ std::shared_ptr<const Table> Table::Compile(const std::vector<Rule>& rules, cons
   }
   std::sort(m->geos.begin(), m->geos.end(), [](const auto& a, const auto& b) { return a.idx < b.idx; });
   std::sort(m->keywords.begin(), m->keywords.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  for (std::uint32_t k = 0; k < m->keywords.size(); ++k) {
+    const std::string& kw = m->keywords[k].first;
+    if (kw.size() >= 3) m->byTrigram[trigram(kw, 0)].push_back(k);
+    else m->shortKeywords.push_back(k);
+  }
   return std::shared_ptr<const Table>(new Table(std::move(m)));
 }
 
@@ -219,10 +233,21 @@ Policy Table::Match(const Target& t, const Resolver& resolve) const {
       s.remove_prefix(dot + 1);
       if (whole) best = std::min(best, find(m.oneLevel, s));
     }
-    for (const auto& [kw, idx] : m.keywords) {
+    for (std::uint32_t k : m.shortKeywords) {
+      const auto& [kw, idx] = m.keywords[k];
       if (idx >= best) break;
       if (d.find(kw) != std::string::npos) best = idx;
     }
+    if (!m.byTrigram.empty())
+      for (size_t at = 0; at + 3 <= d.size(); ++at) {
+        auto it = m.byTrigram.find(trigram(d, at));
+        if (it == m.byTrigram.end()) continue;
+        for (std::uint32_t k : it->second) {
+          const auto& [kw, idx] = m.keywords[k];
+          if (idx >= best) break;
+          if (d.compare(at, kw.size(), kw) == 0) best = idx;
+        }
+      }
   }
   if (!t.address.empty()) {
     best = m.ipBest(t.address, true, best);

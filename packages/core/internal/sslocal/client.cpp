@@ -34,6 +34,20 @@ struct Assoc {
   std::uint64_t uplink = netutil::UplinkGeneration();  // the uplink its socket is pinned to
 };
 
+// The datagrams of one client that rules send straight to their targets, from sockets of the
+// daemon's own (one per address family), and the replies that come back to them.
+struct DirectAssoc {
+  explicit DirectAssoc(asio::any_io_executor ex) : v4(ex), v6(ex) {}
+  udp::socket v4, v6;
+};
+
+// A UDP flow's decision, made for its first datagram and kept while the flow is in use.
+struct FlowRoute {
+  routing::Policy policy = routing::Policy::Proxy;
+  udp::endpoint target;  // Direct: where the datagrams go
+  std::chrono::steady_clock::time_point used;
+};
+
 struct Client::Run {
   std::shared_ptr<const ssaead::Cipher> cipher;
   std::string node;  // host:port
@@ -43,6 +57,9 @@ struct Client::Run {
   std::mutex assocMu;
   std::map<std::string, std::shared_ptr<Assoc>> assocs;
   std::shared_ptr<std::atomic<std::uint64_t>> udpSendErrors;
+  // Touched on the UDP loop's thread only.
+  std::map<std::string, std::shared_ptr<DirectAssoc>> directs;  // by client endpoint
+  std::map<std::string, FlowRoute> flows;                       // by client endpoint and target
 };
 
 namespace {
@@ -146,6 +163,104 @@ asio::awaitable<void> assocReader(std::shared_ptr<Run> run, std::shared_ptr<Memb
   dropAssoc(*run, key, a);
 }
 
+constexpr size_t kMaxFlows = 4096;
+
+// Replies to a client's direct datagrams, framed as SOCKS5 UDP replies from their sender.
+asio::awaitable<void> directReader(std::shared_ptr<Run> run, std::shared_ptr<Member> memberParam,
+                                   std::shared_ptr<DirectAssoc> d, udp::socket* sock, std::string key,
+                                   udp::endpoint clientEp) {
+  auto member = std::move(memberParam);
+  auto ex = co_await asio::this_coro::executor;
+  member->OnClose([w = std::weak_ptr<DirectAssoc>(d), sock] {
+    if (auto p = w.lock()) {
+      error_code ignored;
+      sock->close(ignored);
+    }
+  });
+  std::vector<uint8_t> buf(ssaead::kUDPBufferSize);
+  netutil::Deadline deadline(ex);
+  for (;;) {
+    deadline.Arm(kAssocIdle, [w = std::weak_ptr<DirectAssoc>(d), sock] {
+      if (auto p = w.lock()) {
+        error_code ignored;
+        sock->close(ignored);
+      }
+    });
+    udp::endpoint from;
+    auto [ec, n] = co_await sock->async_receive_from(asio::buffer(buf), from, tok);
+    if (ec) break;
+    auto head = netutil::EncodeEndpoint(from.address(), from.port());
+    std::vector<uint8_t> reply(3 + head.size() + n);
+    std::copy(head.begin(), head.end(), reply.begin() + 3);
+    std::copy(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n), reply.begin() + 3 + static_cast<std::ptrdiff_t>(head.size()));
+    auto [sec, sn] = co_await run->udpConn->async_send_to(asio::buffer(reply), clientEp, tok);
+    if (sec) ++*run->udpSendErrors;
+    (void)sn;
+  }
+  deadline.Clear();
+  error_code ignored;
+  sock->close(ignored);
+  if (auto it = run->directs.find(key); it != run->directs.end() && it->second == d && !d->v4.is_open() &&
+                                        !d->v6.is_open())
+    run->directs.erase(it);
+}
+
+// The route of a client's datagram to the target at the start of payload (a SOCKS5 address).
+asio::awaitable<const FlowRoute*> routeDatagram(Run& run, const std::string& client,
+                                                std::span<const uint8_t> payload) {
+  auto now = std::chrono::steady_clock::now();
+  size_t len = 0;
+  auto target = netutil::DecodeAddr(payload, &len);
+  if (!target) co_return nullptr;
+  std::string key = client + "|" + std::string(reinterpret_cast<const char*>(payload.data()), len);
+  if (auto it = run.flows.find(key); it != run.flows.end() && now - it->second.used < kAssocIdle) {
+    it->second.used = now;
+    co_return &it->second;
+  }
+  FlowRoute r;
+  r.used = now;
+  r.policy = co_await netutil::DecideAddress(payload.first(len), true);
+  if (r.policy == routing::Policy::Direct) {
+    if (auto ip = netutil::LiteralIP(target->host)) {
+      r.target = udp::endpoint(*ip, target->port);
+    } else {
+      udp::resolver res(co_await asio::this_coro::executor);
+      auto [ec, found] = co_await res.async_resolve(target->host, std::to_string(target->port), tok);
+      if (ec || found.empty()) co_return nullptr;
+      r.target = found.begin()->endpoint();
+    }
+  }
+  if (run.flows.size() >= kMaxFlows)
+    std::erase_if(run.flows, [&](const auto& e) { return now - e.second.used >= kAssocIdle; });
+  if (run.flows.size() >= kMaxFlows) run.flows.clear();
+  co_return &(run.flows[key] = r);
+}
+
+// Sends one direct datagram from the client's own socket of the target's family.
+asio::awaitable<void> sendDirect(std::shared_ptr<Run> run, const std::string& client, udp::endpoint clientEp,
+                                 const udp::endpoint& to, std::span<const uint8_t> data) {
+  auto ex = co_await asio::this_coro::executor;
+  auto& d = run->directs[client];
+  if (!d) d = std::make_shared<DirectAssoc>(ex);
+  auto dir = d;
+  udp::socket& sock = to.address().is_v4() ? dir->v4 : dir->v6;
+  if (!sock.is_open()) {
+    error_code ec;
+    sock.open(to.protocol(), ec);
+    if (!ec && !netutil::BindUplink(sock.native_handle(), to.address())) ec = asio::error::network_down;
+    if (!ec) sock.bind(udp::endpoint(to.protocol(), 0), ec);
+    auto m = ec ? nullptr : run->group.Join(ex);
+    if (!m) {
+      sock.close(ec);
+      co_return;
+    }
+    spawn(ex, directReader(run, std::move(m), dir, &sock, client, clientEp));
+  }
+  auto [sec, sn] = co_await sock.async_send_to(asio::buffer(data.data(), data.size()), to, tok);
+  if (sec) ++*run->udpSendErrors;
+  (void)sn;
+}
+
 asio::awaitable<void> udpLoop(std::shared_ptr<Run> run, std::shared_ptr<Member> memberParam) {
   auto member = std::move(memberParam);
   auto ex = co_await asio::this_coro::executor;
@@ -174,6 +289,15 @@ asio::awaitable<void> udpLoop(std::shared_ptr<Run> run, std::shared_ptr<Member> 
     }
     if (n < 3) continue;
     std::string key = uri::JoinHostPort(from.address().to_string(), from.port());
+    auto datagram = std::span<const uint8_t>(buf.data() + 3, n - 3);
+    const FlowRoute* route = co_await routeDatagram(*run, key, datagram);
+    if (!route || route->policy == routing::Policy::Reject) continue;
+    if (route->policy == routing::Policy::Direct) {
+      size_t len = 0;
+      (void)netutil::DecodeAddr(datagram, &len);
+      co_await sendDirect(run, key, from, route->target, datagram.subspan(len));
+      continue;
+    }
     std::shared_ptr<Assoc> a;
     {
       std::lock_guard lk(run->assocMu);
@@ -211,6 +335,11 @@ asio::awaitable<void> udpLoop(std::shared_ptr<Run> run, std::shared_ptr<Member> 
   {
     std::lock_guard lk(run->assocMu);
     all.swap(run->assocs);
+  }
+  for (auto& [k, d] : run->directs) {
+    error_code ignored;
+    d->v4.close(ignored);
+    d->v6.close(ignored);
   }
   for (auto& [k, a] : all) {
     a->cancelled = true;
