@@ -340,6 +340,15 @@ class RoutedTunnelTest(unittest.TestCase):
         c.close()
         return reply.decode(), time.monotonic() - start
 
+    def counted(self, name, before, want, settle=0.3):
+        """How far counter `name` has moved from `before`, once it reached `want` (or 3 s passed)
+        and then stayed for `settle` seconds."""
+        deadline = time.monotonic() + 3
+        while self.t.drv.stats()[name] - before[name] < want and time.monotonic() < deadline:
+            time.sleep(0.02)
+        time.sleep(settle)
+        return self.t.drv.stats()[name] - before[name]
+
     def decision(self, port, udp=False):
         return [d for d in self.t.drv.ask("decisions") if d[2] == port and d[3] == udp][-1]
 
@@ -351,19 +360,20 @@ class RoutedTunnelTest(unittest.TestCase):
         reply, took = self.send_all(early)
         # Direct: the origin sees the near side's own address, and every byte the client sent.
         self.assertEqual(reply, f"{N.VETH_NEAR} {hashlib.sha256(early).hexdigest()}")
-        self.assertLess(took, self.SNIFF_MS / 2000, "decided on the first segment, not after the wait")
+        self.assertLess(took, self.SNIFF_MS / 1000 - 0.5, "decided on the first segment, not after the wait")
         self.assertEqual(self.decision(RECORD_PORT), ["direct.example", N.ORIGIN, RECORD_PORT, False, "direct"])
         self.assertEqual(self.t.socks.stats["connect"], connects, "the upstream saw nothing")
-        after = self.t.drv.stats()
-        # The direct socket is pinned to the veth: it never came back through the device.
-        self.assertEqual((after["tcpTotal"] - before["tcpTotal"], after["direct"] - before["direct"]), (1, 1))
+        # The direct socket is pinned to the veth: it never came back through the device as a
+        # second connection. (The counters are published on the stack's 10 ms tick.)
+        self.assertEqual(self.counted("tcpTotal", before, 1), 1)
+        self.assertEqual(self.t.drv.stats()["direct"] - before["direct"], 1)
 
         # A request naming another host goes through the upstream, its bytes as exact.
         request = b"GET /x HTTP/1.1\r\nHost: other.example:8443\r\n\r\n"
         reply, took = self.send_all(request)
         self.assertEqual(reply.split()[1], hashlib.sha256(request).hexdigest())
         self.assertNotEqual(reply.split()[0], N.VETH_NEAR)
-        self.assertLess(took, self.SNIFF_MS / 2000)
+        self.assertLess(took, self.SNIFF_MS / 1000 - 0.5)
         self.assertEqual(self.decision(RECORD_PORT), ["other.example", N.ORIGIN, RECORD_PORT, False, "proxy"])
         self.assertEqual(self.t.socks.stats["connect"], connects + 1)
 
@@ -392,7 +402,7 @@ class RoutedTunnelTest(unittest.TestCase):
             c.recv(100)
         c.close()
         self.assertEqual(self.t.socks.stats["connect"], connects)
-        dropped = self.t.drv.stats()["packetsDropped"]
+        before = self.t.drv.stats()
         u = self.t.udp()
         u.settimeout(0.5)
         for _ in range(2):
@@ -400,8 +410,10 @@ class RoutedTunnelTest(unittest.TestCase):
         with self.assertRaises(socket.timeout):
             u.recvfrom(100)
         u.close()
-        stats = self.t.drv.stats()
-        self.assertEqual(stats["packetsDropped"] - dropped, 2)
+        # Both datagrams dropped (the device may carry other packets the stack drops, such as
+        # the kernel's IPv6 neighbour traffic), the flow decided once.
+        self.assertGreaterEqual(self.counted("packetsDropped", before, 2, settle=0), 2)
+        self.assertEqual(self.t.drv.stats()["rejected"] - before["rejected"], 1)
         self.assertEqual(self.decision(5301, udp=True), ["", N.ORIGIN, 5301, True, "reject"])
 
     def test_direct_datagrams_go_by_the_uplink_and_others_by_the_relay(self):

@@ -16,11 +16,29 @@ PYTHON = tt.PYTHON
 TLS_PORT = 8443
 RELAY_PORT = 8390  # in front of ss-server (tc.NODE_PORT), on the node's address
 
-# Counts the connections it carries to the node, a line each in LOG.
+SITE2 = "198.51.100.11"  # a second site, which the rules send through the node
+
+# Counts the connections it carries to the node, a line each in LOG; passes datagrams on as well.
 RELAY = """
 import socket, sys, threading
 host, port, to_port, log = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
 ls = socket.create_server((host, port))
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+u.bind((host, port))
+up = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+up.connect((host, to_port))
+client = None
+def datagrams():
+    global client
+    while True:
+        d, client = u.recvfrom(65535)
+        up.send(d)
+def replies():
+    while True:
+        d = up.recv(65535)
+        u.sendto(d, client)
+threading.Thread(target=datagrams, daemon=True).start()
+threading.Thread(target=replies, daemon=True).start()
 print("ready", flush=True)
 def pump(a, b):
     try:
@@ -97,6 +115,9 @@ class TunRouting(tc.TunConnectFixture, unittest.TestCase):
         self.ns.server(o, [PYTHON, "-c", RELAY, tt.NODE, str(RELAY_PORT), str(tc.NODE_PORT), self.relayed])
         cert, key = test_anytls.make_cert(self.tmp, "site", "DNS:direct.example")
         self.ns.server(o, [PYTHON, "-c", TLS_ECHO, tt.ORIGIN, str(TLS_PORT), cert, key, self.sites])
+        tt.sh(tt.IP, "-n", o, "addr", "add", f"{SITE2}/32", "dev", "lo")
+        self.echoed = os.path.join(self.tmp, "udp-peers2")
+        self.ns.server(o, [PYTHON, "-c", tc.UDP_ECHO, SITE2, str(tc.UDP_PORT), self.echoed])
 
     def lines(self, path):
         with open(path) as f:
@@ -142,8 +163,14 @@ class TunRouting(tc.TunConnectFixture, unittest.TestCase):
         self.assertEqual(self.ask("other.example")["sources"], ["198.18.0.1", f"{tt.CLIENT_ADDR}%{self.ns.cveth}"])
         self.assertEqual(len(self.lines(self.sites)), 3)
         self.assertEqual(len(self.lines(self.relayed)), 1)
+
+        # UDP by address alone: direct to the first site, through the node to the second (and
+        # decided once: the engine does not count it again).
+        self.assertEqual(self.udp("straight"), "straight")
+        self.assertEqual(self.udp("relayed", host=SITE2), "relayed")
+        self.assertNotEqual(self.lines(self.echoed), [tt.CLIENT_ADDR])
         st, r = self.api("GET", "/api/routing")
-        self.assertEqual(r["stats"], {"direct": 2, "proxy": 1, "reject": 1})
+        self.assertEqual(r["stats"], {"direct": 3, "proxy": 2, "reject": 1})
 
 
 if __name__ == "__main__":
