@@ -407,21 +407,19 @@ class Tunnel final : public Handler {
     return r;
   }
 
-  // A TCP connection (open already) to the proxy, its source marked decided where the stack
-  // decides and the proxy is on this machine.
+  // A TCP connection to the proxy. Where the stack decides and the proxy is on this machine, its
+  // source is marked decided once connected: before the first byte is written, so before the
+  // proxy can have read a request to decide.
   asio::awaitable<error_code> connectProxy(tcp::socket& sock, std::optional<tcp::endpoint>& mark) {
     error_code ec = openTo(sock, proxy_);
     if (ec) co_return ec;
-    if (opt_.decide && isLoopback(proxy_.address())) {
-      sock.bind(tcp::endpoint(proxy_.address(), 0), ec);
-      tcp::endpoint local;
-      if (!ec) local = sock.local_endpoint(ec);
-      if (ec) co_return ec;
-      netutil::MarkDecided(local.address(), local.port(), false);
-      mark = local;
-    }
-    auto [cec] = co_await sock.async_connect(proxy_, nothrow);
-    co_return cec;
+    std::tie(ec) = co_await sock.async_connect(proxy_, nothrow);
+    if (ec || !opt_.decide || !isLoopback(proxy_.address())) co_return ec;
+    tcp::endpoint local = sock.local_endpoint(ec);
+    if (ec) co_return ec;
+    netutil::MarkDecided(local.address(), local.port(), false);
+    mark = local;
+    co_return error_code{};
   }
 
   // Pins a socket of a direct connection or flow to the uplink, so that it cannot come back

@@ -387,8 +387,9 @@ Result<void> BindUplink(int fd, const asio::ip::address& to);
 // Flows already routed. The TUN stack decides each connection and UDP flow by the rules itself
 // (it alone sees the name a client sends), then hands those it proxies to the engine's local
 // SOCKS5 server; the engine must not decide them again. The stack marks the loopback source
-// endpoint of its socket before it connects and unmarks it when the socket closes; the engine
-// asks Decided with the peer of an accepted connection or the source of a UDP datagram. While
+// endpoint of its socket once connected, before it writes a byte, and unmarks it when the socket
+// closes; the engine asks Decided with the peer of an accepted connection or the source of a
+// UDP datagram. While
 // the stack's socket is open no other socket can hold that endpoint, so the mark cannot be
 // borrowed by another program; nothing of it goes over the wire.
 
