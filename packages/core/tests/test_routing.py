@@ -298,6 +298,15 @@ class Deciding(RoutingCase):
         before = self.relay.count
         self.assertEqual(bridge("localhost"), b"HTTP/1.1 200 Connection Established")
         self.assertEqual(self.relay.count, before)
+        self.assertEqual(bridge("127.0.0.1"), b"HTTP/1.1 200 Connection Established")
+        # Established as soon as the SOCKS5 port answers, which is before it dials the node.
+        deadline = time.time() + 5
+        while self.relay.count == before and time.time() < deadline:
+            time.sleep(0.02)
+        self.assertEqual(self.relay.count, before + 1)
+        # The bridge decides once: its own SOCKS5 port does not count the connection again.
+        final = self.routing()["stats"]
+        self.assertEqual({k: final[k] - after[k] for k in final}, {"direct": 1, "proxy": 1, "reject": 1})
 
         # A direct target that refuses is told so, not handed a dead tunnel.
         closed = free_port()

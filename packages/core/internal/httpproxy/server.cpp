@@ -8,6 +8,8 @@
 
 #include "httpproxy/httpproxy.hpp"
 #include "netutil/netutil.hpp"
+#include "routing/routing.hpp"
+#include "uri/uri.hpp"
 
 // GCC 12 pairs Asio's recycled frame allocation with the frame's own operator delete once it
 // inlines the creation of one coroutine into another, and warns although both are Asio's.
@@ -47,10 +49,6 @@ namespace {
 
 using Run = Server::Run;
 
-constexpr std::string_view kConnectFailed = "socks connect failed: ";
-// The SOCKS5 reply of a target the routing rules refuse ("connection not allowed by ruleset").
-const std::string kRefusedByRules = std::string(kConnectFailed) + "2";
-
 // SOCKS5 client: no authentication, CONNECT only; each message in one write.
 asio::awaitable<Result<tcp::socket>> dialSOCKS5(std::string socksAddr, std::string target,
                                                 Member* m) {
@@ -65,7 +63,9 @@ asio::awaitable<Result<tcp::socket>> dialSOCKS5(std::string socksAddr, std::stri
     s->Close();
     return fail(std::move(why));
   };
-  const uint8_t greeting[3] = {0x05, 0x01, 0x00};
+  // "No authentication", and the mark of a connection routed here already, which our own SOCKS5
+  // port then carries to the node without deciding again; another server just picks 00.
+  const uint8_t greeting[4] = {0x05, 0x02, 0x00, netutil::kMethodDecided};
   if (auto ec = co_await s->WriteAll(greeting)) co_return bail(ec.message());
   uint8_t rep[4];
   if (auto ec = co_await netutil::ReadFull(*s, std::span<uint8_t>(rep, 2)))
@@ -77,7 +77,7 @@ asio::awaitable<Result<tcp::socket>> dialSOCKS5(std::string socksAddr, std::stri
   if (auto ec = co_await netutil::ReadFull(*s, std::span<uint8_t>(rep, 4)))
     co_return bail(ec.message());
   if (rep[0] != 0x05 || rep[1] != 0x00)
-    co_return bail(std::string(kConnectFailed) + std::to_string(rep[1]));
+    co_return bail("socks connect failed: " + std::to_string(rep[1]));
   std::size_t rest = 0;
   switch (rep[3]) {
     case netutil::kAtypIPv4:
@@ -143,9 +143,21 @@ asio::awaitable<void> serve(std::shared_ptr<Run> run, std::shared_ptr<Member> me
     client->Close();
     co_return;
   }
-  auto up = co_await dialSOCKS5(run->socks, plan.target, member.get());
+  routing::Policy policy = routing::Policy::Proxy;
+  if (auto hp = uri::SplitHostPort(plan.target)) {
+    if (auto port = netutil::ParsePort(hp->port)) policy = co_await netutil::DecideHost(hp->host, *port, false);
+  }
+  if (policy == routing::Policy::Reject) {
+    co_await writeText(*client, kForbidden);
+    client->Close();
+    co_return;
+  }
+  // (An if, not a conditional expression: GCC 12 mishandles co_await inside one.)
+  Result<tcp::socket> up = fail("not dialed");
+  if (policy == routing::Policy::Direct) up = co_await netutil::DialTCP(ex, plan.target, kSocksDial, member.get());
+  else up = co_await dialSOCKS5(run->socks, plan.target, member.get());
   if (!up) {
-    co_await writeText(*client, up.error().message == kRefusedByRules ? kForbidden : kBadGateway);
+    co_await writeText(*client, kBadGateway);
     client->Close();
     co_return;
   }

@@ -91,6 +91,9 @@ std::optional<asio::ip::address> LiteralIP(std::string_view host);
 inline constexpr uint8_t kCmdConnect = 0x01;
 inline constexpr uint8_t kCmdBind = 0x02;
 inline constexpr uint8_t kCmdUDPAssociate = 0x03;
+// A method number of the private range (RFC 1928: X'80'-X'FE'), offered beside "no
+// authentication" by the daemon's HTTP bridge for a connection it has routed already.
+inline constexpr uint8_t kMethodDecided = 0x80;
 
 class Socks5Handshake {
  public:
@@ -109,6 +112,9 @@ class Socks5Handshake {
   // Raw SOCKS5 address bytes of the request (after Connect or UDPAssociate).
   const std::vector<uint8_t>& RawAddr() const { return addr_; }
   uint8_t Command() const { return cmd_; }
+  // Whether the greeting offered kMethodDecided: the client (the daemon's own HTTP bridge) has
+  // made the routing decision for this connection already, and it goes through the node.
+  bool Decided() const { return decided_; }
   const std::string& Failure() const { return failure_; }
 
  private:
@@ -122,6 +128,7 @@ class Socks5Handshake {
   State state_ = State::Reading;
   std::size_t need_ = 2;
   uint8_t cmd_ = 0;
+  bool decided_ = false;
   std::vector<uint8_t> addr_;
   std::vector<uint8_t> reply_;
   std::string failure_;
@@ -142,6 +149,7 @@ struct Socks5Request {
   uint8_t command = 0;        // kCmdConnect or kCmdUDPAssociate
   std::vector<uint8_t> addr;  // raw SOCKS5 address bytes
   std::vector<uint8_t> reply;  // a deferred CONNECT's success reply, not yet written
+  bool decided = false;        // the greeting offered kMethodDecided
 };
 
 // The handshake on an accepted connection, reading at most 259 bytes at a time. An error means
@@ -416,6 +424,8 @@ asio::awaitable<void> OffThread(std::function<void()> fn);
 // The routing decision for a SOCKS5 address (see routing::Decide); a lookup the rules need runs
 // off the io thread.
 asio::awaitable<routing::Policy> DecideAddress(std::span<const uint8_t> rawAddr, bool udp);
+// The same for a host (name or IP literal) and port.
+asio::awaitable<routing::Policy> DecideHost(std::string host, uint16_t port, bool udp);
 
 // Carries out the decision for a CONNECT whose reply was deferred. Reject: reply 05 02
 // (connection not allowed by ruleset), close. Direct: dial the target from here (pinned to the

@@ -34,7 +34,11 @@ asio::awaitable<void> OffThread(std::function<void()> fn) {
 asio::awaitable<routing::Policy> DecideAddress(std::span<const uint8_t> rawAddr, bool udp) {
   auto a = DecodeAddr(rawAddr);
   if (!a) co_return routing::Policy::Proxy;  // the node's own framing refuses it
-  routing::Target t = routing::TargetOf(a->host, a->port, udp);
+  co_return co_await DecideHost(a->host, a->port, udp);
+}
+
+asio::awaitable<routing::Policy> DecideHost(std::string host, uint16_t port, bool udp) {
+  routing::Target t = routing::TargetOf(host, port, udp);
   routing::Policy p = routing::Policy::Proxy;
   if (routing::MayResolve(t)) co_await OffThread([&] { p = routing::Decide(t); });
   else p = routing::Decide(t);
@@ -43,12 +47,14 @@ asio::awaitable<routing::Policy> DecideAddress(std::span<const uint8_t> rawAddr,
 
 asio::awaitable<bool> RouteConnect(std::shared_ptr<TcpStream> client, const Socks5Request& req,
                                    TaskGroup::Member* member) {
-  // The TUN stack decides its connections itself, by the name only it saw (the TLS server_name,
-  // the Host header): deciding again here on the bare address could overrule a name rule.
+  // Connections routed already go to the node undecided: the HTTP bridge's (its greeting says so)
+  // and the TUN stack's (their source is marked), which decided by the name only they saw (the
+  // Host, the TLS server_name): deciding again here on the bare address could overrule a name rule.
   error_code pec;
   auto peer = client->Socket().remote_endpoint(pec);
+  bool decided = req.decided || (!pec && Decided(peer.address(), peer.port(), false));
   routing::Policy p = routing::Policy::Proxy;
-  if (pec || !Decided(peer.address(), peer.port(), false)) p = co_await DecideAddress(req.addr, false);
+  if (!decided) p = co_await DecideAddress(req.addr, false);
   if (p == routing::Policy::Reject) {
     auto r = socks5Reply(kReplyNotAllowed);
     (void)co_await client->WriteAll(r);
