@@ -432,7 +432,8 @@ asio::awaitable<routing::Policy> DecideHost(std::string host, uint16_t port, boo
 // uplink in TUN mode), reply 05 00 or the failure (05 04, 05 05), relay. Both return true, the
 // connection served. Proxy: writes the success reply and returns false, for the caller to carry
 // the connection to the node (true, closed, if the reply could not be written). A connection
-// from a source marked decided (MarkDecided) is taken as Proxy without asking the rules.
+// whose greeting offered kMethodDecided, or from a source marked decided (MarkDecided), is
+// taken as Proxy without asking the rules.
 asio::awaitable<bool> RouteConnect(std::shared_ptr<TcpStream> client, const Socks5Request& req,
                                    TaskGroup::Member* member);
 
