@@ -70,16 +70,18 @@ class Origin:
         self.port = self.srv.port
 
     def handle(self, c):
-        self.peers.append(owner("t", c.getpeername()[1]))
+        self.peers.append(owner("t", c.getpeername()[1], self.port))
         harness.echo_handler(c)
 
     def close(self):
         self.srv.close()
 
 
-def owner(proto, port):
-    """The name of the process whose socket has local port port."""
-    out = subprocess.run(["ss", "-" + proto + "npaH", f"( sport = :{port} )"], capture_output=True, text=True).stdout
+def owner(proto, port, to=None):
+    """The name of the process whose socket has local port port (and, for TCP, remote port to:
+    connections to different places may share a local port)."""
+    what = f"( sport = :{port} and dport = :{to} )" if to else f"( sport = :{port} )"
+    out = subprocess.run(["ss", "-" + proto + "npaH", what], capture_output=True, text=True).stdout
     return out.split('(("', 1)[1].split('"', 1)[0] if '(("' in out else "?"
 
 

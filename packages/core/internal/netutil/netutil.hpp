@@ -392,6 +392,20 @@ std::uint64_t UplinkGeneration();
 Result<void> BindUplink(int fd, const asio::ip::address& to);
 
 // ---------------------------------------------------------------------------------------------
+// Flows already routed. The TUN stack decides each connection and UDP flow by the rules itself
+// (it alone sees the name a client sends), then hands those it proxies to the engine's local
+// SOCKS5 server; the engine must not decide them again. The stack marks the loopback source
+// endpoint of its socket once connected, before it writes a byte, and unmarks it when the socket
+// closes; the engine asks Decided with the peer of an accepted connection or the source of a
+// UDP datagram. While
+// the stack's socket is open no other socket can hold that endpoint, so the mark cannot be
+// borrowed by another program; nothing of it goes over the wire.
+
+void MarkDecided(const asio::ip::address& addr, uint16_t port, bool udp);
+void UnmarkDecided(const asio::ip::address& addr, uint16_t port, bool udp);
+bool Decided(const asio::ip::address& addr, uint16_t port, bool udp);
+
+// ---------------------------------------------------------------------------------------------
 // Dials host:port over TCP within timeout (name lookup included), trying each resolved address
 // in turn, each socket pinned to the uplink (BindUplink). Errors carry the system's text
 // ("Connection refused", "dial timeout").
@@ -417,7 +431,9 @@ asio::awaitable<routing::Policy> DecideHost(std::string host, uint16_t port, boo
 // (connection not allowed by ruleset), close. Direct: dial the target from here (pinned to the
 // uplink in TUN mode), reply 05 00 or the failure (05 04, 05 05), relay. Both return true, the
 // connection served. Proxy: writes the success reply and returns false, for the caller to carry
-// the connection to the node (true, closed, if the reply could not be written).
+// the connection to the node (true, closed, if the reply could not be written). A connection
+// whose greeting offered kMethodDecided, or from a source marked decided (MarkDecided), is
+// taken as Proxy without asking the rules.
 asio::awaitable<bool> RouteConnect(std::shared_ptr<TcpStream> client, const Socks5Request& req,
                                    TaskGroup::Member* member);
 

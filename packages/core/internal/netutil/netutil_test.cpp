@@ -396,6 +396,19 @@ TEST(BindUplink, PinsEverySocketButLoopbackOnes) {
   SetUplink("");
 }
 
+TEST(Decided, MarksAreKeptPerEndpointAndProtocolUntilUndone) {
+  auto v4 = asio::ip::make_address("127.0.0.1");
+  auto mapped = asio::ip::make_address("::ffff:127.0.0.1");  // how a dual-stack listener sees it
+  MarkDecided(v4, 40001, false);
+  EXPECT_TRUE(Decided(v4, 40001, false));
+  EXPECT_TRUE(Decided(mapped, 40001, false));
+  EXPECT_FALSE(Decided(v4, 40001, true)) << "a UDP source is not the TCP one";
+  EXPECT_FALSE(Decided(v4, 40002, false));
+  EXPECT_FALSE(Decided(asio::ip::make_address("127.0.0.2"), 40001, false));
+  UnmarkDecided(mapped, 40001, false);
+  EXPECT_FALSE(Decided(v4, 40001, false));
+}
+
 TEST(DialTCP, FailsRatherThanLeaveByAnotherInterface) {
   Loop loop;
   SetUplink("vlnone0");

@@ -47,7 +47,14 @@ asio::awaitable<routing::Policy> DecideHost(std::string host, uint16_t port, boo
 
 asio::awaitable<bool> RouteConnect(std::shared_ptr<TcpStream> client, const Socks5Request& req,
                                    TaskGroup::Member* member) {
-  routing::Policy p = req.decided ? routing::Policy::Proxy : co_await DecideAddress(req.addr, false);
+  // Connections routed already go to the node undecided: the HTTP bridge's (its greeting says so)
+  // and the TUN stack's (their source is marked), which decided by the name only they saw (the
+  // Host, the TLS server_name): deciding again here on the bare address could overrule a name rule.
+  error_code pec;
+  auto peer = client->Socket().remote_endpoint(pec);
+  bool decided = req.decided || (!pec && Decided(peer.address(), peer.port(), false));
+  routing::Policy p = routing::Policy::Proxy;
+  if (!decided) p = co_await DecideAddress(req.addr, false);
   if (p == routing::Policy::Reject) {
     auto r = socks5Reply(kReplyNotAllowed);
     (void)co_await client->WriteAll(r);

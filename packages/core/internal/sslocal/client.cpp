@@ -244,20 +244,22 @@ asio::awaitable<void> directReader(std::shared_ptr<Run> run, std::shared_ptr<Mem
 }
 
 // The route of a client's datagram to the target at the start of payload (a SOCKS5 address).
+// A client the TUN stack marked decided has had its flow decided there: it goes to the node.
 asio::awaitable<const FlowRoute*> routeDatagram(Run& run, const std::string& client,
-                                                std::span<const uint8_t> payload) {
+                                                std::span<const uint8_t> payload, bool decided) {
   auto now = std::chrono::steady_clock::now();
   size_t len = 0;
   auto target = netutil::DecodeAddr(payload, &len);
   if (!target) co_return nullptr;
   std::string key = client + "|" + std::string(reinterpret_cast<const char*>(payload.data()), len);
-  if (auto it = run.flows.find(key); it != run.flows.end() && now - it->second.used < kAssocIdle) {
+  if (auto it = run.flows.find(key); it != run.flows.end() && now - it->second.used < kAssocIdle &&
+                                      (!decided || it->second.policy == routing::Policy::Proxy)) {
     it->second.used = now;
     co_return &it->second;
   }
   FlowRoute r;
   r.used = now;
-  r.policy = co_await netutil::DecideAddress(payload.first(len), true);
+  if (!decided) r.policy = co_await netutil::DecideAddress(payload.first(len), true);
   if (r.policy == routing::Policy::Direct) {
     if (auto ip = netutil::LiteralIP(target->host)) {
       r.target = udp::endpoint(*ip, target->port);
@@ -321,7 +323,8 @@ asio::awaitable<void> udpLoop(std::shared_ptr<Run> run, std::shared_ptr<Member> 
       nodeEp = co_await resolveUDP(ex, now->addr);
     }
     auto datagram = std::span<const uint8_t>(buf.data() + 3, n - 3);
-    const FlowRoute* route = co_await routeDatagram(*run, key, datagram);
+    const FlowRoute* route =
+        co_await routeDatagram(*run, key, datagram, netutil::Decided(from.address(), from.port(), true));
     if (!route || route->policy == routing::Policy::Reject) continue;
     if (route->policy == routing::Policy::Direct) {
       size_t len = 0;

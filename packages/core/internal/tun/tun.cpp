@@ -14,6 +14,7 @@
 #include <set>
 
 #include "netutil/netutil.hpp"
+#include "routing/routing.hpp"
 #include "sysproxy/sysproxy.hpp"
 #include "tun/watch.hpp"
 
@@ -587,6 +588,18 @@ Result<void> Manager::Start(const config::Settings& settings, const std::string&
   opts.nodePort = static_cast<std::uint16_t>(profile.Port);
   // The AnyTLS engine carries no UDP: the stack then answers DNS over TCP itself.
   opts.upstreamUdp = profile.ResolvedProtocol() != config::kProtocolAnyTLS;
+  // Rule routing: the stack decides each connection and flow itself, as only it can read the
+  // name a client sends; what it proxies the engine then carries undecided.
+  opts.decide = [](const netstack::RouteTarget& t) {
+    routing::Target target{t.domain, t.address, t.port, t.udp};
+    switch (routing::Decide(target)) {
+      case routing::Policy::Direct: return netstack::Route::Direct;
+      case routing::Policy::Reject: return netstack::Route::Reject;
+      case routing::Policy::Proxy: break;
+    }
+    return netstack::Route::Proxy;
+  };
+  opts.wantsDomain = routing::WantsDomain;
 
   std::string name = settings.TUNDevice.empty() ? kDefaultDevice : settings.TUNDevice;
   auto dev = backend_.openDevice(name, kMTU);
