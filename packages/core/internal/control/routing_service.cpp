@@ -133,9 +133,9 @@ std::shared_ptr<RoutingService::Provider> RoutingService::providerLocked(const s
 std::vector<std::shared_ptr<RoutingService::Provider>> RoutingService::activeProvidersLocked() {
   std::vector<std::shared_ptr<Provider>> out;
   if (activeSub_.empty()) return out;
-  const Json& subs = record_.contains("subscriptions") ? record_["subscriptions"] : Json();
-  if (!subs.is_object() || !subs.contains(activeSub_)) return out;
-  const Json& entry = subs[activeSub_];
+  auto subs = record_.find("subscriptions");
+  if (subs == record_.end() || !subs->is_object() || !subs->contains(activeSub_)) return out;
+  const Json& entry = (*subs)[activeSub_];
   if (!entry.is_object() || !entry.contains("providers") || !entry["providers"].is_array()) return out;
   for (const auto& v : entry["providers"]) {
     auto spec = providerOf(v);
