@@ -225,10 +225,15 @@ class Api(RoutingCase):
         self.assertFalse(os.path.exists(self.prefs_path()))
         self.assertEqual(self.routing()["mode"], "global")
 
+        self.assertEqual(self.d.post("/api/profiles", self.node()).status, 200)
+        with open(self.d.config_path, "rb") as f:
+            config = f.read()
         rec = self.routing({"mode": "rules", "rules": ["DOMAIN-SUFFIX,example.com,DIRECT", "MATCH,PROXY"]})
         self.assertEqual((rec["mode"], rec["source"], rec["rules"]),
                          ("rules", "custom", ["DOMAIN-SUFFIX,example.com,DIRECT", "MATCH,PROXY"]))
         self.assertEqual(os.stat(self.prefs_path()).st_mode & 0o777, 0o600)
+        with open(self.d.config_path, "rb") as f:
+            self.assertEqual(f.read(), config, "config.json is not touched")
         with open(self.prefs_path()) as f:
             self.assertEqual(json.load(f)["routing"], {"mode": "rules", "rules": rec["rules"]})
         with open(self.prefs_path()) as f:

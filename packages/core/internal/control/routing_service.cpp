@@ -16,7 +16,6 @@ using jsonio::Json;
 namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
 
-constexpr auto kTick = std::chrono::seconds(1);
 // A provider that has never been fetched, or whose fetch failed without an interval, is tried
 // again after this long.
 constexpr auto kRetry = std::chrono::seconds(60);
@@ -134,9 +133,9 @@ std::shared_ptr<RoutingService::Provider> RoutingService::providerLocked(const s
 std::vector<std::shared_ptr<RoutingService::Provider>> RoutingService::activeProvidersLocked() {
   std::vector<std::shared_ptr<Provider>> out;
   if (activeSub_.empty()) return out;
-  const Json& subs = record_.contains("subscriptions") ? record_["subscriptions"] : Json();
-  if (!subs.is_object() || !subs.contains(activeSub_)) return out;
-  const Json& entry = subs[activeSub_];
+  auto subs = record_.find("subscriptions");
+  if (subs == record_.end() || !subs->is_object() || !subs->contains(activeSub_)) return out;
+  const Json& entry = (*subs)[activeSub_];
   if (!entry.is_object() || !entry.contains("providers") || !entry["providers"].is_array()) return out;
   for (const auto& v : entry["providers"]) {
     auto spec = providerOf(v);
@@ -200,6 +199,8 @@ void RoutingService::rebuildLocked(const Active& a) {
   }
   bool rulesMode = str(record_, "mode") == "rules";
   routing::Install(rulesMode ? routing::Table::Compile(rules, sets, geo_) : nullptr);
+  kicked_ = true;  // the providers in force may have changed
+  cv_.notify_all();
 }
 
 void RoutingService::fetch(const std::shared_ptr<Provider>& p) {
@@ -223,37 +224,46 @@ void RoutingService::fetch(const std::shared_ptr<Provider>& p) {
   p->lastError = saved ? std::string() : "cache: " + saved.error().message;
 }
 
+Clock::time_point RoutingService::dueLocked(const Provider& p) const {
+  if (p.fetchedAt == Clock::time_point{}) return p.fetchedAt;
+  auto every = std::chrono::seconds(p.spec.interval);
+  if (p.loaded) return p.spec.interval > 0 ? p.fetchedAt + every : Clock::time_point::max();
+  return p.fetchedAt + (p.spec.interval > 0 ? std::min<Clock::duration>(every, kRetry) : kRetry);
+}
+
 void RoutingService::refreshLoop() {
   std::unique_lock lk(mu_);
   while (!stop_) {
-    // The store's lock is never taken under this one.
-    lk.unlock();
-    Active a = readActive();
-    lk.lock();
-    if (stop_) break;
-    if (a.revision != seenRevision_) rebuildLocked(a);
     auto now = Clock::now();
+    auto next = Clock::time_point::max();
     std::vector<std::shared_ptr<Provider>> due;
     for (const auto& p : activeProvidersLocked()) {
       if (!routing::BehaviorOf(p->spec.behavior)) continue;
-      auto every = p->spec.interval > 0 ? std::chrono::seconds(p->spec.interval) : std::chrono::seconds(0);
-      bool never = p->fetchedAt == Clock::time_point{};
-      if (never || (every.count() > 0 && now - p->fetchedAt >= every) ||
-          (!p->loaded && now - p->fetchedAt >= std::min<Clock::duration>(every.count() ? every : kRetry, kRetry)))
-        due.push_back(p);
+      auto at = dueLocked(*p);
+      if (at <= now) due.push_back(p);
+      else next = std::min(next, at);
     }
     if (!due.empty()) {
       lk.unlock();
       for (const auto& p : due) fetch(p);
+      Active a = readActive();  // the store's lock is never taken under this one
       lk.lock();
       if (stop_) break;
-      lk.unlock();
-      a = readActive();
-      lk.lock();
       rebuildLocked(a);
+      continue;
     }
-    cv_.wait_for(lk, kTick, [this] { return stop_; });
+    // Nothing polls: the thread sleeps until a provider is due or the rules change.
+    kicked_ = false;
+    auto woken = [this] { return stop_ || kicked_; };
+    if (next == Clock::time_point::max()) cv_.wait(lk, woken);
+    else cv_.wait_until(lk, next, woken);
   }
+}
+
+void RoutingService::Follow() {
+  Active a = readActive();
+  std::lock_guard lk(mu_);
+  if (a.revision != seenRevision_) rebuildLocked(a);
 }
 
 Json RoutingService::Record() {

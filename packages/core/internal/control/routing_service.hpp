@@ -3,6 +3,7 @@
 // member of preferences.json (mode, custom rules, the rules each Clash subscription brought),
 // picks the effective rules (custom, else the active node's subscription, else the built-in
 // list), keeps the rule providers' cached copies fresh, and installs the result for Decide.
+// Its thread wakes only when a provider is due or the rules changed.
 
 #include <condition_variable>
 #include <map>
@@ -37,6 +38,9 @@ class RoutingService {
   void SubscriptionDeleted(const std::string& id);
   // The daemon's one preferences.json store, shared with the other features that keep a member.
   std::shared_ptr<preferences::Store> Preferences() const { return prefs_; }
+  // Follows a change of the store (another active node, a subscription gone): called after
+  // every control request, it rebuilds the rules only when the store's revision moved.
+  void Follow();
 
  private:
   struct Provider {
@@ -55,6 +59,8 @@ class RoutingService {
   };
   Active readActive() const;
   void refreshLoop();
+  // When a provider is next to be fetched (max: never).
+  std::chrono::system_clock::time_point dueLocked(const Provider& p) const;
   // Recomputes and installs the effective rules; with mu_ held.
   void rebuildLocked(const Active& a);
   std::vector<std::shared_ptr<Provider>> activeProvidersLocked();
@@ -79,6 +85,7 @@ class RoutingService {
 
   std::condition_variable cv_;
   bool stop_ = false;
+  bool kicked_ = false;
   std::thread thread_;
 };
 

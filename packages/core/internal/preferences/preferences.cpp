@@ -16,7 +16,18 @@ namespace {
 
 constexpr size_t kMaxFile = 64 << 20;
 
-// The same trust rules as the journal's: ours, private to us, a regular file, an object.
+// The owner of the folder path is in (-1 when it cannot be told).
+uid_t folderOwner(const std::string& path) {
+  std::filesystem::path p(path);
+  struct stat st{};
+  if (::stat((p.has_parent_path() ? p.parent_path() : std::filesystem::path(".")).c_str(), &st) != 0)
+    return static_cast<uid_t>(-1);
+  return st.st_uid;
+}
+
+// The same trust rules as the journal's: ours, not writable by others, a regular file, an
+// object. A daemon run as root also trusts the owner of the folder: its own saves give the file
+// to that user (atomicfile), so that the plain daemon that runs next can use it too.
 Result<jsonio::Json> readTrusted(const std::string& path, bool& absent) {
   absent = false;
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -34,7 +45,7 @@ Result<jsonio::Json> readTrusted(const std::string& path, bool& absent) {
     why = errnoText(errno);
   } else if (!S_ISREG(st.st_mode)) {
     why = "not a regular file";
-  } else if (st.st_uid != ::geteuid()) {
+  } else if (st.st_uid != ::geteuid() && !(::geteuid() == 0 && st.st_uid == folderOwner(path))) {
     why = "owned by user " + std::to_string(st.st_uid) + ", not by this daemon's user " +
           std::to_string(::geteuid());
   } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {

@@ -111,6 +111,21 @@ TEST(Preferences, UntrustedFilesAreLeftAloneAndNeverSavedOver) {
   }
 }
 
+// An elevated daemon's save gives the file to the folder's owner; the next elevated start must
+// still read it.
+TEST(Preferences, RootTrustsTheFolderOwnersFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  Dir d;
+  ASSERT_EQ(::chown(d.dir().c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(Store::Open(d.path())->Set("routing", Json{{"mode", "rules"}}));
+  struct stat st{};
+  ASSERT_EQ(::stat(d.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  auto again = Store::Open(d.path());
+  EXPECT_TRUE(again->Refused().empty()) << again->Refused();
+  EXPECT_EQ(again->Get("routing"), (Json{{"mode", "rules"}}));
+}
+
 TEST(Preferences, StaleTempsOfKilledSavesAreRemovedAtOpen) {
   Dir d;
   std::ofstream(d.dir() / ".preferences.json.tmp-abc123") << "half";
