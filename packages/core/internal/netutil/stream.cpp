@@ -78,7 +78,7 @@ error_code lastError() { return error_code(errno, asio::error::get_system_catego
 #ifdef MSG_NOSIGNAL
 constexpr int kSendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
 #else
-constexpr int kSendFlags = MSG_DONTWAIT;  // SO_NOSIGPIPE where there is no MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_DONTWAIT;  // asio sets SO_NOSIGPIPE on its sockets there
 #endif
 
 }  // namespace
