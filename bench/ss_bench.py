@@ -2,7 +2,7 @@
 """Side-by-side benchmark of the Shadowsocks SOCKS5 client and the HTTP bridge (run by hand,
 not a test):
 
-  VELARIN_BUILD=build python3 bench/ss_bench.py [--method aes-256-gcm] [--mib 512] [--rounds 3]
+  VELARIN_BUILD=build python3 bench/ss_bench.py [--method aes-256-gcm] [--mib 512] [--rounds 3] [--syscalls]
 
 In one run, alternating round by round, the same bulk download from a loopback origin goes
   - through our SOCKS5 port (enginedrv) to ss-server,
