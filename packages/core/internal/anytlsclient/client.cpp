@@ -168,6 +168,15 @@ class StreamAdapter final : public netutil::Stream {
  public:
   StreamAdapter(asio::any_io_executor ex, std::unique_ptr<anytls::Stream> s) : ex_(ex), s_(std::move(s)) {}
   asio::any_io_executor Executor() override { return ex_; }
+  asio::awaitable<error_code> WaitReadable() override {
+    co_await s_->WaitReadable();
+    co_return error_code{};
+  }
+  bool WaitsReadable() const override { return true; }
+  std::pair<error_code, std::size_t> TryReadSome(std::span<uint8_t> buf) override {
+    auto r = s_->TryReadSome(asio::buffer(buf.data(), buf.size()));
+    return {r.ec, r.n};
+  }
   asio::awaitable<std::pair<error_code, std::size_t>> ReadSome(std::span<uint8_t> buf) override {
     auto r = co_await s_->ReadSome(asio::buffer(buf.data(), buf.size()));
     co_return std::pair{r.ec, r.n};
