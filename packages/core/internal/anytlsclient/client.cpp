@@ -477,8 +477,6 @@ Result<void> Client::Start(int64_t localPort, const config::Profile& p) {
   static const unsigned char alpn[] = "\x02h2\x08http/1.1";
   SSL_CTX_set_alpn_protos(run->tls.native_handle(), alpn, sizeof alpn - 1);
   SSL_CTX_set_default_read_buffer_len(run->tls.native_handle(), 64 * 1024);
-  // An idle session keeps no read buffer; the write buffer in front of its socket stays.
-  SSL_CTX_set_mode(run->tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
 
   run->newPool();
 
