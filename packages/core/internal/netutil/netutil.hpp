@@ -188,7 +188,7 @@ class Buffer {
 
 inline constexpr std::size_t kLargeRead = 16 * 1024;
 inline constexpr int kBulkRun = 4;  // consecutive large reads that start bulk mode
-inline constexpr std::size_t kBulkLowWater = 128 * 1024;
+inline constexpr std::size_t kBulkLowWater = 192 * 1024;
 inline constexpr Duration kBulkHold = std::chrono::milliseconds(1);
 
 class Deadline;
