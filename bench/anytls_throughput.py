@@ -10,7 +10,8 @@ Paths measured (each a download from and an upload to one local target, one conn
   shadowsocks   our Shadowsocks engine (tests/sslocaldrv) -> ss-server, aes-256-gcm
   ss-local      shadowsocks-libev's ss-local -> ss-server, aes-256-gcm (a reference client)
   anytls        our AnyTLS engine (tests/anytlsdrv) -> the test server (tests/anytlsd)
-Not a test: it prints figures and the AnyTLS/Shadowsocks ratio (target: at least 0.8).
+Not a test: it prints figures and the AnyTLS/Shadowsocks ratio (target: at least 0.8), and each
+client process's CPU seconds per GiB carried (from /proc/<pid>/stat, downloads and uploads).
 Everything runs on this machine, so each figure also pays for its peer's CPU time.
 """
 
@@ -154,7 +155,7 @@ def start_shadowsocks(harness, build):
         stop()
         node.stop()
         raise
-    return socks, lambda: (stop(), node.stop())
+    return socks, lambda: (stop(), node.stop()), drv.pid
 
 
 def start_ss_local(harness):
@@ -174,7 +175,7 @@ def start_ss_local(harness):
         stop()
         node.stop()
         raise
-    return socks, lambda: (stop(), node.stop())
+    return socks, lambda: (stop(), node.stop()), p.pid
 
 
 def start_anytls(build, tmp):
@@ -195,7 +196,15 @@ def start_anytls(build, tmp):
     except Exception:
         stop()
         raise
-    return socks, stop
+    return socks, stop, drv.pid
+
+
+def cpu_seconds(pid):
+    if pid is None:
+        return 0.0
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def main():
@@ -217,28 +226,38 @@ def main():
     stops = []
     try:
         paths = [("direct", None)]
+        pids = {"direct": None}
         for name, start in (("shadowsocks", lambda: start_shadowsocks(harness, build)),
                             ("ss-local", lambda: start_ss_local(harness)),
                             ("anytls", lambda: start_anytls(build, tmp))):
             try:
-                socks, stop = start()
+                socks, stop, pid = start()
             except Exception as e:
                 print(f"{name} path unavailable: {e}", file=sys.stderr)
                 continue
             stops.append(stop)
             paths.append((name, socks))
+            pids[name] = pid
         # Runs go round robin over the paths, so a change in the machine's load hits them alike;
         # each path's best run counts.
+        cpu = {}
         for name, _ in paths:
             results[name] = (0.0, 0.0)
+            cpu[name] = 0.0
         for _ in range(a.runs):
             for name, port in paths:
+                c0 = cpu_seconds(pids[name])
                 down, up = download(port, tport, size), upload(port, tport, size)
+                cpu[name] += cpu_seconds(pids[name]) - c0
                 bd, bu = results[name]
                 results[name] = (max(bd, down), max(bu, up))
+        gib = 2 * a.runs * size / (1 << 30)
         for name, _ in paths:
             down, up = results[name]
-            print(f"{name:12s} download {down:9.1f} MB/s   upload {up:9.1f} MB/s")
+            line = f"{name:12s} download {down:9.1f} MB/s   upload {up:9.1f} MB/s"
+            if pids[name]:
+                line += f"   client CPU {cpu[name] / gib:6.3f} s/GiB"
+            print(line)
         d, u = results["anytls"]
         for base in ("shadowsocks", "ss-local", "direct"):
             if base in results:

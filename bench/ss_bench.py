@@ -2,7 +2,7 @@
 """Side-by-side benchmark of the Shadowsocks SOCKS5 client and the HTTP bridge (run by hand,
 not a test):
 
-  VELARIN_BUILD=build python3 bench/ss_bench.py [--method aes-256-gcm] [--mib 512] [--rounds 3]
+  VELARIN_BUILD=build python3 bench/ss_bench.py [--method aes-256-gcm] [--mib 512] [--rounds 3] [--syscalls]
 
 In one run, alternating round by round, the same bulk download from a loopback origin goes
   - through our SOCKS5 port (enginedrv) to ss-server,
@@ -11,10 +11,14 @@ In one run, alternating round by round, the same bulk download from a loopback o
   - straight from the origin (the reference).
 It reports MB/s for each and, for the two clients, the client process's CPU seconds per GiB
 (from /proc/<pid>/stat); then the memory of 1,000 idle relayed connections per client process,
-and the rate of short connections (connect, handshake, one byte echoed, close) per second."""
+and the rate of short connections (connect, handshake, one byte echoed, close) per second.
+With --syscalls (needs perf), one more download per client runs under `perf stat` and the system
+calls, epoll waits, epoll_ctl calls and context switches (wake-ups) of the client process are
+reported per GiB."""
 
 import argparse
 import os
+import signal
 import shutil
 import socket
 import struct
@@ -145,11 +149,40 @@ def conn_rate(open_one, total=2000, threads=8):
     return total / dt, len(errors)
 
 
+PERF_EVENTS = {
+    "syscalls": "raw_syscalls:sys_enter",
+    "epoll_wait": "syscalls:sys_enter_epoll_wait",
+    "epoll_pwait": "syscalls:sys_enter_epoll_pwait",
+    "epoll_ctl": "syscalls:sys_enter_epoll_ctl",
+    "wake-ups": "context-switches",
+}
+
+
+def syscall_counts(pid, run):
+    """Counts PERF_EVENTS of process pid (all its threads) while run() goes."""
+    perf = subprocess.Popen(["perf", "stat", "-x", ",", "-p", str(pid),
+                             "-e", ",".join(PERF_EVENTS.values())],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    time.sleep(0.5)  # perf attaches to every thread first
+    try:
+        run()
+    finally:
+        perf.send_signal(signal.SIGINT)
+        err = perf.communicate(timeout=30)[1]
+    counts = {}
+    for line in err.splitlines():
+        f = line.split(",")
+        if len(f) > 2 and f[0].strip().isdigit():
+            counts[f[2]] = int(f[0])
+    return {k: counts.get(ev, 0) for k, ev in PERF_EVENTS.items()}
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--method", default="aes-256-gcm")
     ap.add_argument("--mib", type=int, default=512)
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--syscalls", action="store_true", help="count system calls with perf")
     args = ap.parse_args()
     nbytes = args.mib << 20
     pw = engines.PASSWORD
@@ -192,6 +225,14 @@ def main():
             if paths[name][1]:
                 line += f"   client CPU {cpu / (b / (1 << 30)):6.3f} s/GiB"
             print(line)
+        if args.syscalls:
+            print(f"\n== per GiB of bulk download, one {args.mib} MiB run each, counted by perf")
+            print(f"{'':22s} " + " ".join(f"{k:>11s}" for k in PERF_EVENTS))
+            for name in ["velarin socks5", "ss-local socks5"]:
+                open_one, pid = paths[name]
+                c = syscall_counts(pid, lambda: download(open_one(), nbytes))
+                gib = nbytes / (1 << 30)
+                print(f"{name:22s} " + " ".join(f"{c[k] / gib:11.0f}" for k in PERF_EVENTS))
         print("\n== 1,000 idle relayed connections (client RSS growth per connection)")
         for name in ["velarin socks5", "ss-local socks5"]:
             open_one, pid = paths[name][0:2]

@@ -160,6 +160,11 @@ class Stream {
 
   // n == 0 with an error at the end of the stream (FIN, session closed, Close).
   boost::asio::awaitable<IoResult> ReadSome(boost::asio::mutable_buffer b);
+  // Completes when a read can make progress, holding no buffer of the caller's meanwhile.
+  boost::asio::awaitable<void> WaitReadable();
+  // Copies what has arrived, over as many queued frames as fit, without waiting:
+  // boost::asio::error::would_block when nothing has.
+  IoResult TryReadSome(boost::asio::mutable_buffer b);
   // Queues the bytes as PSH frames; the first write also opens the stream on the wire.
   boost::asio::awaitable<boost::system::error_code> Write(boost::asio::const_buffer b);
   void Close();

@@ -77,6 +77,7 @@ struct Stream::State {
   Chan rx;
   std::string left;
   std::size_t leftPos = 0;
+  error_code ended;  // how the queue ended, once it has
   asio::cancellation_signal writeCancel;  // Close ends a write waiting for room in the queue
   explicit State(std::shared_ptr<Session> s);
 };
@@ -338,21 +339,56 @@ Stream::~Stream() { Close(); }
 uint32_t Stream::ID() const { return st_->sid; }
 uint64_t Stream::SessionSeq() const { return st_->session->seq(); }
 
-asio::awaitable<IoResult> Stream::ReadSome(asio::mutable_buffer b) {
-  auto st = st_;
-  while (st->leftPos >= st->left.size()) {
-    if (st->closed || !st->opened) co_return IoResult{asio::error::eof, 0};
-    auto [ec, data] = co_await st->rx.async_receive(kTuple);
-    if (ec == asio::experimental::error::channel_closed || ec == asio::experimental::error::channel_cancelled)
-      co_return IoResult{asio::error::eof, 0};
-    if (ec) co_return IoResult{ec, 0};
-    st->left = std::move(data);
-    st->leftPos = 0;
+namespace {
+// Takes one item of a stream's queue: its next frame's data, or the end.
+void take(Stream::State& st, error_code ec, std::string data) {
+  if (ec == asio::experimental::error::channel_closed || ec == asio::experimental::error::channel_cancelled) {
+    st.ended = asio::error::eof;
+  } else if (ec) {
+    st.ended = ec;
+  } else {
+    st.left = std::move(data);
+    st.leftPos = 0;
   }
-  auto n = std::min(b.size(), st->left.size() - st->leftPos);
-  std::memcpy(b.data(), st->left.data() + st->leftPos, n);
-  st->leftPos += n;
-  co_return IoResult{{}, n};
+}
+}  // namespace
+
+asio::awaitable<void> Stream::WaitReadable() {
+  auto st = st_;
+  if (st->leftPos < st->left.size() || st->ended || st->closed || !st->opened) co_return;
+  auto [ec, data] = co_await st->rx.async_receive(kTuple);
+  take(*st, ec, std::move(data));
+}
+
+IoResult Stream::TryReadSome(asio::mutable_buffer b) {
+  auto st = st_;
+  auto* out = static_cast<char*>(b.data());
+  std::size_t n = 0;
+  while (n < b.size()) {
+    if (st->leftPos < st->left.size()) {
+      auto k = std::min(b.size() - n, st->left.size() - st->leftPos);
+      std::memcpy(out + n, st->left.data() + st->leftPos, k);
+      st->leftPos += k;
+      n += k;
+      continue;
+    }
+    st->left = {};
+    st->leftPos = 0;
+    if (st->ended || st->closed || !st->opened) break;
+    if (!st->rx.try_receive([&st](error_code ec, std::string data) { take(*st, ec, std::move(data)); })) break;
+  }
+  if (n > 0) return IoResult{{}, n};
+  if (st->closed || !st->opened) return IoResult{asio::error::eof, 0};
+  if (st->ended) return IoResult{st->ended, 0};
+  return IoResult{asio::error::would_block, 0};
+}
+
+asio::awaitable<IoResult> Stream::ReadSome(asio::mutable_buffer b) {
+  for (;;) {
+    auto r = TryReadSome(b);
+    if (r.ec != asio::error::would_block) co_return r;
+    co_await WaitReadable();
+  }
 }
 
 asio::awaitable<error_code> Stream::Write(asio::const_buffer b) {

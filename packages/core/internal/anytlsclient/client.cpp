@@ -2,7 +2,7 @@
 // of each local connection to one stream. The whole engine lives on one io_context of the pool,
 // which is also the single executor the session client requires.
 #include <functional>
-#include <csignal>
+#include <sys/socket.h>
 #include <ctime>
 #include <future>
 #include <mutex>
@@ -36,6 +36,7 @@ namespace {
 
 constexpr auto kDialTimeout = std::chrono::seconds(12);
 constexpr auto kTlsTimeout = std::chrono::seconds(12);
+constexpr int kTlsWriteBuffer = 64 * 1024;
 constexpr auto kHandshakeTimeout = std::chrono::seconds(20);
 
 std::mutex timingMu;
@@ -46,22 +47,36 @@ anytls::PoolOptions poolOptions() {
   return poolTiming;
 }
 
-// OpenSSL writes to the socket itself, without MSG_NOSIGNAL: a node that has gone away would
-// raise SIGPIPE. The signal is blocked around each call and one it raised is taken back, so the
-// engine does not depend on the process ignoring SIGPIPE.
-template <class F>
-int withoutSigpipe(F&& f) {
-  sigset_t pipe, old, pending;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, &old);
-  int r = f();
-  if (r <= 0 && !sigismember(&old, SIGPIPE) && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
-    timespec zero{};
-    sigtimedwait(&pipe, nullptr, &zero);
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return r;
+// OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE towards a node that has
+// gone away. This one is the same BIO but sends without the signal, so the engine neither
+// depends on the process ignoring SIGPIPE nor pays for blocking the signal around every call.
+int sendQuietly(BIO* b, const char* in, int n) {
+  int fd = -1;
+  BIO_get_fd(b, &fd);
+  BIO_clear_retry_flags(b);
+#ifdef MSG_NOSIGNAL
+  ssize_t r = ::send(fd, in, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+#else
+  ssize_t r = ::send(fd, in, static_cast<std::size_t>(n), 0);  // asio sets SO_NOSIGPIPE there
+#endif
+  if (r < 0 && BIO_sock_should_retry(static_cast<int>(r))) BIO_set_retry_write(b);
+  return static_cast<int>(r);
+}
+
+const BIO_METHOD* quietSocket() {
+  static BIO_METHOD* m = [] {
+    const BIO_METHOD* base = BIO_s_socket();
+    BIO_METHOD* q = BIO_meth_new(BIO_TYPE_SOCKET, "socket without SIGPIPE");
+    if (!q) return q;
+    BIO_meth_set_write(q, sendQuietly);
+    BIO_meth_set_read(q, BIO_meth_get_read(base));
+    BIO_meth_set_puts(q, BIO_meth_get_puts(base));
+    BIO_meth_set_ctrl(q, BIO_meth_get_ctrl(base));
+    BIO_meth_set_create(q, BIO_meth_get_create(base));
+    BIO_meth_set_destroy(q, BIO_meth_get_destroy(base));
+    return q;
+  }();
+  return m;
 }
 
 // TLS straight over the socket: OpenSSL reads and writes the non-blocking socket itself and
@@ -83,13 +98,12 @@ class TlsTransport final : public anytls::Transport {
   asio::awaitable<std::string> Handshake() {
     error_code ec;
     sock_.non_blocking(true, ec);
-    if (!ssl_ || ec || SSL_set_fd(ssl_, static_cast<int>(sock_.native_handle())) != 1)
-      co_return std::string("cannot set up tls");
+    if (!ssl_ || ec || !attachSocket()) co_return std::string("cannot set up tls");
     SSL_set_read_ahead(ssl_, 1);
     SSL_set_connect_state(ssl_);
     while (true) {
       ERR_clear_error();
-      int r = withoutSigpipe([&] { return SSL_do_handshake(ssl_); });
+      int r = SSL_do_handshake(ssl_);
       if (r == 1) co_return std::string();
       auto w = co_await waitFor(SSL_get_error(ssl_, r));
       if (w.ec) co_return failure(w.ec);
@@ -100,7 +114,7 @@ class TlsTransport final : public anytls::Transport {
     int want = static_cast<int>(std::min<std::size_t>(b.size(), 1 << 30));
     while (true) {
       ERR_clear_error();
-      int n = withoutSigpipe([&] { return SSL_read(ssl_, b.data(), want); });
+      int n = SSL_read(ssl_, b.data(), want);
       if (n > 0) co_return anytls::IoResult{{}, static_cast<std::size_t>(n)};
       auto w = co_await waitFor(SSL_get_error(ssl_, n));
       if (w.ec) co_return w;
@@ -112,7 +126,7 @@ class TlsTransport final : public anytls::Transport {
     std::size_t left = b.size();
     while (left > 0) {
       ERR_clear_error();
-      int n = withoutSigpipe([&] { return SSL_write(ssl_, p, static_cast<int>(std::min<std::size_t>(left, 1 << 30))); });
+      int n = SSL_write(ssl_, p, static_cast<int>(std::min<std::size_t>(left, 1 << 30)));
       if (n > 0) {
         p += n;
         left -= static_cast<std::size_t>(n);
@@ -120,6 +134,14 @@ class TlsTransport final : public anytls::Transport {
       }
       auto w = co_await waitFor(SSL_get_error(ssl_, n));
       if (w.ec) co_return w;
+    }
+    // The records of this write still in the buffer go out now, in one system call.
+    BIO* wbio = SSL_get_wbio(ssl_);
+    while (BIO_flush(wbio) <= 0) {
+      if (!BIO_should_retry(wbio)) co_return anytls::IoResult{asio::error::connection_reset, 0};
+      if (!sock_.is_open()) co_return anytls::IoResult{asio::error::operation_aborted, 0};
+      auto [ec] = co_await sock_.async_wait(tcp::socket::wait_write, kTuple);
+      if (ec) co_return anytls::IoResult{ec, 0};
     }
     co_return anytls::IoResult{{}, b.size()};
   }
@@ -150,6 +172,23 @@ class TlsTransport final : public anytls::Transport {
     co_return anytls::IoResult{ec, 0};
   }
 
+  // The socket BIO reads; writes go through a buffer in front of it, so that the records of one
+  // write (one per 16 KiB) leave in a few large sends instead of one send each. Write flushes it.
+  bool attachSocket() {
+    const BIO_METHOD* method = quietSocket();
+    BIO* sock = method ? BIO_new(method) : nullptr;
+    BIO* buf = BIO_new(BIO_f_buffer());
+    if (!sock || !buf || BIO_set_write_buffer_size(buf, kTlsWriteBuffer) != 1 || BIO_up_ref(sock) != 1) {
+      BIO_free(sock);
+      BIO_free(buf);
+      return false;
+    }
+    BIO_set_fd(sock, static_cast<int>(sock_.native_handle()), BIO_NOCLOSE);
+    BIO_push(buf, sock);
+    SSL_set_bio(ssl_, sock, buf);  // one reference each: the read side and the chain
+    return true;
+  }
+
   std::string failure(const error_code& ec) const {
     if (lastError_ != 0) {
       const char* r = ERR_reason_error_string(lastError_);
@@ -168,6 +207,15 @@ class StreamAdapter final : public netutil::Stream {
  public:
   StreamAdapter(asio::any_io_executor ex, std::unique_ptr<anytls::Stream> s) : ex_(ex), s_(std::move(s)) {}
   asio::any_io_executor Executor() override { return ex_; }
+  asio::awaitable<error_code> WaitReadable() override {
+    co_await s_->WaitReadable();
+    co_return error_code{};
+  }
+  bool WaitsReadable() const override { return true; }
+  std::pair<error_code, std::size_t> TryReadSome(std::span<uint8_t> buf) override {
+    auto r = s_->TryReadSome(asio::buffer(buf.data(), buf.size()));
+    return {r.ec, r.n};
+  }
   asio::awaitable<std::pair<error_code, std::size_t>> ReadSome(std::span<uint8_t> buf) override {
     auto r = co_await s_->ReadSome(asio::buffer(buf.data(), buf.size()));
     co_return std::pair{r.ec, r.n};

@@ -189,6 +189,57 @@ class Buffer {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Socket reads and writes that cost as few wake-ups as possible.
+//
+// Every read and write first tries the system call and waits on the reactor only when it would
+// block, and a write hands the whole buffer to the kernel in one call. A socket that delivers a run
+// of large reads is switched to bulk mode: a receive low-water mark of kBulkLowWater makes the
+// kernel wake the reader only once that much has arrived, so one wake-up moves a large batch. Any
+// short read ends bulk mode, and so does a wait longer than kBulkHold, so that the last bytes of a
+// burst or a keystroke after a download are never held back for longer than that.
+
+inline constexpr std::size_t kLargeRead = 16 * 1024;
+inline constexpr int kBulkRun = 4;  // consecutive large reads that start bulk mode
+inline constexpr std::size_t kBulkLowWater = 192 * 1024;
+inline constexpr Duration kBulkHold = std::chrono::milliseconds(1);
+
+class Deadline;
+
+class SocketIo {
+ public:
+  explicit SocketIo(tcp::socket& s);
+  ~SocketIo();
+  SocketIo(const SocketIo&) = delete;
+  SocketIo& operator=(const SocketIo&) = delete;
+
+  // What the socket holds now: asio::error::would_block when nothing, eof at the end.
+  std::pair<error_code, std::size_t> TryRead(std::span<uint8_t> buf);
+  // Completes when a read can make progress; in bulk mode, when kBulkLowWater bytes are there,
+  // the peer closed, or kBulkHold has passed.
+  asio::awaitable<error_code> WaitRead();
+  asio::awaitable<error_code> WriteAll(std::span<const uint8_t> buf);
+  bool Bulk() const { return bulk_; }
+  // Whether another read right away (before waiting) is likely to find data: the last one was
+  // large and the socket is not in bulk mode, where the low-water mark does the batching.
+  bool ReadAgain() const { return !bulk_ && lastRead_ >= kLargeRead; }
+
+ private:
+  void noteRead(std::size_t n);
+  void setBulk(bool on);
+  void armHold(Duration d);
+  void onHold();
+
+  tcp::socket& sock_;
+  std::unique_ptr<Deadline> hold_;  // made when bulk mode first starts
+  std::chrono::steady_clock::time_point waitSince_{};
+  std::size_t lastRead_ = 0;
+  int run_ = 0;
+  bool bulk_ = false;
+  bool waiting_ = false;
+  bool holdArmed_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
 // Byte streams
 
 // An asynchronous byte stream owned by shared_ptr. Reads and writes may be outstanding at the
@@ -203,7 +254,12 @@ class Stream : public std::enable_shared_from_this<Stream> {
   virtual asio::awaitable<error_code> WaitReadable();
   // Whether WaitReadable really waits. The relay borrows its large pooled buffer only after a
   // real wait; for other streams it keeps a small buffer of its own (kSmallRelayRead).
+  // Such streams also implement TryReadSome and ReadAgain.
   virtual bool WaitsReadable() const { return false; }
+  // Reads what is there now without waiting: asio::error::would_block when nothing is.
+  virtual std::pair<error_code, std::size_t> TryReadSome(std::span<uint8_t> buf);
+  // Whether a read right after the last one should be tried before waiting.
+  virtual bool ReadAgain() const { return false; }
   // Reads at least one byte; asio::error::eof at the end of the stream.
   virtual asio::awaitable<std::pair<error_code, std::size_t>> ReadSome(std::span<uint8_t> buf) = 0;
   virtual asio::awaitable<error_code> WriteAll(std::span<const uint8_t> buf) = 0;
@@ -214,18 +270,26 @@ class Stream : public std::enable_shared_from_this<Stream> {
 
 class TcpStream final : public Stream {
  public:
-  explicit TcpStream(tcp::socket s) : sock_(std::move(s)) {}
+  explicit TcpStream(tcp::socket s) : sock_(std::move(s)), io_(sock_) {}
   asio::any_io_executor Executor() override { return sock_.get_executor(); }
-  asio::awaitable<error_code> WaitReadable() override;
+  asio::awaitable<error_code> WaitReadable() override { return io_.WaitRead(); }
   bool WaitsReadable() const override { return true; }
+  std::pair<error_code, std::size_t> TryReadSome(std::span<uint8_t> buf) override {
+    return io_.TryRead(buf);
+  }
+  bool ReadAgain() const override { return io_.ReadAgain(); }
   asio::awaitable<std::pair<error_code, std::size_t>> ReadSome(std::span<uint8_t> buf) override;
-  asio::awaitable<error_code> WriteAll(std::span<const uint8_t> buf) override;
+  asio::awaitable<error_code> WriteAll(std::span<const uint8_t> buf) override {
+    return io_.WriteAll(buf);
+  }
   void Close() override;
   void Abort() override;
   tcp::socket& Socket() { return sock_; }
+  bool Bulk() const { return io_.Bulk(); }
 
  private:
   tcp::socket sock_;
+  SocketIo io_;
 };
 
 // Reads exactly buf.size() bytes.

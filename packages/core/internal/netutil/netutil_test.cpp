@@ -365,6 +365,67 @@ TEST(Relay, SilentRightSideResetsTheClientAtOnce) {
   }
 }
 
+// A download switches the node side to bulk reading, yet the last bytes of the burst and a single
+// byte sent after it reach the client at once: neither waits for a low-water mark to fill. The
+// bound is far above the wait the reader allows itself and far below a mark stuck until the
+// connection's next traffic (or for ever).
+TEST(Relay, ByteAfterABulkBurstArrivesAtOnce) {
+  Loop loop;
+  struct Outcome {
+    bool sawBulk = false, same = false;
+    double tailMs = 1e9, byteMs = 1e9;
+  };
+  auto r = loop.run([]() -> asio::awaitable<Outcome> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [a1, a2] = co_await socketPair();
+    auto [b1, b2] = co_await socketPair();
+    auto left = std::make_shared<TcpStream>(std::move(a2));
+    auto right = std::make_shared<TcpStream>(std::move(b1));
+    Outcome o;
+    Bytes burst((8 << 20) + 4321);  // not a multiple of any batch size
+    for (std::size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<uint8_t>(i * 13);
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point burstSent, byteSent;
+    asio::steady_timer pause(ex);
+    auto node = [&]() -> asio::awaitable<void> {
+      co_await asio::async_write(b2, asio::buffer(burst), asio::use_awaitable);
+      burstSent = Clock::now();
+      pause.expires_after(std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::use_awaitable);
+      uint8_t one = 0x5a;
+      byteSent = Clock::now();
+      co_await asio::async_write(b2, asio::buffer(&one, 1), asio::use_awaitable);
+    };
+    auto client = [&]() -> asio::awaitable<void> {
+      Bytes got(burst.size());
+      std::size_t have = 0;
+      while (have < got.size()) {
+        auto [ec, n] = co_await a1.async_read_some(asio::buffer(got.data() + have, got.size() - have), tok);
+        if (ec) co_return;
+        have += n;
+        o.sawBulk = o.sawBulk || right->Bulk();
+      }
+      o.tailMs = std::chrono::duration<double, std::milli>(Clock::now() - burstSent).count();
+      o.same = got == burst;
+      uint8_t one = 0;
+      co_await asio::async_read(a1, asio::buffer(&one, 1), asio::use_awaitable);
+      o.byteMs = std::chrono::duration<double, std::milli>(Clock::now() - byteSent).count();
+      o.same = o.same && one == 0x5a;
+      a1.close();
+      b2.close();
+    };
+    asio::steady_timer watchdog(ex, std::chrono::seconds(3));
+    using namespace asio::experimental::awaitable_operators;
+    co_await ((Relay(left, right, std::chrono::milliseconds(50)) && node() && client()) ||
+              watchdog.async_wait(asio::use_awaitable));
+    co_return o;
+  });
+  EXPECT_TRUE(r.same);
+  EXPECT_TRUE(r.sawBulk) << "the burst never switched the node side to bulk reading";
+  EXPECT_LT(r.tailMs, 50.0);
+  EXPECT_LT(r.byteMs, 50.0);
+}
+
 TEST(DialTCP, RefusedAndLiteral) {
   Loop loop;
   auto msgs = loop.run([]() -> asio::awaitable<std::pair<std::string, bool>> {

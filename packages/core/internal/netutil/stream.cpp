@@ -11,6 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
+#include <sys/socket.h>
 
 #include "netutil/netutil.hpp"
 
@@ -63,20 +65,117 @@ Buffer& Buffer::operator=(Buffer&& o) noexcept {
 
 asio::awaitable<error_code> Stream::WaitReadable() { co_return error_code{}; }
 
-asio::awaitable<error_code> TcpStream::WaitReadable() {
+std::pair<error_code, std::size_t> Stream::TryReadSome(std::span<uint8_t>) {
+  return {asio::error::would_block, 0};
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+error_code lastError() { return error_code(errno, asio::error::get_system_category()); }
+
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = MSG_DONTWAIT;  // asio sets SO_NOSIGPIPE on its sockets there
+#endif
+
+}  // namespace
+
+SocketIo::SocketIo(tcp::socket& s) : sock_(s) {}
+
+SocketIo::~SocketIo() = default;
+
+std::pair<error_code, std::size_t> SocketIo::TryRead(std::span<uint8_t> buf) {
+  for (;;) {
+    ssize_t n = ::recv(sock_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      noteRead(static_cast<std::size_t>(n));
+      return {error_code{}, static_cast<std::size_t>(n)};
+    }
+    if (n == 0) return {buf.empty() ? error_code{} : error_code(asio::error::eof), 0};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {asio::error::would_block, 0};
+    return {lastError(), 0};
+  }
+}
+
+asio::awaitable<error_code> SocketIo::WaitRead() {
+  if (bulk_) {
+    waiting_ = true;
+    waitSince_ = std::chrono::steady_clock::now();
+    if (!holdArmed_) armHold(kBulkHold);
+  }
   auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, tok);
+  waiting_ = false;
   co_return ec;
+}
+
+asio::awaitable<error_code> SocketIo::WriteAll(std::span<const uint8_t> buf) {
+  while (!buf.empty()) {
+    ssize_t n = ::send(sock_.native_handle(), buf.data(), buf.size(), kSendFlags);
+    if (n >= 0) {
+      buf = buf.subspan(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return lastError();
+    auto [ec] = co_await sock_.async_wait(tcp::socket::wait_write, tok);
+    if (ec) co_return ec;
+  }
+  co_return error_code{};
+}
+
+void SocketIo::noteRead(std::size_t n) {
+  lastRead_ = n;
+  if (bulk_) {
+    if (n < kBulkLowWater) setBulk(false);
+  } else if (n < kLargeRead) {
+    run_ = 0;
+  } else if (++run_ >= kBulkRun) {
+    setBulk(true);
+  }
+}
+
+void SocketIo::setBulk(bool on) {
+  run_ = 0;
+#ifdef __linux__
+  // Lowering the mark makes the kernel signal readiness at once for what is already queued, so
+  // a reader waiting under the high mark is woken.
+  int lowat = on ? static_cast<int>(kBulkLowWater) : 1;
+  if (::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat) != 0) return;
+  bulk_ = on;
+#else
+  (void)on;  // other kernels do not wake pollers on a changed mark
+#endif
+}
+
+void SocketIo::armHold(Duration d) {
+  if (!hold_) hold_ = std::make_unique<Deadline>(sock_.get_executor());
+  holdArmed_ = true;
+  hold_->Arm(d, [this] { onHold(); });
+}
+
+// Runs at most once per kBulkHold while in bulk mode, however many waits there are meanwhile:
+// re-arming the timer on every wait would cost a system call each.
+void SocketIo::onHold() {
+  holdArmed_ = false;
+  if (!bulk_ || !waiting_) return;
+  auto waited = std::chrono::steady_clock::now() - waitSince_;
+  if (waited >= kBulkHold) {
+    setBulk(false);
+  } else {
+    armHold(kBulkHold - waited);
+  }
 }
 
 asio::awaitable<std::pair<error_code, std::size_t>> TcpStream::ReadSome(std::span<uint8_t> buf) {
-  auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf.data(), buf.size()), tok);
-  co_return std::pair{ec, n};
-}
-
-asio::awaitable<error_code> TcpStream::WriteAll(std::span<const uint8_t> buf) {
-  auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(buf.data(), buf.size()), tok);
-  (void)n;
-  co_return ec;
+  for (;;) {
+    auto r = io_.TryRead(buf);
+    if (r.first != asio::error::would_block) co_return r;
+    if (auto ec = co_await io_.WaitRead()) co_return std::pair{ec, std::size_t{0}};
+  }
 }
 
 void TcpStream::Close() {
@@ -143,6 +242,9 @@ void Deadline::Clear() {
 
 namespace {
 
+// Copies in a row without suspending before yielding the thread.
+constexpr int kInlineCopies = 16;
+
 // Copies src to dst until either fails; then gives the other direction (which reads dst and
 // writes src) the grace period before both are closed. Closing dst alone would end its read but
 // not a write to a client that has stopped reading, and the connection would outlive the cut.
@@ -164,13 +266,22 @@ asio::awaitable<void> copyOneWay(std::shared_ptr<Stream> src, std::shared_ptr<St
       }
     }
   }
+  // The buffer is kept only from one read to a read tried right after it, never across a wait.
+  Buffer buf(nullptr);
+  int inline_ = 0;
   while (src->WaitsReadable()) {
-    if (auto ec = co_await src->WaitReadable()) {
-      end = ec;
-      break;
+    if (!buf) {
+      if (auto ec = co_await src->WaitReadable()) {
+        end = ec;
+        break;
+      }
+      buf = Buffer();
     }
-    Buffer buf;
-    auto [ec, n] = co_await src->ReadSome(std::span<uint8_t>(buf.data(), kRelayReadSize));
+    auto [ec, n] = src->TryReadSome(std::span<uint8_t>(buf.data(), kRelayReadSize));
+    if (ec == asio::error::would_block) {
+      buf.reset();
+      continue;
+    }
     carried += n;
     if (n > 0) {
       if (auto wec = co_await dst->WriteAll(std::span<const uint8_t>(buf.data(), n))) break;
@@ -178,6 +289,14 @@ asio::awaitable<void> copyOneWay(std::shared_ptr<Stream> src, std::shared_ptr<St
     if (ec) {
       end = ec;
       break;
+    }
+    if (!src->ReadAgain()) {
+      buf.reset();
+    } else if (++inline_ == kInlineCopies) {
+      // Reads and writes that never block never suspend: let the thread's other connections
+      // and timers run.
+      inline_ = 0;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
   }
   // Closed without a byte (not a stream that failed its own checks): whatever the other

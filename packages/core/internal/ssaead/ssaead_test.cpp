@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -380,6 +381,71 @@ TEST(Stream, OverSockets) {
       asio::detached);
   ctx.run();
   EXPECT_TRUE(ok);
+}
+
+// A download from the node through the relay: the decoded burst arrives whole, its last chunks
+// (cut anywhere by the node's writes) and a chunk sealed after it without delay, although the
+// node side reads in bulk during the burst.
+TEST(Stream, BurstTailAndLaterChunkArriveAtOnceThroughTheRelay) {
+  namespace asio = boost::asio;
+  using asio::ip::tcp;
+  using Clock = std::chrono::steady_clock;
+  asio::io_context ctx;
+  auto c = pick("chacha20-ietf-poly1305");
+  Bytes plain((6 << 20) + 777);
+  std::mt19937 rng(9);
+  for (auto& b : plain) b = static_cast<uint8_t>(rng());
+  Encoder e(*c);
+  Bytes nodeSalt(c->SaltSize());
+  std::random_device fresh;  // a salt seen before, even in an earlier run, is a replay
+  for (auto& b : nodeSalt) b = static_cast<uint8_t>(fresh());
+  e.SetSaltForTest(nodeSalt);  // a salt of our own would be refused as a reflection
+  Bytes wire(e.SealedSize(plain.size()));
+  wire.resize(e.Seal(plain, wire.data()));
+  Bytes later(e.SealedSize(1));
+  const uint8_t one = 0x5a;
+  later.resize(e.Seal(std::span<const uint8_t>(&one, 1), later.data()));
+  bool same = false;
+  double tailMs = 1e9, laterMs = 1e9;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto [cli, node] = co_await socketPair();
+        auto [user, local] = co_await socketPair();
+        auto up = c->WrapStream(std::move(cli));
+        auto left = std::make_shared<netutil::TcpStream>(std::move(local));
+        Clock::time_point burstSent, laterSent;
+        asio::steady_timer pause(ex);
+        auto nodeSide = [&]() -> asio::awaitable<void> {
+          co_await asio::async_write(node, asio::buffer(wire), asio::use_awaitable);
+          burstSent = Clock::now();
+          pause.expires_after(std::chrono::milliseconds(100));
+          co_await pause.async_wait(asio::use_awaitable);
+          laterSent = Clock::now();
+          co_await asio::async_write(node, asio::buffer(later), asio::use_awaitable);
+        };
+        auto userSide = [&]() -> asio::awaitable<void> {
+          Bytes got(plain.size());
+          co_await asio::async_read(user, asio::buffer(got), asio::use_awaitable);
+          tailMs = std::chrono::duration<double, std::milli>(Clock::now() - burstSent).count();
+          uint8_t b = 0;
+          co_await asio::async_read(user, asio::buffer(&b, 1), asio::use_awaitable);
+          laterMs = std::chrono::duration<double, std::milli>(Clock::now() - laterSent).count();
+          same = got == plain && b == one;
+          user.close();
+          node.close();
+        };
+        asio::steady_timer watchdog(ex, std::chrono::seconds(3));
+        using namespace asio::experimental::awaitable_operators;
+        co_await ((netutil::Relay(left, up, std::chrono::milliseconds(50)) && nodeSide() && userSide()) ||
+                  watchdog.async_wait(asio::use_awaitable));
+      },
+      asio::detached);
+  ctx.run();
+  EXPECT_TRUE(same);
+  EXPECT_LT(tailMs, 50.0);
+  EXPECT_LT(laterMs, 50.0);
 }
 
 // A node stream forged from the primitives, so that it can say what a real node never does.

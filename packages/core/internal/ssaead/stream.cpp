@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <cstring>
 
 #include "ssaead/ssaead.hpp"
@@ -11,7 +10,6 @@ namespace velarin::ssaead {
 
 namespace {
 
-constexpr auto tok = boost::asio::as_tuple(boost::asio::use_awaitable);
 namespace asio = boost::asio;
 using netutil::error_code;
 
@@ -24,21 +22,21 @@ static_assert(32 + kWriteSlice + kWriteSlice / kMaxPayload * kChunkOverhead <=
 class AeadStream final : public netutil::Stream {
  public:
   AeadStream(std::shared_ptr<const Cipher> c, netutil::tcp::socket s)
-      : cipher_(std::move(c)), sock_(std::move(s)), enc_(*cipher_), dec_(*cipher_) {}
+      : cipher_(std::move(c)), sock_(std::move(s)), io_(sock_), enc_(*cipher_), dec_(*cipher_) {}
 
   asio::any_io_executor Executor() override { return sock_.get_executor(); }
 
   asio::awaitable<error_code> WaitReadable() override {
     if (stashPos_ < stash_.size() || (rx_ && dec_.Ready(pending()))) co_return error_code{};
-    auto [ec] = co_await sock_.async_wait(netutil::tcp::socket::wait_read, tok);
-    co_return ec;
+    co_return co_await io_.WaitRead();
   }
 
   bool WaitsReadable() const override { return true; }
+  bool ReadAgain() const override { return io_.ReadAgain(); }
 
-  asio::awaitable<std::pair<error_code, std::size_t>> ReadSome(std::span<uint8_t> out) override {
-    if (out.empty()) co_return std::pair{error_code{}, std::size_t{0}};
-    if (stashPos_ < stash_.size()) co_return std::pair{error_code{}, fromStash(out)};
+  std::pair<error_code, std::size_t> TryReadSome(std::span<uint8_t> out) override {
+    if (out.empty()) return {error_code{}, 0};
+    if (stashPos_ < stash_.size()) return {error_code{}, fromStash(out)};
     for (;;) {
       if (rx_ && rxEnd_ > rxStart_) {
         // Small reads decode into the stash so that a whole chunk always has room.
@@ -48,15 +46,15 @@ class AeadStream final : public netutil::Stream {
         auto pr = dec_.Decode(pending(), dst);
         if (!pr) {
           release();
-          co_return std::pair{error_code(asio::error::access_denied), std::size_t{0}};
+          return {asio::error::access_denied, 0};
         }
         rxStart_ += pr->consumed;
         if (rxStart_ == rxEnd_) release();
         if (pr->produced > 0) {
-          if (!small) co_return std::pair{error_code{}, pr->produced};
+          if (!small) return {error_code{}, pr->produced};
           stash_.resize(pr->produced);
           stashPos_ = 0;
-          co_return std::pair{error_code{}, fromStash(out)};
+          return {error_code{}, fromStash(out)};
         }
         if (small) stash_.clear();
       }
@@ -71,15 +69,27 @@ class AeadStream final : public netutil::Stream {
       if (rxEnd_ == rx_.size()) {
         // Cannot happen with well-formed framing (a chunk is far smaller than the buffer).
         release();
-        co_return std::pair{error_code(asio::error::message_size), std::size_t{0}};
+        return {asio::error::message_size, 0};
       }
-      auto [ec, n] = co_await sock_.async_read_some(
-          asio::buffer(rx_.data() + rxEnd_, rx_.size() - rxEnd_), tok);
+      auto [ec, n] = io_.TryRead(std::span<uint8_t>(rx_.data() + rxEnd_, rx_.size() - rxEnd_));
+      if (ec == asio::error::would_block) {
+        // Nothing to keep a block for while waiting.
+        if (rxEnd_ == 0) release();
+        return {ec, 0};
+      }
       if (ec) {
         release();
-        co_return std::pair{ec, std::size_t{0}};
+        return {ec, 0};
       }
       rxEnd_ += n;
+    }
+  }
+
+  asio::awaitable<std::pair<error_code, std::size_t>> ReadSome(std::span<uint8_t> out) override {
+    for (;;) {
+      auto r = TryReadSome(out);
+      if (r.first != asio::error::would_block) co_return r;
+      if (auto ec = co_await io_.WaitRead()) co_return std::pair{ec, std::size_t{0}};
     }
   }
 
@@ -88,9 +98,7 @@ class AeadStream final : public netutil::Stream {
     do {
       auto part = in.first(std::min(in.size(), kWriteSlice));
       std::size_t n = enc_.Seal(part, tx.data());
-      auto [ec, w] = co_await asio::async_write(sock_, asio::buffer(tx.data(), n), tok);
-      (void)w;
-      if (ec) co_return ec;
+      if (auto ec = co_await io_.WriteAll(std::span<const uint8_t>(tx.data(), n))) co_return ec;
       in = in.subspan(part.size());
     } while (!in.empty());
     co_return error_code{};
@@ -121,6 +129,7 @@ class AeadStream final : public netutil::Stream {
 
   std::shared_ptr<const Cipher> cipher_;
   netutil::tcp::socket sock_;
+  netutil::SocketIo io_;
   Encoder enc_;
   Decoder dec_;
   netutil::Buffer rx_{nullptr};
