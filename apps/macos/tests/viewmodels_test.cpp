@@ -54,6 +54,7 @@ class ViewModelsTest : public QObject {
   void init();
   void cleanup();
   void signInNodesAndTabs();
+  void registrationRefusalAndPortsThatFollow();
   void portSheet();
   void portsWrittenOnce();
   void copyLinkAndDownload();
@@ -319,6 +320,41 @@ void ViewModelsTest::signInNodesAndTabs() {
   QCOMPARE(vm->panelSubtitle(), QStringLiteral("未登录"));
   QCOMPARE(am->email(), QString());
   QCOMPARE(am->trafficText(), QStringLiteral("每月 50GB 流量"));
+}
+
+// The sign-in form's two ways in: a refused sign-in ends without touching the daemon; a
+// registration ends once the account's ports are in the settings and its nodes are imported. Ports
+// the account's record changes later follow into the settings with no view asking.
+void ViewModelsTest::registrationRefusalAndPortsThatFollow() {
+  QCOMPARE(cloud_->call("PUT", "/_fixture/subscription", ssLink(ssPort_, "SG 1") + "\n").status, 200);
+  makeManagers();
+  AccountViewModel* am = accountViewModel();
+  QSignalSpy finished(am, &AccountViewModel::authFinished);
+  QSignalSpy signedIn(am, &AccountViewModel::signedIn);
+  am->login(QStringLiteral("nobody@example.com"), QStringLiteral("pass-word-1"));
+  QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 10000);
+  QVERIFY(!finished.at(0).at(0).toBool());
+  QVERIFY(!am->lastError().isEmpty());
+  QCOMPARE(signedIn.count(), 0);
+  QVERIFY(vpn_->profiles().isEmpty());
+
+  const QString email = QStringLiteral("fresh@example.com");
+  am->registerAccount(email, QStringLiteral("pass-word-1"));
+  QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 2, 15000);
+  QVERIFY(finished.at(1).at(0).toBool());
+  QCOMPARE(signedIn.count(), 1);
+  QCOMPARE(am->email(), email);
+  QCOMPARE(vpn_->profiles().size(), 1);
+  QCOMPARE(vpn_->settings().activeProfileId, vpn_->profiles()[0].id);
+
+  cloud_->call("POST", "/_fixture/account",
+               QJsonDocument(QJsonObject{{"email", email},
+                                         {"record", QJsonObject{{"proxy", QJsonObject{{"socksPort", 3180}, {"httpPort", 3187}}}}}})
+                   .toJson());
+  QCoro::waitFor(account_->refreshMe());
+  QTRY_COMPARE_WITH_TIMEOUT(vpn_->settings().localPort, 3180, 10000);
+  QCOMPARE(vpn_->settings().httpPort, 3187);
+  QCOMPARE(am->portsLine(), QStringLiteral("127.0.0.1 · SOCKS 3180 · HTTP 3187"));
 }
 
 void ViewModelsTest::portSheet() {
