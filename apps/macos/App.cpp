@@ -1,10 +1,10 @@
-#include "Services/IconImageProvider.hpp"
-#include "Services/AccountManager.hpp"
-#include "Services/AppDelegate.hpp"
-#include "Services/QuitSignals.hpp"
-#include "Services/SingleInstance.hpp"
-#include "Services/VPNManager.hpp"
-#include "Services/ViewModels.hpp"
+#include "Views/IconImageProvider.hpp"
+#include "Session/AccountManager.hpp"
+#include "Shell/AppDelegate.hpp"
+#include "Shell/QuitSignals.hpp"
+#include "Shell/SingleInstance.hpp"
+#include "Session/VPNManager.hpp"
+#include "ViewModels/ViewModels.hpp"
 
 #include <QApplication>
 #include <QCommandLineParser>

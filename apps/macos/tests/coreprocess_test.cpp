@@ -1,6 +1,6 @@
 // The launcher with the real daemon: adoption, plain starts, elevation through fake password
 // prompts, quiet shutdown and the configuration path.
-#include "Services/CoreProcess.hpp"
+#include "Daemon/CoreProcess.hpp"
 #include "TestSupport.hpp"
 
 #include <QDir>

@@ -2,9 +2,9 @@
 // and a real ss-server: start-up, sign-in, sync, connect, ports, polling, sign-out and quit.
 #include "CloudFixture.hpp"
 #include "PrivateKeyring.hpp"
-#include "Services/AccountManager.hpp"
-#include "Services/KeychainStore.hpp"
-#include "Services/VPNManager.hpp"
+#include "Session/AccountManager.hpp"
+#include "Cloud/KeychainStore.hpp"
+#include "Session/VPNManager.hpp"
 #include "TestSupport.hpp"
 
 #include <QCoreApplication>

@@ -1,12 +1,12 @@
 // The application shell's pieces: single instance, panel placement, the picture lookup, which
 // windows count for the dock, and the reopen hook.
-#include "Services/AccountManager.hpp"
-#include "Services/AppDelegate.hpp"
-#include "Services/AppDockController.hpp"
-#include "Services/AppImages.hpp"
-#include "Services/MenuBarTrayIcon.hpp"
-#include "Services/SingleInstance.hpp"
-#include "Services/VPNManager.hpp"
+#include "Session/AccountManager.hpp"
+#include "Shell/AppDelegate.hpp"
+#include "Shell/AppDockController.hpp"
+#include "Shell/AppImages.hpp"
+#include "Shell/MenuBarTrayIcon.hpp"
+#include "Shell/SingleInstance.hpp"
+#include "Session/VPNManager.hpp"
 #include "TestSupport.hpp"
 
 #include <QFile>

@@ -4,11 +4,11 @@
 // nodes in the panel's menu and the nodes tab.
 #include "CloudFixture.hpp"
 #include "PrivateKeyring.hpp"
-#include "Services/AccountManager.hpp"
-#include "Services/IconImageProvider.hpp"
-#include "Services/KeychainStore.hpp"
-#include "Services/VPNManager.hpp"
-#include "Services/ViewModels.hpp"
+#include "Session/AccountManager.hpp"
+#include "Views/IconImageProvider.hpp"
+#include "Cloud/KeychainStore.hpp"
+#include "Session/VPNManager.hpp"
+#include "ViewModels/ViewModels.hpp"
 #include "TestSupport.hpp"
 
 #include <QClipboard>

@@ -1,7 +1,7 @@
 // Renders every screen in its main states with stand-in view models (tests/render/Fake*.qml) and
 // writes the pictures to <build>/view-renders. Each state also checks the texts a person would
 // read there, and any QML warning fails the state.
-#include "Services/IconImageProvider.hpp"
+#include "Views/IconImageProvider.hpp"
 
 #include <QDir>
 #include <QGuiApplication>
