@@ -1,10 +1,11 @@
 #include "Cloud/CloudAPI.hpp"
 
+#include "Models/Utf8.hpp"
+
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSettings>
-#include <QStringDecoder>
 
 #include <QCoroNetworkReply>
 #include <QCoroTask>
@@ -87,10 +88,9 @@ QString transportMessage(QNetworkReply::NetworkError error, const QString& own) 
 // node names), so one bad byte in a display text does not lose the whole record. `repaired` tells
 // whether that happened.
 std::optional<QJsonValue> parseServiceJson(const QByteArray& body, bool* repaired = nullptr) {
-  QStringDecoder dec(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-  const QString text = dec(body);
-  if (repaired) *repaired = dec.hasError();
-  return parseJson(dec.hasError() ? text.toUtf8() : body);
+  const Utf8Text decoded = decodeUtf8(body);
+  if (repaired) *repaired = !decoded.valid;
+  return parseJson(decoded.valid ? body : decoded.text.toUtf8());
 }
 
 // Texts the client sends back or opens rather than shows: a replacement character there means the

@@ -1,7 +1,8 @@
 #include "Cloud/KeychainStore.hpp"
 
+#include "Models/Utf8.hpp"
+
 #include <QDeadlineTimer>
-#include <QStringDecoder>
 
 #include <QCoroSignal>
 #include <QCoroTask>
@@ -62,12 +63,6 @@ QCoro::Task<std::optional<QKeychain::Error>> deleteItem(QString account, std::ch
   co_return job->error();
 }
 
-std::optional<QString> utf8Text(const QByteArray& data) {
-  QStringDecoder dec(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-  QString text = dec(data);
-  if (dec.hasError()) return std::nullopt;
-  return text;
-}
 
 }  // namespace
 
@@ -78,7 +73,7 @@ QCoro::Task<KeychainStore::Lookup> KeychainStore::lookup(QString account, std::c
     co_return Lookup{std::nullopt, true};
   }
   if (job->error() != QKeychain::NoError) co_return Lookup{};
-  co_return Lookup{utf8Text(job->binaryData()), false};
+  co_return Lookup{strictUtf8(job->binaryData()), false};
 }
 
 QCoro::Task<std::optional<QString>> KeychainStore::get(QString account) {

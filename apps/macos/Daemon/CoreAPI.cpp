@@ -1,5 +1,7 @@
 #include "Daemon/CoreAPI.hpp"
 
+#include "Models/Utf8.hpp"
+
 #include "Models/JsonReader.hpp"
 
 #include <QJsonArray>
@@ -8,7 +10,6 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QStringDecoder>
 #include <QTimer>
 
 #include <QCoroNetworkReply>
@@ -49,13 +50,6 @@ struct CoreAPI::Shared {
 };
 
 namespace {
-
-std::optional<QString> validUtf8(const QByteArray& body) {
-  QStringDecoder dec(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-  QString s = dec(body);
-  if (dec.hasError()) return std::nullopt;
-  return s;
-}
 
 // One exchange with the daemon; the reply body of a 2xx answer, or the failure.
 QCoro::Task<Result<QByteArray>> exchange(std::shared_ptr<CoreAPI::Shared> d, QByteArray path,
@@ -246,7 +240,7 @@ QString httpErrorMessage(int status, const QByteArray& body) {
   if (auto json = parseJson(body)) {
     if (auto e = APIErrorBody::fromJson(*json)) return e->error;
   }
-  if (auto text = validUtf8(body)) return *text;
+  if (auto text = strictUtf8(body)) return *text;
   return QStringLiteral("HTTP %1").arg(status);
 }
 

@@ -20,30 +20,8 @@ inline constexpr auto kDomain = "Mirevo";
 Error make(int code, const QString& message);
 }  // namespace LauncherError
 
-// The texts the launcher writes and runs, built apart from any I/O.
 namespace launcher {
 
-struct ScriptInput {
-  int port = 17890;
-  QString core;
-  QString config;
-  QString log;
-  // Linux only: the programs the script runs as root, by absolute path, and the owner the log
-  // file it creates gets.
-  QString setsid;
-  QString killListeners;  // one shell line, see killListenersCommand
-  QString owner;          // "uid:gid"
-};
-
-QString shellQuote(const QString& value);
-QString elevationScript(Platform p, const ScriptInput& in);
-// macOS: the AppleScript statement that runs `x` with administrator privileges.
-QString adminCommand(const QString& x);
-// The shell line that kills the listeners on the port whose executable is named `coreName`, and
-// no other program.
-QString killListenersCommand(Platform p, int port, const QString& coreName = QStringLiteral("velarin-core"));
-// The process id at the end of the administrator run's output, when it is a positive 32-bit number.
-std::optional<qint32> trailingPID(const QString& output);
 // How much of the log's end errors quote; a long-running daemon's log can be large.
 inline constexpr qint64 kLogQuoteBytes = 4096;
 // The log text quoted in errors 2 and 3: none when unreadable, else its last kLogQuoteBytes
@@ -94,6 +72,7 @@ class CoreProcess : public QObject {
   static Error missingBinaryError(const QString& path);
   static Error portTakenError(int port);
   static Error unresponsiveError();
+  static bool isUnresponsive(const Error& e);
   // Who listens on the port now.
   portholder::Listener listener() const;
 

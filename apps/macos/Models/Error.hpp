@@ -11,7 +11,8 @@ namespace mirevo {
 
 // One failure: where it comes from, its code there, and the text the user sees.
 //   domain "CoreAPIError": code is a CoreAPIError::Kind, httpStatus set for Kind::http;
-//   domain "Mirevo": the launcher's codes 1 to 5;
+//   domain "Mirevo": the launcher's codes 1 to 5 and 7;
+//   domain "MirevoRule": a rule of the application's own (AppRule::Kind), no request made;
 //   domain "QNetworkReply": a transport failure passed through (code: QNetworkReply::NetworkError);
 //   other domains: platform failures passed through (process start, files).
 struct Error {
@@ -22,6 +23,24 @@ struct Error {
 
   bool operator==(const Error&) const = default;
 };
+
+// The application's own rules that stop an operation before any request.
+namespace AppRule {
+enum class Kind {
+  signInRequired = 1,    // "请先登录"
+  httpProxyMissing = 2,  // connected, but the daemon reports no HTTP proxy listening
+};
+inline constexpr auto kDomain = "MirevoRule";
+inline bool is(const Error& e, Kind kind) { return e.domain == QLatin1String(kDomain) && e.code == int(kind); }
+inline Error make(Kind kind) {
+  QString text;
+  switch (kind) {
+    case Kind::signInRequired: text = QStringLiteral("请先登录"); break;
+    case Kind::httpProxyMissing: text = QStringLiteral("HTTP 代理未启动，请完全退出 Mirevo 后重新打开再连接"); break;
+  }
+  return Error{QString::fromLatin1(kDomain), int(kind), text, 0};
+}
+}  // namespace AppRule
 
 struct Failure {
   Error error;

@@ -1,7 +1,5 @@
 #include "Session/AccountManager.hpp"
 
-#include "Session/VPNManager.hpp"
-
 #include <QCoroSignal>
 #include <QCoroTask>
 
@@ -11,7 +9,7 @@ namespace {
 
 const QString kTokenAccount = QString::fromLatin1(KeychainStore::kTokenAccount);
 
-Error signInRequired() { return CloudAPIError::make(CloudAPIError::Kind::http, 401, QStringLiteral("请先登录")); }
+Error signInRequired() { return AppRule::make(AppRule::Kind::signInRequired); }
 
 }  // namespace
 
@@ -23,11 +21,6 @@ AccountManager::AccountManager(QUrl baseURL, Timeouts limits, QObject* parent, s
   restoreTimer_.setSingleShot(true);
   connect(&restoreTimer_, &QTimer::timeout, this, &AccountManager::retryRestore);
   bootstrap();
-}
-
-bool AccountManager::usablePorts(qint64 socksPort, qint64 httpPort) {
-  auto inRange = [](qint64 p) { return p >= 1024 && p <= 65535; };
-  return inRange(socksPort) && inRange(httpPort) && socksPort != httpPort;
 }
 
 QCoro::Task<> AccountManager::bootstrap() {
@@ -160,8 +153,8 @@ QCoro::Task<> AccountManager::authenticate(bool registering, QString email, QStr
   setBusy(false);
 }
 
-QCoro::Task<> AccountManager::saveProxyPorts(qint64 socksPort, qint64 httpPort, VPNManager* vpnRaw) {
-  QPointer<VPNManager> vpn(vpnRaw);
+QCoro::Task<> AccountManager::saveProxyPorts(qint64 socksPort, qint64 httpPort,
+                                             std::function<QCoro::Task<void>()> applied) {
   setBusy(true);
   if (!token_) {
     setLastError(signInRequired().description);
@@ -175,20 +168,8 @@ QCoro::Task<> AccountManager::saveProxyPorts(qint64 socksPort, qint64 httpPort, 
     co_return;
   }
   setMe(*me);
-  // The saved record's ports go the one way every account port goes.
-  if (vpn) co_await applyProxySettings(vpn);
+  if (applied) co_await applied();
   setBusy(false);
-}
-
-QCoro::Task<> AccountManager::applyProxySettings(VPNManager* vpnRaw) {
-  QPointer<VPNManager> vpn(vpnRaw);
-  if (!me_ || !vpn) co_return;
-  const CloudProxySettings proxy = me_->proxy;
-  // Ports the port sheet itself would refuse are not applied; the local ones stay.
-  if (!usablePorts(proxy.socksPort, proxy.httpPort)) co_return;
-  const Settings& local = vpn->settings();
-  if (local.localPort == proxy.socksPort && local.httpPort == proxy.httpPort) co_return;
-  co_await vpn->updatePorts(proxy.socksPort, proxy.httpPort);
 }
 
 QCoro::Task<Result<QString>> AccountManager::fetchSubscriptionURL() const {
@@ -198,16 +179,18 @@ QCoro::Task<Result<QString>> AccountManager::fetchSubscriptionURL() const {
   co_return access->url;
 }
 
-QCoro::Task<> AccountManager::signOut(VPNManager* vpnRaw) {
-  QPointer<VPNManager> vpn(vpnRaw);
+QCoro::Task<Result<QString>> AccountManager::subscriptionURLOf(QPointer<AccountManager> account) {
+  if (!account) co_return fail(signInRequired());
+  co_return co_await account->fetchSubscriptionURL();
+}
+
+QCoro::Task<> AccountManager::signOut() {
   restoreTimer_.stop();
   setToken(std::nullopt);
   setMe(std::nullopt);
   restore_ = Restore::noToken;
   setLastError(std::nullopt);
-  auto removed = storeToken(std::nullopt);
-  if (vpn) co_await vpn->clearCloudNodes();
-  co_await removed;
+  co_await storeToken(std::nullopt);
 }
 
 QCoro::Task<> AccountManager::storeToken(std::optional<QString> value) {
@@ -270,39 +253,6 @@ void AccountManager::setUpdateInfo(std::optional<CloudUpdateInfo> v) {
   if (updateInfo_ == v) return;
   updateInfo_ = std::move(v);
   emit updateInfoChanged();
-}
-
-namespace {
-
-QCoro::Task<> settleNodes(QPointer<VPNManager> vpn, QPointer<AccountManager> account) {
-  if (!vpn || !account) co_return;
-  co_await account->applyProxySettings(vpn);
-  if (!vpn || !account) co_return;
-  if (account->isLoggedIn()) {
-    co_await vpn->syncCloudSubscription(account);
-  } else if (account->restore() == AccountManager::Restore::noToken ||
-             account->restore() == AccountManager::Restore::refused) {
-    co_await vpn->clearCloudNodes();
-  }
-  // Otherwise a stored sign-in could not be checked (offline): the nodes stay.
-}
-
-}  // namespace
-
-QCoro::Task<> runStartup(QPointer<VPNManager> vpn, QPointer<AccountManager> account) {
-  if (!vpn || !account) co_return;
-  vpn->setAccount(account);
-  const bool first = account->claimFirstStartup();
-  co_await account->bootstrap();
-  if (!vpn || !account) co_return;
-  if (!first) {
-    account->retryRestore();
-  } else if (account->isRestoring()) {
-    QObject::connect(
-        account, &AccountManager::restoreEnded, vpn, [vpn, account] { settleNodes(vpn, account); },
-        Qt::SingleShotConnection);
-  }
-  co_await settleNodes(vpn, account);
 }
 
 }  // namespace mirevo

@@ -13,12 +13,10 @@
 #include <QUrl>
 
 #include <chrono>
+#include <functional>
 #include <optional>
-#include <utility>
 
 namespace mirevo {
-
-class VPNManager;
 
 class AccountManager : public QObject {
   Q_OBJECT
@@ -61,8 +59,6 @@ class AccountManager : public QObject {
   Restore restore() const { return restore_; }
   // A token is stored but its account record has not come (yet): the sign-in is being restored.
   bool isRestoring() const { return token_.has_value() && !me_.has_value(); }
-  // True for the first caller only: runStartup's first run arms the follow-up of a restore.
-  bool claimFirstStartup() { return !std::exchange(startupClaimed_, true); }
 
   // Runs once per application run; every caller, also one that comes while it runs, returns when
   // it has finished.
@@ -71,13 +67,15 @@ class AccountManager : public QObject {
   QCoro::Task<void> refreshMe();
   QCoro::Task<void> login(QString email, QString password);
   QCoro::Task<void> registerAccount(QString email, QString password);
-  QCoro::Task<void> saveProxyPorts(qint64 socksPort, qint64 httpPort, VPNManager* vpn);
-  // Copies the account's ports into the local settings when they are usable and differ.
-  QCoro::Task<void> applyProxySettings(VPNManager* vpn);
+  // Stores the ports on the account; once the record came back, `applied` runs before the
+  // account stops being busy.
+  QCoro::Task<void> saveProxyPorts(qint64 socksPort, qint64 httpPort, std::function<QCoro::Task<void>()> applied);
   QCoro::Task<Result<QString>> fetchSubscriptionURL() const;
-  // Signs out: forgets the token and the record, deletes the stored token and has the VPN manager
-  // remove the account's nodes.
-  QCoro::Task<void> signOut(VPNManager* vpn);
+  // The link of `account`'s subscription; "请先登录" without an account or token.
+  static QCoro::Task<Result<QString>> subscriptionURLOf(QPointer<AccountManager> account);
+  // Signs out: forgets the token and the record at once; the task ends when the stored token's
+  // removal has ended or been given up.
+  QCoro::Task<void> signOut();
   // The sign-in form's mode switch empties the error line.
   void clearLastError() { setLastError(std::nullopt); }
   // Asks for the record of a sign-in being restored at once (the window was shown, the retry
@@ -85,9 +83,6 @@ class AccountManager : public QObject {
   void retryRestore();
   // Returns once every token write or removal asked for so far has ended or been given up.
   QCoro::Task<void> tokenStoreSettled();
-
-  // The port rule of the port sheet: both in 1024–65535 and different.
-  static bool usablePorts(qint64 socksPort, qint64 httpPort);
 
  signals:
   void meChanged();
@@ -129,7 +124,6 @@ class AccountManager : public QObject {
   std::optional<CloudUpdateInfo> updateInfo_;
   bool didBootstrap_ = false;
   bool bootstrapDone_ = false;
-  bool startupClaimed_ = false;
   Restore restore_ = Restore::pending;
   std::chrono::milliseconds tokenReadLimit_;
   QTimer restoreTimer_;
@@ -140,11 +134,5 @@ class AccountManager : public QObject {
   int storedThrough_ = 0;
   bool storing_ = false;
 };
-
-// The main window's start-up task, run each time the window is shown: restore the account, apply
-// its ports, then bring its nodes into the daemon (signed in) or clear them (signed out for sure:
-// no token, or the token refused). A restore still under way is retried at once on a later run,
-// and its end, whenever it comes, settles the nodes the same way.
-QCoro::Task<void> runStartup(QPointer<VPNManager> vpn, QPointer<AccountManager> account);
 
 }  // namespace mirevo

@@ -1,7 +1,5 @@
 #include "Session/VPNManager.hpp"
 
-#include "Session/AccountManager.hpp"
-#include "Cloud/CloudAPI.hpp"
 
 #include <QCoroSignal>
 #include <QCoroTask>
@@ -24,12 +22,7 @@ Settings SettingsPatch::appliedTo(Settings base) const {
 
 namespace {
 
-Error signInRequired() { return CloudAPIError::make(CloudAPIError::Kind::http, 401, QStringLiteral("请先登录")); }
-
-Error httpProxyMissing() {
-  return CloudAPIError::make(CloudAPIError::Kind::http, 500,
-                             QStringLiteral("HTTP 代理未启动，请完全退出 Mirevo 后重新打开再连接"));
-}
+Error signInRequired() { return AppRule::make(AppRule::Kind::signInRequired); }
 
 bool blank(const std::optional<QString>& s) { return !s || s->trimmed().isEmpty(); }
 
@@ -64,12 +57,6 @@ VPNManager::VPNManager(CoreProcess::Options launcher, QObject* parent)
 }
 
 VPNManager::~VPNManager() { stopPolling(); }
-
-void VPNManager::setAccount(AccountManager* account) {
-  if (account_ == account) return;
-  account_ = account;
-  emit accountChanged();
-}
 
 QCoro::Task<> VPNManager::bootstrap() {
   co_await reachDaemon();
@@ -212,7 +199,7 @@ QCoro::Task<Result<>> VPNManager::readState(bool always) {
 
 Result<> VPNManager::requireSignedIn() const {
   // A stored sign-in whose record has not come back yet still allows the nodes already in the daemon.
-  if (!account_ || !account_->token()) return fail(signInRequired());
+  if (!signedIn_) return fail(signInRequired());
   return {};
 }
 
@@ -229,7 +216,7 @@ void VPNManager::endTurn(const Result<>& result) {
   if (!result) {
     // A hanging daemon is told by the state itself, for as long as it lasts.
     const Error& e = result.error();
-    if (e == CoreProcess::unresponsiveError()) setUnresponsive(true);
+    if (CoreProcess::isUnresponsive(e)) setUnresponsive(true);
     else notice_ = e.description;
   }
   if (!unresponsive_) setLastError(notice_);
@@ -265,7 +252,7 @@ QCoro::Task<Result<>> VPNManager::connectBody() {
   }
   if (auto r = co_await process_.api().connect(); !r) co_return fail(r.error());
   if (auto r = co_await refresh(); !r) co_return r;
-  if (settings_.httpPort >= 1 && blank(status_.httpAddr)) co_return fail(httpProxyMissing());
+  if (settings_.httpPort >= 1 && blank(status_.httpAddr)) co_return fail(AppRule::make(AppRule::Kind::httpProxyMissing));
   co_return Result<>{};
 }
 
@@ -377,17 +364,16 @@ QCoro::Task<Result<>> VPNManager::updateSettingsBody(SettingsPatch patch) {
   co_return co_await refresh();
 }
 
-QCoro::Task<> VPNManager::syncCloudSubscription(AccountManager* accountRaw) {
-  QPointer<AccountManager> account(accountRaw);
+QCoro::Task<> VPNManager::syncCloudSubscription(LinkSource link) {
   Result<> r = co_await takeTurn();
-  if (r) r = co_await syncBody(account);
+  if (r) r = co_await syncBody(std::move(link));
   endTurn(r);
 }
 
-QCoro::Task<Result<>> VPNManager::syncBody(QPointer<AccountManager> account) {
+QCoro::Task<Result<>> VPNManager::syncBody(LinkSource fetchLink) {
   if (auto r = co_await process_.ensureRunning(); !r) co_return r;
-  if (!account) co_return fail(signInRequired());
-  auto link = co_await account->fetchSubscriptionURL();
+  if (!fetchLink) co_return fail(signInRequired());
+  auto link = co_await fetchLink();
   if (!link) co_return fail(link.error());
   const CoreAPI api = process_.api();
   auto imported = co_await api.importSubscription(*link, kCloudSubscription);

@@ -10,11 +10,10 @@
 #include <QPointer>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 namespace mirevo {
-
-class AccountManager;
 
 // The settings fields one operation changes; every other field keeps the daemon's value.
 struct SettingsPatch {
@@ -53,9 +52,14 @@ class VPNManager : public QObject {
   bool connected() const { return status_.connected; }
   bool isPolling() const { return polling_; }
 
-  AccountManager* account() const { return account_; }
-  void setAccount(AccountManager* account);
+  // Operations that need an account (connect, mode switch, node choice) are refused with "请先登录"
+  // while no sign-in is known.
+  bool signedIn() const { return signedIn_; }
+  void setSignedIn(bool v) { signedIn_ = v; }
   CoreProcess& process() { return process_; }
+
+  // Fetches the account's subscription link when the sync asks for it.
+  using LinkSource = std::function<QCoro::Task<Result<QString>>()>;
 
   // Reads the whole state: the configuration, the status and the store's revision.
   QCoro::Task<Result<>> refresh();
@@ -67,7 +71,8 @@ class VPNManager : public QObject {
   // Posts the daemon's current settings with only the patched fields changed.
   QCoro::Task<void> updateSettings(SettingsPatch patch);
   QCoro::Task<void> updatePorts(qint64 localPort, qint64 httpPort);
-  QCoro::Task<void> syncCloudSubscription(AccountManager* account);
+  // Imports the link as the account's subscription; the account's earlier one goes once it is in.
+  QCoro::Task<void> syncCloudSubscription(LinkSource link);
   QCoro::Task<void> clearCloudNodes();
   // Stops polling and starts the disconnect and the daemon's quiet shutdown without waiting.
   void shutdown();
@@ -80,7 +85,6 @@ class VPNManager : public QObject {
   void statusChanged();
   void isBusyChanged();
   void lastErrorChanged();
-  void accountChanged();
   // After every successful refresh (tests and the views' timers use it).
   void refreshed();
   void shutdownFinished();
@@ -100,7 +104,7 @@ class VPNManager : public QObject {
   QCoro::Task<Result<>> connectBody();
   QCoro::Task<Result<>> disconnectBody();
   QCoro::Task<Result<>> switchModeBody(VPNMode mode);
-  QCoro::Task<Result<>> syncBody(QPointer<AccountManager> account);
+  QCoro::Task<Result<>> syncBody(LinkSource link);
   QCoro::Task<Result<>> updateSettingsBody(SettingsPatch patch);
   QCoro::Task<Result<>> clearCloudNodesUnlocked();
   Result<> requireSignedIn() const;
@@ -141,7 +145,7 @@ class VPNManager : public QObject {
   quint64 nextTicket_ = 0;
   quint64 servingTicket_ = 0;
   int missedPolls_ = 0;
-  QPointer<AccountManager> account_;
+  bool signedIn_ = false;
   bool polling_ = false;
   int pollGeneration_ = 0;
   bool quitDone_ = false;

@@ -1,9 +1,10 @@
 #include "Shell/AppDelegate.hpp"
 
 #include "Session/AccountManager.hpp"
+#include "Session/Session.hpp"
+#include "Session/VPNManager.hpp"
 #include "Shell/AppDockController.hpp"
 #include "Shell/MenuBarTrayIcon.hpp"
-#include "Session/VPNManager.hpp"
 
 #include <QCoreApplication>
 #include <QCursor>
@@ -18,19 +19,15 @@
 
 namespace mirevo {
 
-namespace {
-
-QCoro::Task<> quitSequence(QPointer<VPNManager> vpn) {
-  if (vpn) co_await vpn->shutdownAndWait();
-  QCoreApplication::quit();
-}
-
-}  // namespace
-
-AppDelegate::AppDelegate(QQmlEngine& engine, VPNManager& vpn, AccountManager& account, Options options,
-                         QObject* parent)
-    : QObject(parent), engine_(engine), vpn_(&vpn), account_(&account), options_(std::move(options)) {
-  vpn.setAccount(&account);
+AppDelegate::AppDelegate(QQmlEngine& engine, Session& session, Options options, QObject* parent)
+    : QObject(parent),
+      engine_(engine),
+      session_(&session),
+      vpn_(&session.vpn()),
+      account_(&session.account()),
+      options_(std::move(options)) {
+  VPNManager& vpn = session.vpn();
+  AccountManager& account = session.account();
   if (options_.screenshotDir.isEmpty()) return;
   QDir().mkpath(options_.screenshotDir);
   connect(&account, &AccountManager::loggedInChanged, this, [this] {
@@ -88,10 +85,9 @@ void AppDelegate::attachMainWindow(QQuickWindow* window) {
 }
 
 void AppDelegate::mainWindowAppeared() {
-  if (!vpn_ || !account_) return;
-  vpn_->setAccount(account_);
+  if (!session_) return;
   AppDockController::shared().showDock();
-  runStartup(vpn_, account_);
+  session_->startup();
   screenshot(QStringLiteral("window"));
 }
 
@@ -132,7 +128,6 @@ bool AppDelegate::ensurePanel() {
 
 void AppDelegate::openPanel() {
   if (!ensurePanel()) return;
-  if (vpn_ && account_) vpn_->setAccount(account_);
   const QPoint cursor = QCursor::pos();
   QScreen* screen = QGuiApplication::screenAt(cursor);
   if (!screen) screen = QGuiApplication::primaryScreen();
@@ -156,7 +151,7 @@ void AppDelegate::quit() {
   if (quitting_) return;
   quitting_ = true;
   closePanel();
-  quitSequence(vpn_);
+  if (session_) session_->quit();
 }
 
 void AppDelegate::screenshot(const QString& step, bool panel) {

@@ -16,6 +16,7 @@ namespace mirevo {
 
 class AccountManager;
 class MenuBarTrayIcon;
+class Session;
 class VPNManager;
 
 class AppDelegate : public QObject {
@@ -33,8 +34,7 @@ class AppDelegate : public QObject {
     QObject* navigation;  // null when left out
   };
 
-  AppDelegate(QQmlEngine& engine, VPNManager& vpn, AccountManager& account, Options options = {},
-              QObject* parent = nullptr);
+  AppDelegate(QQmlEngine& engine, Session& session, Options options = {}, QObject* parent = nullptr);
   ~AppDelegate() override;
 
   // Accessory until a real window shows, the dock controller, the application icon, the tray.
@@ -77,6 +77,7 @@ class AppDelegate : public QObject {
   };
 
   QQmlEngine& engine_;
+  QPointer<Session> session_;
   QPointer<VPNManager> vpn_;
   QPointer<AccountManager> account_;
   Options options_;

@@ -3,6 +3,7 @@
 
 #include "Models/CloudModels.hpp"
 #include "Models/Models.hpp"
+#include "Session/PortRules.hpp"
 
 #include <QList>
 #include <QString>
@@ -61,17 +62,6 @@ bool showConfirmMismatch(bool registering, const QString& password, const QStrin
 // ---- Port sheet
 // Keeps the numeric characters (any script), the first five of them.
 QString cleanPortText(const QString& text);
-// A decimal integer: optional sign, ASCII digits, within 64 bits.
-std::optional<qint64> readDecimal(const QString& text);
-
-struct PortCommit {
-  enum class Kind { none, saveToAccount, updateSettings };
-  Kind kind = Kind::none;
-  qint64 socksPort = 0;
-  qint64 httpPort = 0;
-  bool operator==(const PortCommit&) const = default;
-};
-PortCommit planPortCommit(const QString& socksText, const QString& httpText, bool loggedIn,
-                          const std::optional<CloudMe>& me, const Settings& settings);
+// readDecimal, PortCommit and planPortCommit: Session/PortRules.hpp.
 
 }  // namespace mirevo::view

@@ -1,9 +1,10 @@
-// The VPN and account managers together, against the real daemon, the local cloud-service fixture
+// The VPN and account managers and the session over them, against the real daemon, the local cloud-service fixture
 // and a real ss-server: start-up, sign-in, sync, connect, ports, polling, sign-out and quit.
 #include "CloudFixture.hpp"
 #include "PrivateKeyring.hpp"
 #include "Session/AccountManager.hpp"
 #include "Cloud/KeychainStore.hpp"
+#include "Session/Session.hpp"
 #include "Session/VPNManager.hpp"
 #include "TestSupport.hpp"
 
@@ -92,6 +93,7 @@ class ManagersTest : public QObject {
   std::unique_ptr<testing::CloudFixture> cloud_;
   std::unique_ptr<VPNManager> vpn_;
   std::unique_ptr<AccountManager> account_;
+  std::unique_ptr<Session> session_;
   QProcess ssServer_;
   int ssPort_ = 0;
   std::unique_ptr<testing::StubServer> origin_;
@@ -170,6 +172,7 @@ void ManagersTest::tearDownManagers() {
   if (account_) QCoro::waitFor(account_->tokenStoreSettled());
   // Let late replies of the account's own tasks land before the objects go.
   QTest::qWait(50);
+  session_.reset();
   vpn_.reset();
   account_.reset();
 }
@@ -206,7 +209,6 @@ void ManagersTest::startAgainst(const testing::StubServer& stub, const QString& 
   trustThisProcessAsDaemon();
   makeManagers();
   signIn(email);
-  vpn_->setAccount(account_.get());
   QTRY_VERIFY_WITH_TIMEOUT(vpn_->isPolling(), 5000);
 }
 
@@ -220,10 +222,11 @@ void ManagersTest::makeManagers(QUrl cloud, std::chrono::milliseconds tokenReadL
   vpn_ = std::make_unique<VPNManager>(o);
   account_ = std::make_unique<AccountManager>(cloud.isEmpty() ? cloud_->baseURL() : cloud, kCloudLimits, nullptr,
                                               tokenReadLimit);
+  session_ = std::make_unique<Session>(*vpn_, *account_);
 }
 
 void ManagersTest::startUp() {
-  QCoro::waitFor(runStartup(vpn_.get(), account_.get()));
+  QCoro::waitFor(session_->startup());
   QTRY_VERIFY_WITH_TIMEOUT(vpn_->isPolling(), 15000);
 }
 
@@ -239,7 +242,7 @@ void ManagersTest::connectThroughLocalNode(const QString& email) {
   startUp();
   signIn(email);
   QCoro::waitFor(vpn_->updatePorts(testing::freePort(), testing::freePort()));
-  QCoro::waitFor(vpn_->syncCloudSubscription(account_.get()));
+  QCoro::waitFor(session_->sync());
   QCoro::waitFor(vpn_->connect());
 }
 
@@ -362,14 +365,14 @@ void ManagersTest::syncSelectsFirstNodeOnlyWhenNoneActive() {
   startUp();
   QVERIFY(vpn_->profiles().isEmpty());
   signIn("sync@example.com");
-  QCoro::waitFor(vpn_->syncCloudSubscription(account_.get()));
+  QCoro::waitFor(session_->sync());
   QVERIFY(!vpn_->lastError().has_value());
   QCOMPARE(vpn_->profiles().size(), 2);
   QCOMPARE(vpn_->settings().activeProfileId, vpn_->profiles()[0].id);
   // With a node chosen, a sync leaves the choice alone.
   QCoro::waitFor(vpn_->selectProfile(vpn_->profiles()[1]));
   const QString chosen = vpn_->profiles()[1].id;
-  QCoro::waitFor(vpn_->syncCloudSubscription(account_.get()));
+  QCoro::waitFor(session_->sync());
   QCOMPARE(vpn_->settings().activeProfileId, chosen);
   QCOMPARE(vpn_->profiles().size(), 2);
 }
@@ -379,7 +382,7 @@ void ManagersTest::newLinkReplacesTheSubscription() {
   makeManagers();
   startUp();
   signIn("rotate@example.com");
-  QCoro::waitFor(vpn_->syncCloudSubscription(account_.get()));
+  QCoro::waitFor(session_->sync());
   QCoro::waitFor(vpn_->selectProfile(vpn_->profiles()[1]));
   auto subs = [&] {
     auto r = QCoro::waitFor(vpn_->process().api().subscriptions());
@@ -395,7 +398,7 @@ void ManagersTest::newLinkReplacesTheSubscription() {
 
   // The service hands out a new link: one subscription again, each node once, B still chosen.
   QCOMPARE(cloud_->call("POST", "/_fixture/rotate", R"({"email":"rotate@example.com"})").status, 200);
-  QCoro::waitFor(vpn_->syncCloudSubscription(account_.get()));
+  QCoro::waitFor(session_->sync());
   QVERIFY2(!vpn_->lastError().has_value(), qPrintable(vpn_->lastErrorText()));
   const QList<Subscription> second = subs();
   QCOMPARE(second.size(), 1);
@@ -408,7 +411,7 @@ void ManagersTest::newLinkReplacesTheSubscription() {
   const QList<Profile> nodes = vpn_->profiles();
   QCOMPARE(cloud_->call("POST", "/_fixture/rotate", R"({"email":"rotate@example.com"})").status, 200);
   QCOMPARE(cloud_->call("PUT", "/_fixture/subscription", "").status, 200);
-  QCoro::waitFor(vpn_->syncCloudSubscription(account_.get()));
+  QCoro::waitFor(session_->sync());
   QVERIFY(vpn_->lastError().has_value());
   QCOMPARE(subs(), second);
   QCOMPARE(vpn_->profiles(), nodes);
@@ -423,7 +426,7 @@ void ManagersTest::connectRefusedWhenSignedOut() {
   QVERIFY(!vpn_->isBusy());
   auto st = QCoro::waitFor(vpn_->process().api().status());
   QVERIFY(st && !st->connected);
-  vpn_->setAccount(nullptr);
+  vpn_->setSignedIn(false);
   QCoro::waitFor(vpn_->selectProfile(Profile{}));
   QCOMPARE(vpn_->lastErrorText(), QStringLiteral("请先登录"));
   // A switch to the mode already set does nothing at all.
@@ -569,7 +572,7 @@ void ManagersTest::portsSavedAndApplied() {
   startUp();
   signIn("ports@example.com");
   const int socks = testing::freePort(), http = testing::freePort();
-  QCoro::waitFor(account_->saveProxyPorts(socks, http, vpn_.get()));
+  QCoro::waitFor(session_->saveAccountPorts(socks, http));
   QVERIFY(!account_->lastError().has_value());
   QCOMPARE(account_->me()->proxy.socksPort, socks);
   QCOMPARE(vpn_->settings().localPort, socks);
@@ -580,7 +583,7 @@ void ManagersTest::portsSavedAndApplied() {
   // Equal ports: nothing is sent.
   QSignalSpy settings(vpn_.get(), &VPNManager::settingsChanged);
   QSignalSpy busy(vpn_.get(), &VPNManager::isBusyChanged);
-  QCoro::waitFor(account_->applyProxySettings(vpn_.get()));
+  QCoro::waitFor(session_->applyAccountPorts());
   QCOMPARE(busy.count(), 0);
 
   // Ports the port sheet would refuse are not applied.
@@ -591,7 +594,7 @@ void ManagersTest::portsSavedAndApplied() {
                      .toJson());
     QCoro::waitFor(account_->refreshMe());
     QCOMPARE(account_->me()->proxy.socksPort, s);
-    QCoro::waitFor(account_->applyProxySettings(vpn_.get()));
+    QCoro::waitFor(session_->applyAccountPorts());
     QCOMPARE(vpn_->settings().localPort, socks);
     QCOMPARE(vpn_->settings().httpPort, http);
   }
@@ -602,14 +605,14 @@ void ManagersTest::portsSavedAndApplied() {
   cloud_->call("POST", "/_fixture/account",
                QJsonDocument(QJsonObject{{"email", "ports@example.com"}, {"remove", QJsonArray{"proxy"}}}).toJson());
   QCoro::waitFor(account_->refreshMe());
-  QCoro::waitFor(account_->applyProxySettings(vpn_.get()));
+  QCoro::waitFor(session_->applyAccountPorts());
   QCOMPARE(vpn_->settings().localPort, 1080);
   QCOMPARE(vpn_->settings().httpPort, 1087);
 
   // Signed out, saving is refused before any request.
-  QCoro::waitFor(account_->signOut(vpn_.get()));
+  QCoro::waitFor(session_->signOut());
   cloud_->clearRequests();
-  QCoro::waitFor(account_->saveProxyPorts(2000, 2001, vpn_.get()));
+  QCoro::waitFor(session_->saveAccountPorts(2000, 2001));
   QCOMPARE(account_->lastErrorText(), QStringLiteral("请先登录"));
   QVERIFY(!account_->isBusy());
   QCOMPARE(cloud_->requests().size(), 0);
@@ -635,7 +638,7 @@ void ManagersTest::earlyPortsKeepOtherSettings() {
 void ManagersTest::clearWhileConnected() {
   connectThroughLocalNode("clear@example.com");
   QVERIFY2(vpn_->status().connected, qPrintable(vpn_->lastErrorText()));
-  QCoro::waitFor(account_->signOut(vpn_.get()));
+  QCoro::waitFor(session_->signOut());
   QVERIFY(!account_->isLoggedIn());
   QVERIFY(!vpn_->status().connected);
   QVERIFY(vpn_->profiles().isEmpty());
@@ -770,7 +773,7 @@ void ManagersTest::restoreRetriedWhenShown() {
   QCOMPARE(cloud_->call("DELETE", "/_fixture/fault").status, 200);
   QElapsedTimer t;
   t.start();
-  QCoro::waitFor(runStartup(vpn_.get(), account_.get()));
+  QCoro::waitFor(session_->startup());
   QTRY_VERIFY_WITH_TIMEOUT(account_->isLoggedIn(), 1000);
   QVERIFY2(t.elapsed() < 1000, qPrintable(QString::number(t.elapsed())));
   QTRY_COMPARE_WITH_TIMEOUT(vpn_->profiles().size(), 2, 5000);
@@ -796,9 +799,8 @@ void ManagersTest::restoreEndsOnRefusal() {
 
 namespace {
 
-QCoro::Task<> signInAndSync(AccountManager* account, VPNManager* vpn, QString email) {
-  co_await account->login(email, "pass-word-1");
-  co_await vpn->syncCloudSubscription(account);
+QCoro::Task<> signInAndSync(Session* session, QString email) {
+  co_await session->signIn(email, "pass-word-1");
 }
 
 }  // namespace
@@ -812,7 +814,7 @@ void ManagersTest::signInWithPromptingKeyring() {
   QVERIFY(locked.ok());
   QElapsedTimer t;
   t.start();
-  auto task = signInAndSync(account_.get(), vpn_.get(), "prompt@example.com");
+  auto task = signInAndSync(session_.get(), "prompt@example.com");
   QTRY_COMPARE_WITH_TIMEOUT(vpn_->profiles().size(), 1, 5000);
   QVERIFY(account_->isLoggedIn());
   QTRY_VERIFY_WITH_TIMEOUT(task.isReady(), 2000);
@@ -835,7 +837,7 @@ void ManagersTest::startupWaitsBoundedForKeyring() {
   QElapsedTimer t;
   t.start();
   makeManagers({}, std::chrono::milliseconds(2000));
-  auto startup = runStartup(vpn_.get(), account_.get());
+  auto startup = session_->startup();
   if (signInMeanwhile) {
     // The sign-in form works while the store is being waited for.
     QCoro::waitFor(account_->login("locked@example.com", "pass-word-1"));
@@ -869,7 +871,7 @@ void ManagersTest::foreignPortAtStartThenOwnDaemon() {
   const QString taken = QStringLiteral("端口 %1 已被其他程序占用").arg(port_);
   QTRY_COMPARE_WITH_TIMEOUT(vpn_->lastErrorText(), taken, 5000);
   signIn("taken@example.com");
-  QCoro::waitFor(vpn_->syncCloudSubscription(account_.get()));
+  QCoro::waitFor(session_->sync());
   QCOMPARE(vpn_->lastErrorText(), taken);
   QCoro::waitFor(vpn_->connect());
   QCOMPARE(vpn_->lastErrorText(), taken);
@@ -883,7 +885,7 @@ void ManagersTest::foreignPortAtStartThenOwnDaemon() {
   QTRY_COMPARE_WITH_TIMEOUT(daemons().size(), 1, 15000);
   QTRY_VERIFY_WITH_TIMEOUT(!vpn_->lastError().has_value(), 5000);
   QCoro::waitFor(vpn_->updatePorts(testing::freePort(), testing::freePort()));
-  QCoro::waitFor(vpn_->syncCloudSubscription(account_.get()));
+  QCoro::waitFor(session_->sync());
   QCoro::waitFor(vpn_->connect());
   QVERIFY2(vpn_->status().connected, qPrintable(vpn_->lastErrorText()));
   const pid_t first = daemons().value(0);
@@ -906,7 +908,7 @@ void ManagersTest::hangingDaemonShownAndLeftAlone() {
   startUp();
   signIn("hang@example.com");
   QCoro::waitFor(vpn_->updatePorts(testing::freePort(), testing::freePort()));
-  QCoro::waitFor(vpn_->syncCloudSubscription(account_.get()));
+  QCoro::waitFor(session_->sync());
   QCOMPARE(testing::rawRequest(port_, "POST", "/api/connect", "{}").status, 200);
   QTRY_VERIFY_WITH_TIMEOUT(vpn_->status().connected, 5000);
   const auto pids = daemons();
@@ -948,7 +950,7 @@ void ManagersTest::operationErrorsOutlastPolls() {
 
   // A failed sync (the service is gone) likewise, in place of the earlier error.
   cloud_.reset();
-  QCoro::waitFor(vpn_->syncCloudSubscription(account_.get()));
+  QCoro::waitFor(session_->sync());
   const QString syncFailed = vpn_->lastErrorText();
   QVERIFY(!syncFailed.isEmpty() && syncFailed != noHttp);
   QTest::qWait(pastAPoll);
