@@ -19,7 +19,8 @@ int NodeListModel::rowCount(const QModelIndex& parent) const { return parent.isV
 
 QHash<int, QByteArray> NodeListModel::roleNames() const {
   return {{NodeIdRole, "nodeId"},       {NameRole, "name"},
-          {FlagRole, "flag"},           {IsCurrentRole, "isCurrent"},
+          {FlagRole, "flag"},           {MenuTitleRole, "menuTitle"},
+          {IsCurrentRole, "isCurrent"},
           {MeasuringRole, "measuring"}, {LatencyTextRole, "latencyText"},
           {LatencyLevelRole, "latencyLevel"}};
 }
@@ -34,6 +35,7 @@ QVariant NodeListModel::data(const QModelIndex& index, int role) const {
     case Qt::DisplayRole:
     case NameRole: return p.name;
     case FlagRole: return RegionFlag::emoji(p.name);
+    case MenuTitleRole: return RegionFlag::menuTitle(p.name);
     case IsCurrentRole: return p.id == activeId_;
     case MeasuringRole: return l.measuring;
     case LatencyTextRole: return view::latencyText(l.ms);
@@ -42,7 +44,18 @@ QVariant NodeListModel::data(const QModelIndex& index, int role) const {
   }
 }
 
+int NodeListModel::activeRow() const {
+  const auto row = rowOf_.constFind(activeId_);
+  return row == rowOf_.cend() ? -1 : int(*row);
+}
+
 void NodeListModel::reload() {
+  const int before = activeRow();
+  reloadRows();
+  if (activeRow() != before) emit activeRowChanged();
+}
+
+void NodeListModel::reloadRows() {
   if (!vpn_) return;
   const QList<Profile>& next = vpn_->profiles();
   const QString active = vpn_->settings().activeProfileId;

@@ -1,6 +1,7 @@
 // Vpn.nodes: the daemon's nodes in its order, with flags and latencies.
-//   roles: nodeId, name, flag, isCurrent, measuring, latencyText ("86 ms" or ""), latencyLevel ("",
-//          "signal", "teal" or "danger": a Theme colour name)
+//   roles: nodeId, name, flag, menuTitle (the flag and the name, as the panel's menu lists it),
+//          isCurrent, measuring, latencyText ("86 ms" or ""), latencyLevel ("", "signal", "teal"
+//          or "danger": a Theme colour name)
 //   int count; measureMissing() (call when the nodes tab is shown: the rows without a result, and
 //   rows that appear later, are measured), refreshLatencies() ("测速": every row again)
 //   At most 16 probes run at once; the others wait in row order, the active node first.
@@ -34,6 +35,7 @@ class NodeListModel : public QAbstractListModel {
     NodeIdRole = Qt::UserRole + 1,
     NameRole,
     FlagRole,
+    MenuTitleRole,
     IsCurrentRole,
     MeasuringRole,
     LatencyTextRole,
@@ -46,6 +48,8 @@ class NodeListModel : public QAbstractListModel {
   QVariant data(const QModelIndex& index, int role) const override;
   QHash<int, QByteArray> roleNames() const override;
   int count() const { return int(rows_.size()); }
+  // The active node's row, -1 when none is.
+  int activeRow() const;
 
   Q_INVOKABLE void measureMissing();
   Q_INVOKABLE void refreshLatencies();
@@ -56,6 +60,7 @@ class NodeListModel : public QAbstractListModel {
 
  signals:
   void countChanged();
+  void activeRowChanged();
 
  private:
   struct Latency {
@@ -70,6 +75,7 @@ class NodeListModel : public QAbstractListModel {
     int generation = 0;
   };
   void reload();
+  void reloadRows();
   void reindex();
   // Queues the rows in row order, the active one first, and starts what the limit allows.
   void measureRows(bool onlyMissing);

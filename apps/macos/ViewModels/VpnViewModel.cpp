@@ -30,7 +30,8 @@ VpnViewModel::VpnViewModel(Session* session, VPNManager* vpn, QObject* parent)
       session_(session),
       vpn_(vpn),
       account_(session ? &session->account() : nullptr),
-      nodes_(new NodeListModel(vpn, this)) {
+      nodes_(new NodeListModel(vpn, this)),
+      nodeMenu_(new NodeMenuModel(nodes_, this)) {
   for (auto signal : {&VPNManager::profilesChanged, &VPNManager::settingsChanged, &VPNManager::statusChanged,
                       &VPNManager::isBusyChanged, &VPNManager::lastErrorChanged})
     QObject::connect(vpn, signal, this, &VpnViewModel::recompute);
@@ -146,26 +147,6 @@ QCoro::Task<void> VpnViewModel::latencyTask(QPointer<VpnViewModel> self, QString
   self->activeLatency_ = ms;
   self->measuringLatency_ = false;
   emit self->activeLatencyChanged();
-}
-
-QVariantList VpnViewModel::nodeMenu() const {
-  QVariantList out;
-  if (!vpn_) return out;
-  const QList<Profile>& profiles = vpn_->profiles();
-  const QString active = vpn_->settings().activeProfileId;
-  const auto at = std::find_if(profiles.begin(), profiles.end(), [&](const Profile& p) { return p.id == active; });
-  const qsizetype activeRow = at == profiles.end() ? -1 : at - profiles.begin();
-  const auto [first, last] = view::nodeMenuRange(profiles.size(), activeRow);
-  auto entry = [](const QString& id, const QString& title, bool checked, bool more) {
-    return QVariantMap{{QStringLiteral("nodeId"), id},
-                       {QStringLiteral("title"), title},
-                       {QStringLiteral("checked"), checked},
-                       {QStringLiteral("more"), more}};
-  };
-  for (qsizetype i = first; i < last; ++i)
-    out.append(entry(profiles[i].id, RegionFlag::menuTitle(profiles[i].name), i == activeRow, false));
-  if (last - first < profiles.size()) out.append(entry(QString(), QStringLiteral("更多节点…"), false, true));
-  return out;
 }
 
 void VpnViewModel::quit() {

@@ -10,18 +10,16 @@
 //   connectVpn(), disconnectVpn(), toggle(), switchMode(mode) (nothing when already stored),
 //   selectProfile(id), deleteProfile(id), syncCloudSubscription(), measureActiveLatency() (call
 //   when the home tab is shown; re-runs by itself when the active node changes),
-//   nodeMenu() -> [{ nodeId, title, checked, more }] (the panel's "切换节点" pop-up; empty: show
-//   none): at most 30 nodes around the active one in list order, then, when that is not all of
-//   them, one entry with `more` true titled "更多节点…" (it opens the nodes tab),
+//   NodeMenuModel nodeMenu (the rows of the panel's "切换节点" pop-up),
 //   quit() (daemon shutdown awaited, then the application quits)
 #pragma once
 
 #include "Models/Models.hpp"
 #include "NodeListModel.hpp"
+#include "NodeMenuModel.hpp"
 
 #include <QObject>
 #include <QPointer>
-#include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
 #include <QCoroTask>
@@ -59,6 +57,7 @@ class VpnViewModel : public QObject {
   Q_PROPERTY(QString activeLatencyLevel READ activeLatencyLevel NOTIFY activeLatencyChanged)
   Q_PROPERTY(bool measuringLatency READ measuringLatency NOTIFY activeLatencyChanged)
   Q_PROPERTY(mirevo::NodeListModel* nodes READ nodes CONSTANT)
+  Q_PROPERTY(mirevo::NodeMenuModel* nodeMenu READ nodeMenu CONSTANT)
 
  public:
   VpnViewModel(Session* session, VPNManager* vpn, QObject* parent = nullptr);
@@ -82,6 +81,7 @@ class VpnViewModel : public QObject {
   QString activeLatencyLevel() const;
   bool measuringLatency() const { return measuringLatency_; }
   NodeListModel* nodes() const { return nodes_; }
+  NodeMenuModel* nodeMenu() const { return nodeMenu_; }
 
   Q_INVOKABLE void connectVpn();
   Q_INVOKABLE void disconnectVpn();
@@ -91,7 +91,6 @@ class VpnViewModel : public QObject {
   Q_INVOKABLE void deleteProfile(const QString& id);
   Q_INVOKABLE void syncCloudSubscription();
   Q_INVOKABLE void measureActiveLatency();
-  Q_INVOKABLE QVariantList nodeMenu() const;
   Q_INVOKABLE void quit();
 
   // Awaitable forms for C++ callers.
@@ -120,6 +119,7 @@ class VpnViewModel : public QObject {
   QPointer<VPNManager> vpn_;
   QPointer<AccountManager> account_;
   NodeListModel* nodes_ = nullptr;
+  NodeMenuModel* nodeMenu_ = nullptr;
   bool connected_ = false;
   bool isBusy_ = false;
   QString lastError_;

@@ -124,6 +124,7 @@ void registerQmlModule() {
   qmlRegisterTypesAndRevisions<AccountViewModel>("Mirevo", 1);
   qmlRegisterTypesAndRevisions<NavigationModel>("Mirevo", 1);
   qmlRegisterTypesAndRevisions<NodeListModel>("Mirevo", 1);
+  qmlRegisterTypesAndRevisions<NodeMenuModel>("Mirevo", 1);
   qmlRegisterSingletonType(QUrl::fromLocalFile(QStringLiteral(MIREVO_TESTS_DIR "/../Theme.qml")), "Mirevo", 1, 0, "Theme");
   qmlRegisterSingletonType(QUrl::fromLocalFile(QStringLiteral(MIREVO_TESTS_DIR "/render/FakeAppShell.qml")), "Mirevo",
                            1, 0, "AppShell");
@@ -255,7 +256,8 @@ void ViewModelsTest::signInNodesAndTabs() {
   QCOMPARE(vm->panelSubtitle(), QStringLiteral("未登录"));
   QCOMPARE(vm->nodeLabel(), QStringLiteral("选择节点"));
   QVERIFY(!vm->canConnect() && !vm->panelCanConnect() && !vm->hasNodes());
-  QVERIFY(vm->nodeMenu().isEmpty());
+  QCOMPARE(vm->nodeMenu()->count(), 0);
+  QVERIFY(!vm->nodeMenu()->more());
 
   nav->selectTab(QStringLiteral("me"));
   QSignalSpy signedIn(am, &AccountViewModel::signedIn);
@@ -278,12 +280,14 @@ void ViewModelsTest::signInNodesAndTabs() {
   QCOMPARE(vm->mode(), QStringLiteral("systemProxy"));  // the name the mode switch compares with
   QCOMPARE(am->email(), QStringLiteral("vm@example.com"));
   QVERIFY(am->trafficText().endsWith(QStringLiteral("· 已同步 2 条线路")));
-  const QVariantList menu = vm->nodeMenu();
-  QCOMPARE(menu.size(), 2);
-  QCOMPARE(menu[0].toMap().value("title").toString(), QStringLiteral("🇭🇰 HK 01"));
-  QCOMPARE(menu[1].toMap().value("title").toString(), QStringLiteral("🇯🇵 东京 02"));
-  QVERIFY(menu[0].toMap().value("checked").toBool());
-  QVERIFY(!menu[1].toMap().value("checked").toBool());
+  NodeMenuModel* menu = vm->nodeMenu();
+  auto entry = [menu](int row, NodeListModel::Role r) { return menu->data(menu->index(row, 0), r); };
+  QCOMPARE(menu->count(), 2);
+  QVERIFY(!menu->more());
+  QCOMPARE(entry(0, NodeListModel::MenuTitleRole).toString(), QStringLiteral("🇭🇰 HK 01"));
+  QCOMPARE(entry(1, NodeListModel::MenuTitleRole).toString(), QStringLiteral("🇯🇵 东京 02"));
+  QVERIFY(entry(0, NodeListModel::IsCurrentRole).toBool());
+  QVERIFY(!entry(1, NodeListModel::IsCurrentRole).toBool());
 
   // Latencies: the answering node gets a number, the refused one nothing.
   nodes->refreshLatencies();

@@ -51,12 +51,14 @@ const char* const kNodes = R"(
   Vpn.hasActiveNode = true; Vpn.activeProfileId = "a"; Vpn.nodeLabel = "HK 01"; Vpn.activeFlag = "🇭🇰"
   Vpn.canConnect = true; Vpn.panelCanConnect = true
   Vpn.activeLatencyMs = 86; Vpn.activeLatencyText = "86 ms"; Vpn.activeLatencyLevel = "signal"
-  Vpn.menuEntries = [{ nodeId: "a", title: "🇭🇰 HK 01", checked: true }, { nodeId: "b", title: "🇯🇵 东京 01", checked: false }])";
+  Vpn.nodeMenu.append({ nodeId: "a", menuTitle: "🇭🇰 HK 01", isCurrent: true })
+  Vpn.nodeMenu.append({ nodeId: "b", menuTitle: "🇯🇵 东京 01", isCurrent: false }))";
 
 // The panel's menu among thousands of nodes: 30 around the active one, then the way to the rest.
 const char* const kManyEntries = R"(
-  Vpn.menuEntries = Array.from({ length: 30 }, (_, i) => ({ nodeId: "n" + i, title: "🌐 Node " + (1985 + i), checked: i === 15, more: false }))
-      .concat([{ nodeId: "", title: "更多节点…", checked: false, more: true }]))";
+  Vpn.nodeMenu.clear()
+  for (let i = 0; i < 30; ++i) Vpn.nodeMenu.append({ nodeId: "n" + i, menuTitle: "🌐 Node " + (1985 + i), isCurrent: i === 15 })
+  Vpn.nodeMenu.more = true)";
 
 const char* const kConnected = R"(
   Vpn.connected = true; Vpn.panelSubtitle = "HK 01")";

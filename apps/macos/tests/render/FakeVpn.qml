@@ -25,9 +25,9 @@ QtObject {
     property string activeLatencyText: ""
     property string activeLatencyLevel: ""
     property bool measuringLatency: false
-    property var menuEntries: []
     property var calls: []
     property FakeNodes nodes: FakeNodes {}
+    property FakeNodeMenu nodeMenu: FakeNodeMenu {}
 
     function record(name) { calls = calls.concat([name]) }
     function connectVpn() { record("connectVpn") }
@@ -38,6 +38,5 @@ QtObject {
     function deleteProfile(id) { record("deleteProfile " + id) }
     function syncCloudSubscription() { record("syncCloudSubscription") }
     function measureActiveLatency() { record("measureActiveLatency") }
-    function nodeMenu() { return menuEntries }
     function quit() { record("quit") }
 }
