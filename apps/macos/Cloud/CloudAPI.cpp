@@ -108,13 +108,11 @@ QString errorMessage(int status, const QByteArray& body) {
 }
 
 QNetworkRequest buildRequest(const QUrl& url, const std::optional<QString>& token) {
-  QNetworkRequest req(url);
-  req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+  QNetworkRequest req = jsonRequest(url);
   if (token) req.setRawHeader("Authorization", "Bearer " + token->toUtf8());
   // The token and the password go to the service's own origin only; a redirect elsewhere fails.
   req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
   req.setTransferTimeout(60000);
-  keepNoState(req);
   return req;
 }
 
@@ -146,13 +144,8 @@ QCoro::Task<Result<QByteArray>> exchange(std::shared_ptr<CloudAPI::Shared> d, QS
   const QUrl url = base.isValid() && !base.isEmpty() ? base.resolved(QUrl(path)) : QUrl();
   if (!url.isValid() || url.isRelative()) co_return fail(CloudAPIError::make(Kind::invalidURL));
 
-  const QNetworkRequest req = buildRequest(url, token);
-  QNetworkReply* raw = nullptr;
-  if (method == "GET") raw = d->nam.get(req);
-  else if (method == "POST") raw = d->nam.post(req, body.value_or(QByteArray()));
-  else if (method == "PUT") raw = d->nam.put(req, body.value_or(QByteArray()));
-  else raw = d->nam.sendCustomRequest(req, method, body.value_or(QByteArray()));
-  std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(raw, [](QNetworkReply* r) { r->deleteLater(); });
+  const OwnedReply reply = send(d->nam, buildRequest(url, token), method, body);
+  QNetworkReply* raw = reply.get();
 
   ReplyLimits limits(raw, d->limits);
   const auto tooLarge = refuseLargeReplies(raw);
@@ -163,17 +156,16 @@ QCoro::Task<Result<QByteArray>> exchange(std::shared_ptr<CloudAPI::Shared> d, QS
   if (raw->error() == QNetworkReply::InsecureRedirectError || raw->error() == QNetworkReply::TooManyRedirectsError)
     co_return fail(CloudAPIError::make(Kind::redirected));
 
-  const QVariant statusAttr = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  if (!statusAttr.isValid()) {
+  std::optional<HttpAnswer> answer = httpAnswer(*raw);
+  if (!answer) {
     if (raw->error() != QNetworkReply::NoError) {
       co_return fail(CloudAPIError::make(Kind::network, 0, transportMessage(raw->error(), raw->errorString())));
     }
     co_return fail(CloudAPIError::make(Kind::http, -1, QStringLiteral("无响应")));
   }
-  const int status = statusAttr.toInt();
-  QByteArray data = raw->readAll();
-  if (status < 200 || status > 299) co_return fail(CloudAPIError::make(Kind::http, status, errorMessage(status, data)));
-  co_return data;
+  if (!answer->succeeded())
+    co_return fail(CloudAPIError::make(Kind::http, answer->status, errorMessage(answer->status, answer->body)));
+  co_return std::move(answer->body);
 }
 
 template <class T>

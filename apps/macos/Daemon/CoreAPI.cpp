@@ -64,35 +64,25 @@ QCoro::Task<Result<QByteArray>> exchange(std::shared_ptr<CoreAPI::Shared> d, QBy
   const QUrl url = base.resolved(rel);
   if (!url.isValid()) co_return fail(CoreAPIError::make(Kind::invalidURL));
 
-  QNetworkRequest req(url);
-  req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-  keepNoState(req);
-
-  QNetworkReply* raw = nullptr;
-  if (method == "GET") raw = d->nam.get(req);
-  else if (method == "DELETE") raw = d->nam.deleteResource(req);
-  else raw = d->nam.sendCustomRequest(req, method, body.value_or(QByteArray()));
-  std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(raw, [](QNetworkReply* r) { r->deleteLater(); });
+  const OwnedReply reply = send(d->nam, jsonRequest(url), method, body);
+  QNetworkReply* raw = reply.get();
 
   ReplyLimits limits(raw, quick ? d->quick : d->regular);
   co_await qCoro(raw).waitForFinished();
   const bool timedOut = limits.finish();
 
   if (timedOut) co_return fail(CoreAPIError::make(Kind::timeout));
-  const QVariant statusAttr = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  if (!statusAttr.isValid()) {
+  std::optional<HttpAnswer> answer = httpAnswer(*raw);
+  if (!answer) {
     if (raw->error() != QNetworkReply::NoError) {
       co_return fail(Error{QStringLiteral("QNetworkReply"), static_cast<int>(raw->error()),
                            raw->errorString(), 0});
     }
     co_return fail(CoreAPIError::make(Kind::empty));
   }
-  const int status = statusAttr.toInt();
-  const QByteArray data = raw->readAll();
-  if (status < 200 || status > 299) {
-    co_return fail(CoreAPIError::make(Kind::http, status, httpErrorMessage(status, data)));
-  }
-  co_return data;
+  if (!answer->succeeded())
+    co_return fail(CoreAPIError::make(Kind::http, answer->status, httpErrorMessage(answer->status, answer->body)));
+  co_return std::move(answer->body);
 }
 
 template <class T>

@@ -6,6 +6,7 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QUrl>
 
 namespace mirevo {
 
@@ -21,6 +22,31 @@ void keepNoState(QNetworkRequest& req) {
   req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
   req.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
   req.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
+}
+
+QNetworkRequest jsonRequest(const QUrl& url) {
+  QNetworkRequest req(url);
+  req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+  keepNoState(req);
+  return req;
+}
+
+void ReplyDeleter::operator()(QNetworkReply* reply) const { reply->deleteLater(); }
+
+OwnedReply send(QNetworkAccessManager& nam, const QNetworkRequest& req, const QByteArray& method,
+                const std::optional<QByteArray>& body) {
+  const QByteArray data = body.value_or(QByteArray());
+  if (method == "GET") return OwnedReply(nam.get(req));
+  if (method == "DELETE") return OwnedReply(nam.deleteResource(req));
+  if (method == "POST") return OwnedReply(nam.post(req, data));
+  if (method == "PUT") return OwnedReply(nam.put(req, data));
+  return OwnedReply(nam.sendCustomRequest(req, method, data));
+}
+
+std::optional<HttpAnswer> httpAnswer(QNetworkReply& reply) {
+  const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  if (!status.isValid()) return std::nullopt;
+  return HttpAnswer{status.toInt(), reply.readAll()};
 }
 
 ReplyLimits::ReplyLimits(QNetworkReply* reply, Timeouts limits) {

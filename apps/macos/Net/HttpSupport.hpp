@@ -1,4 +1,5 @@
-// Pieces both HTTP clients share: a direct, stateless QNetworkAccessManager and the two time limits.
+// Pieces both HTTP clients share: a direct, stateless QNetworkAccessManager, the JSON request, the
+// sending by method, the two time limits and the reading of the answer.
 #pragma once
 
 #include <QByteArray>
@@ -6,11 +7,13 @@
 #include <QTimer>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 
 class QNetworkAccessManager;
 class QNetworkReply;
 class QNetworkRequest;
+class QUrl;
 
 namespace mirevo {
 
@@ -25,6 +28,28 @@ void makeDirect(QNetworkAccessManager& nam);
 
 // Nothing survives the exchange: no cookies, no cache, no stored credentials.
 void keepNoState(QNetworkRequest& req);
+
+// A JSON request to `url` that keeps no state.
+QNetworkRequest jsonRequest(const QUrl& url);
+
+// A reply its caller owns; it goes once its signals are done.
+struct ReplyDeleter {
+  void operator()(QNetworkReply* reply) const;
+};
+using OwnedReply = std::unique_ptr<QNetworkReply, ReplyDeleter>;
+
+// Sends `req` with `method`: GET and DELETE without a body, the others with `body` (empty when absent).
+OwnedReply send(QNetworkAccessManager& nam, const QNetworkRequest& req, const QByteArray& method,
+                const std::optional<QByteArray>& body);
+
+// What a finished reply answered: its HTTP status and body.
+struct HttpAnswer {
+  int status = 0;
+  QByteArray body;
+  bool succeeded() const { return status >= 200 && status <= 299; }
+};
+// Nothing when no HTTP answer came (the reply's error tells why, if it has one).
+std::optional<HttpAnswer> httpAnswer(QNetworkReply& reply);
 
 // Aborts a reply once no data has come for `idle`, or once `total` has passed since construction.
 class ReplyLimits {
