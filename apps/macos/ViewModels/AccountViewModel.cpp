@@ -1,6 +1,6 @@
 #include "AccountViewModel.hpp"
 
-#include "ViewModels.hpp"
+#include "Singleton.hpp"
 
 #include "Session/AccountManager.hpp"
 #include "Session/Session.hpp"
@@ -15,8 +15,15 @@
 
 namespace mirevo {
 
+namespace {
+QPointer<AccountViewModel> gInstance;  // the one the singleton hands out
+}  // namespace
+
+AccountViewModel* AccountViewModel::instance() { return gInstance; }
+
 AccountViewModel::AccountViewModel(Session* session, AccountManager* account, QObject* parent)
     : QObject(parent), session_(session), account_(account), vpn_(session ? &session->vpn() : nullptr) {
+  gInstance = this;
   for (auto signal : {&AccountManager::meChanged, &AccountManager::tokenChanged, &AccountManager::loggedInChanged,
                       &AccountManager::isBusyChanged, &AccountManager::lastErrorChanged,
                       &AccountManager::updateInfoChanged})
@@ -29,7 +36,7 @@ AccountViewModel::AccountViewModel(Session* session, AccountManager* account, QO
 }
 
 AccountViewModel* AccountViewModel::create(QQmlEngine*, QJSEngine* engine) {
-  return static_cast<AccountViewModel*>(handOutViewModel(accountViewModel(), engine, "Account"));
+  return handOutSingleton(instance(), engine, "Account");
 }
 
 QString AccountViewModel::portsLine() const { return view::portsLine(socksPort_, httpPort_); }

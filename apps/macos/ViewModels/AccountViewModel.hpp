@@ -53,6 +53,8 @@ class AccountViewModel : public QObject {
  public:
   AccountViewModel(Session* session, AccountManager* account, QObject* parent = nullptr);
   static AccountViewModel* create(QQmlEngine*, QJSEngine*);
+  // The latest one made (installViewModels makes one).
+  static AccountViewModel* instance();
 
   bool isLoggedIn() const { return isLoggedIn_; }
   bool isBusy() const { return isBusy_; }

@@ -1,18 +1,25 @@
 #include "NavigationModel.hpp"
 
 #include "AccountViewModel.hpp"
-#include "ViewModels.hpp"
+#include "Singleton.hpp"
 #include "VpnViewModel.hpp"
 
 namespace mirevo {
 
+namespace {
+QPointer<NavigationModel> gInstance;  // the one the singleton hands out
+}  // namespace
+
+NavigationModel* NavigationModel::instance() { return gInstance; }
+
 NavigationModel::NavigationModel(VpnViewModel* vpn, AccountViewModel* account, QObject* parent)
     : QObject(parent), vpn_(vpn) {
+  gInstance = this;
   if (account) QObject::connect(account, &AccountViewModel::signedIn, this, [this] { setTab(view::MainTab::home); });
 }
 
 NavigationModel* NavigationModel::create(QQmlEngine*, QJSEngine* engine) {
-  return static_cast<NavigationModel*>(handOutViewModel(navigationModel(), engine, "Navigation"));
+  return handOutSingleton(instance(), engine, "Navigation");
 }
 
 void NavigationModel::setTab(view::MainTab tab) {

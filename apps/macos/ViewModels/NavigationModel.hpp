@@ -31,6 +31,8 @@ class NavigationModel : public QObject {
  public:
   NavigationModel(VpnViewModel* vpn, AccountViewModel* account, QObject* parent = nullptr);
   static NavigationModel* create(QQmlEngine*, QJSEngine*);
+  // The latest one made (installViewModels makes one).
+  static NavigationModel* instance();
 
   QString tab() const { return view::tabText(tab_); }
   view::MainTab mainTab() const { return tab_; }

@@ -8,37 +8,17 @@
 #include "Session/Session.hpp"
 #include "Session/VPNManager.hpp"
 
-#include <QJSEngine>
-#include <QPointer>
 
 namespace mirevo {
-namespace {
-
-QPointer<VpnViewModel> gVpn;
-QPointer<AccountViewModel> gAccount;
-QPointer<NavigationModel> gNavigation;
-
-}  // namespace
-
 void installViewModels(Session& session) {
+  // Each view model is the instance its singleton hands out from its construction on.
   auto* vm = new VpnViewModel(&session, &session.vpn());
   auto* am = new AccountViewModel(&session, &session.account());
-  gVpn = vm;
-  gAccount = am;
-  gNavigation = new NavigationModel(vm, am, vm);
+  new NavigationModel(vm, am, vm);
 }
 
-VpnViewModel* vpnViewModel() { return gVpn; }
-AccountViewModel* accountViewModel() { return gAccount; }
-NavigationModel* navigationModel() { return gNavigation; }
-
-QObject* handOutViewModel(QObject* instance, QJSEngine* engine, const char* name) {
-  if (!instance) {
-    qWarning("%s is used before installViewModels", name);
-    return nullptr;
-  }
-  if (engine) engine->setObjectOwnership(instance, QJSEngine::CppOwnership);
-  return instance;
-}
+VpnViewModel* vpnViewModel() { return VpnViewModel::instance(); }
+AccountViewModel* accountViewModel() { return AccountViewModel::instance(); }
+NavigationModel* navigationModel() { return NavigationModel::instance(); }
 
 }  // namespace mirevo

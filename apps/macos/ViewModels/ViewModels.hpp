@@ -6,11 +6,6 @@
 // The application calls installViewModels(session) before loading any QML.
 #pragma once
 
-#include <utility>
-
-class QJSEngine;
-class QObject;
-
 namespace mirevo {
 
 class AccountViewModel;
@@ -23,16 +18,5 @@ void installViewModels(Session& session);
 VpnViewModel* vpnViewModel();
 AccountViewModel* accountViewModel();
 NavigationModel* navigationModel();
-
-// For a singleton's create(): the instance installViewModels made, owned by C++.
-QObject* handOutViewModel(QObject* instance, QJSEngine* engine, const char* name);
-
-// Stores `value`; true when it differs from what was there (the caller then notifies).
-template <class T>
-bool assign(T& field, T value) {
-  if (field == value) return false;
-  field = std::move(value);
-  return true;
-}
 
 }  // namespace mirevo

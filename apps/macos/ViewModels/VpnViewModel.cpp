@@ -1,6 +1,6 @@
 #include "VpnViewModel.hpp"
 
-#include "ViewModels.hpp"
+#include "Singleton.hpp"
 
 #include "Models/RegionFlag.hpp"
 #include "Net/LatencyProbe.hpp"
@@ -12,6 +12,12 @@
 #include <algorithm>
 
 namespace mirevo {
+
+namespace {
+QPointer<VpnViewModel> gInstance;  // the one the singleton hands out
+}  // namespace
+
+VpnViewModel* VpnViewModel::instance() { return gInstance; }
 namespace {
 
 // The screens name the modes as VPNMode does ("systemProxy", "tun"), not as the daemon's API does.
@@ -32,6 +38,7 @@ VpnViewModel::VpnViewModel(Session* session, VPNManager* vpn, QObject* parent)
       account_(session ? &session->account() : nullptr),
       nodes_(new NodeListModel(vpn, this)),
       nodeMenu_(new NodeMenuModel(nodes_, this)) {
+  gInstance = this;
   for (auto signal : {&VPNManager::profilesChanged, &VPNManager::settingsChanged, &VPNManager::statusChanged,
                       &VPNManager::isBusyChanged, &VPNManager::lastErrorChanged})
     QObject::connect(vpn, signal, this, &VpnViewModel::recompute);
@@ -43,7 +50,7 @@ VpnViewModel::VpnViewModel(Session* session, VPNManager* vpn, QObject* parent)
 }
 
 VpnViewModel* VpnViewModel::create(QQmlEngine*, QJSEngine* engine) {
-  return static_cast<VpnViewModel*>(handOutViewModel(vpnViewModel(), engine, "Vpn"));
+  return handOutSingleton(instance(), engine, "Vpn");
 }
 
 void VpnViewModel::recompute() {

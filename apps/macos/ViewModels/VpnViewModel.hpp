@@ -62,6 +62,8 @@ class VpnViewModel : public QObject {
  public:
   VpnViewModel(Session* session, VPNManager* vpn, QObject* parent = nullptr);
   static VpnViewModel* create(QQmlEngine*, QJSEngine*);
+  // The latest one made (installViewModels makes one).
+  static VpnViewModel* instance();
 
   bool connected() const { return connected_; }
   bool isBusy() const { return isBusy_; }
