@@ -11,17 +11,12 @@ QtObject {
     property bool panelCanConnect: false
     property string lastError: ""
     property string mode: "systemProxy"
-    property string activeProfileId: ""
     property string nodeLabel: "选择节点"
     property string activeFlag: ""
     property string panelSubtitle: "未登录"
     property string connectTitle: connected ? "断开连接" : "立即连接"
     property string heroAccessibleName: connected ? "断开连接" : "连接"
     property string stateText: connected ? "已连接" : "未连接"
-    property int localPort: 1080
-    property int httpPort: 1087
-    property int nodeCount: nodes.count
-    property int activeLatencyMs: -1
     property string activeLatencyText: ""
     property string activeLatencyLevel: ""
     property bool measuringLatency: false
