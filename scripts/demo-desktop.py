@@ -3,12 +3,15 @@
 accessibility bus and a tray host; Mirevo on it; then the demo's steps done as a person would,
 through Mirevo's accessibility tree: sign in with the demo account, look at its nodes on the
 nodes tab, connect from the home tab, fetch the demo's page through the SOCKS5 and the HTTP port,
-open the tray's panel. Mirevo saves a picture of each step to the folder given. Then it waits; SIGINT or SIGTERM quits Mirevo the way
+switch on rule routing and fetch it once directly and once through the node, open the tray's
+panel. Mirevo saves a picture of each step to the folder given. Then it waits; SIGINT or SIGTERM quits Mirevo the way
 its panel does (disconnect, daemon stopped) and ends the rest.
 
 Run by scripts/run, which starts the node, the cloud service and the page first.
 """
 import argparse
+import http.client
+import json
 import os
 import signal
 import subprocess
@@ -20,11 +23,36 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../
 import e2e_test as e2e  # noqa: E402  (the desktop, the tray host and the person's hands)
 
 
-def fetch(kind, port, url):
+def fetch(kind, port, url, how=""):
     proxy = ["--socks5-hostname", "127.0.0.1:%d" % port] if kind == "SOCKS5" else ["--proxy", "http://127.0.0.1:%d" % port]
     code, body, err = e2e.curl(proxy + [url])
     text = body.decode(errors="replace").strip() if code == 0 else "curl %d %s" % (code, err.strip())
-    print("  through the %s port %d: %s" % (kind, port, text), flush=True)
+    print("  through the %s port %d%s: %s" % (kind, port, how, text), flush=True)
+
+
+def daemon(api_port, method, path, body=None):
+    conn = http.client.HTTPConnection("127.0.0.1", api_port, timeout=10)
+    conn.request(method, path, body=json.dumps(body) if body is not None else None)
+    reply = conn.getresponse()
+    data = json.loads(reply.read() or b"null")
+    conn.close()
+    return reply.status, data
+
+
+def rule_routing(a):
+    """Switches the daemon to rule routing (智能分流) and fetches the page once directly, once
+    through the node, as the subscription's rules decide."""
+    status, rec = daemon(a.api_port, "POST", "/api/routing", {"mode": "rules"})
+    if status != 200:
+        print("  rule routing could not be switched on: %s" % rec, flush=True)
+        return
+    e2e.wait_for("the subscription's rule provider", lambda: all(
+        p["count"] for p in daemon(a.api_port, "GET", "/api/routing")[1]["providers"]))
+    print("智能分流 on, rules from the %s: %s" % (rec["source"], ", ".join(rec["rules"])), flush=True)
+    fetch("SOCKS5", a.socks, a.page.replace("//127.0.0.1:", "//localhost:", 1), ", directly (DIRECT)")
+    fetch("HTTP", a.http, a.page, ", through the node")
+    stats = daemon(a.api_port, "GET", "/api/routing")[1]["stats"]
+    print("  decided so far: %(direct)d direct, %(proxy)d through the node, %(reject)d refused" % stats, flush=True)
 
 
 def drive(desktop, person, a):
@@ -50,6 +78,8 @@ def drive(desktop, person, a):
     print("Connected. The demo's page, fetched through the node:", flush=True)
     fetch("SOCKS5", a.socks, a.page)
     fetch("HTTP", a.http, a.page)
+    if getattr(a, "api_port", None):
+        rule_routing(a)
     if desktop.items:
         desktop.activate_tray_item()
         person.wait(person.panel, "push button", "断开连接")

@@ -14,6 +14,9 @@
 #include <QQuickWindow>
 #include <QUrl>
 
+#include <cstdio>
+#include <cstring>
+
 void qml_register_types_Mirevo();
 
 namespace {
@@ -27,6 +30,7 @@ Arguments parseArguments(const QApplication& app) {
   QCommandLineParser parser;
   parser.setApplicationDescription(QStringLiteral("Mirevo, the menu-bar client of velarin-core."));
   parser.addHelpOption();
+  parser.addVersionOption();
   const QCommandLineOption port(QStringLiteral("api-port"),
                                 QStringLiteral("Control API port of the daemon (tests and development)."),
                                 QStringLiteral("port"), QStringLiteral("17890"));
@@ -48,6 +52,11 @@ Arguments parseArguments(const QApplication& app) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // Answered before any window system is needed: a terminal or a package check asks this.
+  if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-v") == 0)) {
+    std::printf("Mirevo %s\n", MIREVO_VERSION);
+    return 0;
+  }
 #ifndef Q_OS_MACOS
   // Two flat windows need no GPU; a GL driver alone would map some 100 MiB into a program that
   // sits in the tray all day. Whoever names a scene graph gets it.

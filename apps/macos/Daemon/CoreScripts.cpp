@@ -1,5 +1,8 @@
 #include "Daemon/CoreScripts.hpp"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QStringList>
 
 #include <limits>
@@ -151,6 +154,11 @@ std::optional<qint32> trailingPID(const QString& output) {
 
 QStringList elevationCommand(Platform platform, const QString& script) {
   if (platform == Platform::Darwin) return {QStringLiteral("/bin/zsh ") + shellQuote(script)};
+  // Installed from the package, the script goes through the starter that Mirevo's polkit action
+  // names, so the password prompt says who asks and why.
+  const QString appDir = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QString();
+  const QString starter = QDir::cleanPath(appDir + QStringLiteral("/../libexec/mirevo/start-core"));
+  if (!appDir.isEmpty() && QFileInfo(starter).isExecutable()) return {starter, script};
   return {QStringLiteral("/bin/sh"), script};
 }
 

@@ -1,6 +1,7 @@
 """The userspace stack on a real TUN device: two network namespaces, the stack and its routes in the
 first, a SOCKS5 upstream and the origins behind a veth pair in the second."""
 
+import contextlib
 import hashlib
 import os
 import selectors
@@ -25,7 +26,7 @@ NODE = (N.ORIGIN, 8097)  # stands for the engine's node: flows there would be a 
 class Tunnel:
     """Topology, upstream, origins and one stack; used by each test class."""
 
-    def __init__(self, drop=0, udp_timeout=60, node=None):
+    def __init__(self, drop=0, udp_timeout=60, node=None, flags=()):
         self.topo = N.Topology("ns").up()
         self.drv = None
         try:
@@ -34,7 +35,7 @@ class Tunnel:
             self.echo = N.udp_echo(self.topo.far, N.ORIGIN, 5300)
             self.origin6 = N.origin_server(self.topo.far, N.ORIGIN6, 8080)
             self.echo6 = N.udp_echo(self.topo.far, N.ORIGIN6, 5300)
-            self.drv = N.Driver(DRIVER, self.topo, PROXY, drop=drop, udp_timeout=udp_timeout, node=node)
+            self.drv = N.Driver(DRIVER, self.topo, PROXY, drop=drop, udp_timeout=udp_timeout, node=node, flags=flags)
             self.topo.route_into(self.drv.device)
         except Exception:
             self.close()
@@ -277,6 +278,179 @@ class TunnelTest(unittest.TestCase):
         reply = c.recv(128).strip()
         c.close()
         self.assertEqual(reply.decode(), hashlib.sha256(payload).hexdigest())
+
+
+def client_hello(name):
+    """The first flight of a real TLS client (OpenSSL) asking for `name`."""
+    import ssl
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    out = ssl.MemoryBIO()
+    tls = ctx.wrap_bio(ssl.MemoryBIO(), out, server_hostname=name)
+    with contextlib.suppress(ssl.SSLWantReadError):
+        tls.do_handshake()
+    return out.read()
+
+
+RECORD_PORT, BANNER_PORT = 8443, 8444
+# Names and addresses the stub rules know; everything else goes through the upstream.
+ROUTES = ",".join([
+    "direct.example=direct", "blocked.example=reject",
+    f"{N.ORIGIN}:{BANNER_PORT}=direct",  # by address alone, for clients that send nothing
+    f"{N.ORIGIN}:5301=reject", f"{N.ORIGIN}:5302=direct",
+])
+
+
+@unittest.skipIf(WHY_NOT, f"namespace tests skipped: {WHY_NOT}")
+class RoutedTunnelTest(unittest.TestCase):
+    """Decisions by stub rules: names read from the first bytes (waiting up to 3 s for them, so
+    that a decision on the first segment shows in the timing), direct sockets pinned to the veth."""
+
+    SNIFF_MS = 3000
+
+    @classmethod
+    def setUpClass(cls):
+        cls.t = Tunnel(flags=["--route", ROUTES, "--sniff", str(cls.SNIFF_MS), "--uplink", "vn0"])
+        try:
+            cls.t.topo.default_via_veth()
+            cls.servers = [N.recording_server(cls.t.topo.far, N.ORIGIN, RECORD_PORT),
+                           N.recording_server(cls.t.topo.far, N.ORIGIN, BANNER_PORT, banner=True)]
+            cls.echo2 = N.udp_echo(cls.t.topo.far, N.ORIGIN, 5302)
+        except Exception:
+            cls.t.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        for srv in cls.servers:
+            srv.stop()
+        cls.t.close()
+
+    def send_all(self, *pieces, pause=0.0):
+        """Sends the pieces (pausing between them), half-closes, returns (reply, seconds)."""
+        start = time.monotonic()
+        c = self.t.connect(port=RECORD_PORT)
+        for i, p in enumerate(pieces):
+            if i:
+                time.sleep(pause)
+            c.sendall(p)
+        c.shutdown(socket.SHUT_WR)
+        reply = N.recv_exact(c, 1 << 16)
+        c.close()
+        return reply.decode(), time.monotonic() - start
+
+    def counted(self, name, before, want, settle=0.3):
+        """How far counter `name` has moved from `before`, once it reached `want` (or 3 s passed)
+        and then stayed for `settle` seconds."""
+        deadline = time.monotonic() + 3
+        while self.t.drv.stats()[name] - before[name] < want and time.monotonic() < deadline:
+            time.sleep(0.02)
+        time.sleep(settle)
+        return self.t.drv.stats()[name] - before[name]
+
+    def decision(self, port, udp=False):
+        return [d for d in self.t.drv.ask("decisions") if d[2] == port and d[3] == udp][-1]
+
+    def test_name_from_the_first_segment_decides_and_direct_bytes_arrive_exactly(self):
+        hello = client_hello("Direct.Example")
+        early = hello + b"\x17\x03\x03\x00\x05early"
+        before = self.t.drv.stats()
+        connects = self.t.socks.stats["connect"]
+        reply, took = self.send_all(early)
+        # Direct: the origin sees the near side's own address, and every byte the client sent.
+        self.assertEqual(reply, f"{N.VETH_NEAR} {hashlib.sha256(early).hexdigest()}")
+        self.assertLess(took, self.SNIFF_MS / 1000 - 0.5, "decided on the first segment, not after the wait")
+        self.assertEqual(self.decision(RECORD_PORT), ["direct.example", N.ORIGIN, RECORD_PORT, False, "direct"])
+        self.assertEqual(self.t.socks.stats["connect"], connects, "the upstream saw nothing")
+        # The direct socket is pinned to the veth: it never came back through the device as a
+        # second connection. (The counters are published on the stack's 10 ms tick.)
+        self.assertEqual(self.counted("tcpTotal", before, 1), 1)
+        self.assertEqual(self.t.drv.stats()["direct"] - before["direct"], 1)
+
+        # A request naming another host goes through the upstream, its bytes as exact.
+        request = b"GET /x HTTP/1.1\r\nHost: other.example:8443\r\n\r\n"
+        reply, took = self.send_all(request)
+        self.assertEqual(reply.split()[1], hashlib.sha256(request).hexdigest())
+        self.assertNotEqual(reply.split()[0], N.VETH_NEAR)
+        self.assertLess(took, self.SNIFF_MS / 1000 - 0.5)
+        self.assertEqual(self.decision(RECORD_PORT), ["other.example", N.ORIGIN, RECORD_PORT, False, "proxy"])
+        self.assertEqual(self.t.socks.stats["connect"], connects + 1)
+
+    def test_a_hello_in_two_segments_is_waited_for(self):
+        hello = client_hello("direct.example")
+        reply, _ = self.send_all(hello[:40], hello[40:], pause=0.3)
+        self.assertEqual(reply, f"{N.VETH_NEAR} {hashlib.sha256(hello).hexdigest()}")
+        self.assertEqual(self.decision(RECORD_PORT)[0], "direct.example")
+
+    def test_a_silent_client_is_decided_by_address_once_the_wait_is_over(self):
+        start = time.monotonic()
+        c = self.t.connect(port=BANNER_PORT)
+        banner = c.recv(100)
+        took = time.monotonic() - start
+        c.close()
+        self.assertEqual(banner, f"{N.VETH_NEAR}\n".encode())
+        self.assertGreaterEqual(took, self.SNIFF_MS / 1000 - 0.05)
+        self.assertLess(took, self.SNIFF_MS / 1000 + 1.5)
+        self.assertEqual(self.decision(BANNER_PORT), ["", N.ORIGIN, BANNER_PORT, False, "direct"])
+
+    def test_rejected_connection_is_reset_and_rejected_datagrams_dropped(self):
+        connects = self.t.socks.stats["connect"]
+        c = self.t.connect(port=RECORD_PORT)
+        c.sendall(client_hello("blocked.example"))
+        with self.assertRaises(ConnectionResetError):
+            c.recv(100)
+        c.close()
+        self.assertEqual(self.t.socks.stats["connect"], connects)
+        before = self.t.drv.stats()
+        u = self.t.udp()
+        u.settimeout(0.5)
+        for _ in range(2):
+            u.sendto(b"nobody hears this", (N.ORIGIN, 5301))
+        with self.assertRaises(socket.timeout):
+            u.recvfrom(100)
+        u.close()
+        # Both datagrams dropped (the device may carry other packets the stack drops, such as
+        # the kernel's IPv6 neighbour traffic), the flow decided once.
+        self.assertGreaterEqual(self.counted("packetsDropped", before, 2, settle=0), 2)
+        self.assertEqual(self.t.drv.stats()["rejected"] - before["rejected"], 1)
+        self.assertEqual(self.decision(5301, udp=True), ["", N.ORIGIN, 5301, True, "reject"])
+
+    def test_direct_datagrams_go_by_the_uplink_and_others_by_the_relay(self):
+        associations = self.t.socks.stats["udp"]
+        u = self.t.udp()
+        u.sendto(b"direct", (N.ORIGIN, 5302))
+        self.assertEqual(u.recvfrom(100), (b"echo:direct", (N.ORIGIN, 5302)))
+        self.assertEqual(self.t.socks.stats["udp"], associations)
+        u.sendto(b"relayed", (N.ORIGIN, 5300))
+        self.assertEqual(u.recvfrom(100), (b"echo:relayed", (N.ORIGIN, 5300)))
+        u.close()
+        self.assertEqual(self.t.socks.stats["udp"], associations + 1)
+        self.assertEqual(self.decision(5302, udp=True)[4], "direct")
+
+
+@unittest.skipIf(WHY_NOT, f"namespace tests skipped: {WHY_NOT}")
+class RoutedByAddressTest(unittest.TestCase):
+    """Without names to read, a connection is decided before its SYN is answered."""
+
+    def test_rejected_syn_is_refused_and_a_direct_one_connects(self):
+        t = Tunnel(flags=["--route", f"{N.ORIGIN}:8099=reject,{N.ORIGIN}:{RECORD_PORT}=direct", "--uplink", "vn0"])
+        try:
+            t.topo.default_via_veth()
+            srv = N.recording_server(t.topo.far, N.ORIGIN, RECORD_PORT)
+            start = time.monotonic()
+            with self.assertRaises(ConnectionRefusedError):
+                t.connect(port=8099).close()
+            self.assertLess(time.monotonic() - start, 1.0)
+            c = t.connect(port=RECORD_PORT)
+            c.shutdown(socket.SHUT_WR)
+            self.assertEqual(N.recv_exact(c, 1000).split()[0].decode(), N.VETH_NEAR)
+            c.close()
+            srv.stop()
+            self.assertEqual(t.socks.stats["connect"], 0)
+            self.assertEqual([d[4] for d in t.drv.ask("decisions")], ["reject", "direct"])
+        finally:
+            t.close()
 
 
 @unittest.skipIf(WHY_NOT, f"namespace tests skipped: {WHY_NOT}")

@@ -6,7 +6,11 @@ Usage: cloudd.py [--port N] [--state FILE]
 Listens on 127.0.0.1 (port 0: one the system picks) and prints "listening 127.0.0.1:PORT" on
 stdout once it accepts connections. FILE, if given, is JSON with any of:
   {"subscription": "<subscription body>", "update": {...} or null,
-   "accounts": [{"email": ..., "password": ..., "proxy": ..., "subscription": ...}]}
+   "ruleProviders": {"<name>": "<rule provider body>"},
+   "accounts": [{"email": ..., "password": ..., "proxy": ..., "subscription": ...,
+                 "subscriptionBody": "<this account's own subscription body>"}]}
+In subscription and rule provider bodies, {base} stands for this service's own address
+("http://127.0.0.1:PORT"), so that a Clash subscription can name a rule provider served here.
 
 Service routes (JSON bodies, bearer tokens):
   POST /api/auth/register, POST /api/auth/login   {"email","password"} -> {"token","me"}
@@ -14,7 +18,9 @@ Service routes (JSON bodies, bearer tokens):
   PUT  /api/me/proxy  {"socksPort","httpPort"}    -> the account record
   GET  /api/vpn/subscription                      -> {"url","expiresAt"}
   GET  /api/update                                -> {"version","downloadUrl","notes"}
-  GET  /sub/<key>                                 -> the subscription body (text)
+  GET  /sub/<key>                                 -> the subscription body (text): the account's
+                                                     own if it has one, else the shared one
+  GET  /rules/<name>                              -> a rule provider body (text)
 Errors are {"error": text} with a 4xx status.
 
 Control routes for tests (no token):
@@ -68,6 +74,7 @@ class Service:
             "downloadUrl": "https://downloads.mirevo.example/Mirevo-1.2.0.dmg",
             "notes": "Fixes and improvements.",
         })
+        self.rule_providers = dict(state.get("ruleProviders", {}))
         self.faults = []
         self.requests = []
         for a in state.get("accounts", []):
@@ -75,6 +82,8 @@ class Service:
             for key in ("proxy", "subscription"):
                 if key in a:
                     acct["record"][key] = a[key]
+            if "subscriptionBody" in a:
+                acct["subscriptionBody"] = a["subscriptionBody"]
 
     def create(self, email, password):
         salt = os.urandom(16)
@@ -226,9 +235,16 @@ class Handler(BaseHTTPRequestHandler):
                 return self.error(404, "暂无更新")
             return self.send(200, svc.update)
         if method == "GET" and path.startswith("/sub/"):
-            if path[len("/sub/"):] not in svc.sub_keys:
+            email = svc.sub_keys.get(path[len("/sub/"):])
+            if email is None:
                 return self.error(404, "订阅不存在")
-            return self.send(200, svc.subscription_body.encode("utf-8"), "text/plain; charset=utf-8")
+            body = svc.accounts[email].get("subscriptionBody", svc.subscription_body)
+            return self.send(200, self.with_base(body), "text/plain; charset=utf-8")
+        if method == "GET" and path.startswith("/rules/"):
+            body = svc.rule_providers.get(path[len("/rules/"):])
+            if body is None:
+                return self.error(404, "未找到")
+            return self.send(200, self.with_base(body), "text/plain; charset=utf-8")
         if path in ("/api/me", "/api/me/proxy", "/api/vpn/subscription"):
             acct = self.account()
             if acct is None:
@@ -254,6 +270,10 @@ class Handler(BaseHTTPRequestHandler):
                 expires = (datetime.now(timezone.utc) + timedelta(days=30)).strftime("%Y-%m-%dT%H:%M:%SZ")
                 return self.send(200, {"url": "http://%s:%d/sub/%s" % (host, port, key), "expiresAt": expires})
         return self.error(404, "未找到")
+
+    def with_base(self, body):
+        host, port = self.server.server_address[:2]
+        return body.replace("{base}", "http://%s:%d" % (host, port)).encode("utf-8")
 
     def control(self, method, path, raw):
         svc = self.svc

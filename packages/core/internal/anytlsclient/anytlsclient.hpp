@@ -24,11 +24,18 @@ class Client : public engine::Engine {
   // Closes the listener, every session and the connections still served; returns when they
   // are gone. A no-op when stopped.
   void Stop();
+  // New connections go to node p from now on, on the same listener; streams already open stay
+  // on their sessions until they end. "not running" when stopped.
+  Result<void> SetNode(const config::Profile& p);
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// A latency test through node p by this engine's dial path (a session of its own); blocks the
+// caller (never a pool thread) until it ends.
+engine::ProbeResult Probe(const config::Profile& p, const engine::ProbeRequest& req);
 
 // Test seam for the idle cleaner's timing, used by the test driver only (the daemon keeps the
 // 30-second defaults). Applies to clients started afterwards.

@@ -216,14 +216,43 @@ bool isIPLiteral(const std::string& host) {
   return !ec;
 }
 
+// A node as the dial path needs it: where it is, the name its certificate is checked against,
+// the password's digest and the TLS settings of the profile.
+struct Node {
+  std::string id, host, port, serverName;
+  std::array<uint8_t, 32> digest{};
+  mutable ssl::context tls{ssl::context::tls_client};  // SSL_new takes a non-const context
+};
+
+std::shared_ptr<const Node> makeNode(const config::Profile& p) {
+  auto n = std::make_shared<Node>();
+  n->id = p.ID;
+  n->digest = passwordDigest(p.Password);
+  n->serverName = p.SNI.empty() ? "127.0.0.1" : p.SNI;
+  n->host = p.Server;
+  n->port = std::to_string(p.Port);
+  error_code ec;
+  if (p.Insecure) {
+    n->tls.set_verify_mode(ssl::verify_none);
+  } else {
+    n->tls.set_verify_mode(ssl::verify_peer);
+    n->tls.set_default_verify_paths(ec);
+  }
+  static const unsigned char alpn[] = "\x02h2\x08http/1.1";
+  SSL_CTX_set_alpn_protos(n->tls.native_handle(), alpn, sizeof alpn - 1);
+  SSL_CTX_set_default_read_buffer_len(n->tls.native_handle(), 64 * 1024);
+  return n;
+}
+
 // One run of the engine, from Start to Stop. Touched on its executor only, except where noted.
 struct Run : std::enable_shared_from_this<Run> {
   asio::any_io_executor ex;
   tcp::acceptor acceptor;
-  ssl::context tls{ssl::context::tls_client};
-  std::string nodeHost, nodePort, serverName;
-  std::array<uint8_t, 32> digest{};
-  std::shared_ptr<anytls::SessionClient> sessions;
+  std::shared_ptr<const Node> node;  // the node new streams go to
+  std::shared_ptr<anytls::SessionClient> sessions;  // sessions to node
+  // Pools of nodes chosen before: their streams run on until they end; closed at shutdown.
+  std::vector<std::shared_ptr<anytls::SessionClient>> retired;
+  std::function<void(const std::string&, bool)> report;  // the engine's dial observer
   netutil::TaskGroup group;  // thread-safe
   std::set<tcp::socket*> dialing;
   bool cancelled = false;
@@ -231,18 +260,22 @@ struct Run : std::enable_shared_from_this<Run> {
 
   explicit Run(asio::io_context& io) : ex(io.get_executor()), acceptor(io) {}
 
-  asio::awaitable<Result<std::unique_ptr<anytls::Transport>>> dial();
+  asio::awaitable<Result<std::unique_ptr<anytls::Transport>>> dial(std::shared_ptr<const Node> to);
   void newPool();
+  void switchTo(std::shared_ptr<const Node> to);
   asio::awaitable<void> acceptLoop(std::shared_ptr<netutil::TaskGroup::Member> m);
   asio::awaitable<void> serve(std::shared_ptr<netutil::TaskGroup::Member> m,
                               std::shared_ptr<netutil::TcpStream> local);
   void shutdown();
 };
 
-asio::awaitable<Result<std::unique_ptr<anytls::Transport>>> Run::dial() {
+asio::awaitable<Result<std::unique_ptr<anytls::Transport>>> Run::dial(std::shared_ptr<const Node> to) {
   auto self = shared_from_this();
   if (cancelled) co_return fail("stopped");
-  auto stream = std::make_unique<TlsTransport>(tcp::socket(ex), tls.native_handle());
+  const std::string& nodeHost = to->host;
+  const std::string& nodePort = to->port;
+  const std::string& serverName = to->serverName;
+  auto stream = std::make_unique<TlsTransport>(tcp::socket(ex), to->tls.native_handle());
   auto& sock = stream->Socket();
   dialing.insert(&sock);
   struct Unregister {
@@ -303,7 +336,7 @@ asio::awaitable<Result<std::unique_ptr<anytls::Transport>>> Run::dial() {
     co_return fail("tls handshake: " + (cancelled ? std::string("stopped") : tlsLimit.expired() ? std::string("timeout") : why));
   }
 
-  auto preface = buildPreface(digest, *anytls::CurrentPaddingScheme());
+  auto preface = buildPreface(to->digest, *anytls::CurrentPaddingScheme());
   auto w = co_await stream->Write(asio::buffer(preface));
   tlsLimit.disarm();
   if (w.ec || cancelled) {
@@ -329,12 +362,13 @@ asio::awaitable<void> Run::serve(std::shared_ptr<netutil::TaskGroup::Member> m,
 
   netutil::Deadline deadline(ex);
   deadline.ArmClose(kHandshakeTimeout, local);
-  auto req = co_await netutil::ServeSocks5Handshake(local->Socket(), false);
+  auto req = co_await netutil::ServeSocks5Handshake(local->Socket(), false, true);
   deadline.Clear();
   if (!req || req->command != netutil::kCmdConnect) {
     local->Close();
     co_return;
   }
+  if (co_await netutil::RouteConnect(local, *req, m.get())) co_return;
 
   // Sessions made over an uplink that has changed since may run over a network that is gone:
   // streams from now on go over new ones.
@@ -373,12 +407,21 @@ void Run::newPool() {
   std::weak_ptr<Run> weak = shared_from_this();
   sessions = anytls::SessionClient::Create(
       ex,
-      [weak]() -> asio::awaitable<Result<std::unique_ptr<anytls::Transport>>> {
+      [weak, to = node]() -> asio::awaitable<Result<std::unique_ptr<anytls::Transport>>> {
         auto r = weak.lock();
         if (!r) co_return fail("stopped");
-        co_return co_await r->dial();
+        auto t = co_await r->dial(to);
+        if (r->report) r->report(to->id, t.has_value());
+        co_return t;
       },
       poolOptions());
+}
+
+void Run::switchTo(std::shared_ptr<const Node> to) {
+  if (cancelled) return;
+  node = std::move(to);
+  if (sessions) retired.push_back(std::move(sessions));
+  newPool();
 }
 
 void Run::shutdown() {
@@ -387,6 +430,7 @@ void Run::shutdown() {
   acceptor.close(ec);
   for (auto* s : dialing) s->close(ec);
   if (sessions) sessions->Close();
+  for (auto& r : retired) r->Close();
 }
 
 }  // namespace
@@ -416,20 +460,8 @@ Result<void> Client::Start(int64_t localPort, const config::Profile& p) {
   error_code ec;
   auto bound = run->acceptor.local_endpoint(ec);
 
-  run->digest = passwordDigest(p.Password);
-  run->serverName = p.SNI.empty() ? "127.0.0.1" : p.SNI;
-  run->nodeHost = p.Server;
-  run->nodePort = std::to_string(p.Port);
-  if (p.Insecure) {
-    run->tls.set_verify_mode(ssl::verify_none);
-  } else {
-    run->tls.set_verify_mode(ssl::verify_peer);
-    run->tls.set_default_verify_paths(ec);
-  }
-  static const unsigned char alpn[] = "\x02h2\x08http/1.1";
-  SSL_CTX_set_alpn_protos(run->tls.native_handle(), alpn, sizeof alpn - 1);
-  SSL_CTX_set_default_read_buffer_len(run->tls.native_handle(), 64 * 1024);
-
+  run->node = makeNode(p);
+  run->report = [this](const std::string& id, bool ok) { reportDial(id, ok); };
   run->newPool();
 
   auto member = run->group.Join(run->ex);
@@ -451,10 +483,94 @@ void Client::Stop() {
     asio::post(run->ex, [&] {
       run->shutdown();
       run->sessions.reset();
+      run->retired.clear();
       done.set_value();
     });
     done.get_future().wait();
   });
+}
+
+Result<void> Client::SetNode(const config::Profile& p) {
+  auto node = makeNode(p);
+  std::lock_guard lk(status_.Mutex());
+  if (!status_.IsRunning()) return fail("not running");
+  auto run = impl_->run;
+  std::promise<void> done;
+  asio::post(run->ex, [&] {
+    run->switchTo(std::move(node));
+    done.set_value();
+  });
+  done.get_future().wait();
+  return {};
+}
+
+namespace {
+
+using engine::ProbeError;
+using engine::ProbeFailure;
+
+asio::awaitable<engine::ProbeResult> probe(std::shared_ptr<Run> run, std::vector<uint8_t> first,
+                                           std::chrono::milliseconds timeout) {
+  auto start = std::chrono::steady_clock::now();
+  bool expired = false;
+  std::shared_ptr<netutil::Stream> remote;
+  netutil::Deadline deadline(run->ex);
+  deadline.Arm(timeout, [&] {
+    expired = true;
+    if (remote) remote->Close();
+    run->shutdown();
+  });
+  auto stream = co_await run->sessions->CreateStream();
+  if (!stream) {
+    deadline.Clear();
+    run->shutdown();
+    if (expired) co_return std::unexpected(ProbeError{ProbeFailure::Timeout, "timeout"});
+    co_return std::unexpected(engine::DialFailure(stream.error().message));
+  }
+  remote = std::make_shared<StreamAdapter>(run->ex, std::move(*stream));
+  error_code ec = co_await remote->WriteAll(first);
+  uint8_t b = 0;
+  std::size_t n = 0;
+  if (!ec) std::tie(ec, n) = co_await remote->ReadSome(std::span<uint8_t>(&b, 1));
+  auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  deadline.Clear();
+  remote->Close();
+  run->shutdown();
+  if (expired) co_return std::unexpected(ProbeError{ProbeFailure::Timeout, "timeout"});
+  // A node that could not open the target ends the stream without a byte.
+  if (ec || n == 0) co_return std::unexpected(ProbeError{ProbeFailure::TargetUnreachable, ec.message()});
+  co_return took;
+}
+
+}  // namespace
+
+engine::ProbeResult Probe(const config::Profile& p, const engine::ProbeRequest& req) {
+  auto raw = netutil::EncodeAddr(req.host, req.port);
+  if (!raw) return std::unexpected(ProbeError{ProbeFailure::Engine, raw.error().message});
+  auto first = targetAddress(*raw);
+  if (!first) return std::unexpected(ProbeError{ProbeFailure::Engine, first.error().message});
+  first->insert(first->end(), req.payload.begin(), req.payload.end());
+  auto& io = netutil::IoPool::Get().Next();
+  auto run = std::make_shared<Run>(io);
+  run->node = makeNode(p);
+  std::promise<engine::ProbeResult> done;
+  auto result = done.get_future();
+  asio::post(run->ex, [run, &done, f = std::move(*first), t = req.timeout]() mutable {
+    run->newPool();
+    netutil::Spawn(run->ex, "anytlsclient",
+                   [](std::shared_ptr<Run> r, std::vector<uint8_t> f, std::chrono::milliseconds t,
+                      std::promise<engine::ProbeResult>& out) -> asio::awaitable<void> {
+                     auto res = co_await probe(r, std::move(f), t);
+                     r->sessions.reset();
+                     out.set_value(std::move(res));
+                   }(run, std::move(f), t, done),
+                   [run, &done] {
+                     run->shutdown();
+                     run->sessions.reset();
+                     done.set_value(std::unexpected(ProbeError{ProbeFailure::Engine, "test failed"}));
+                   });
+  });
+  return result.get();
 }
 
 }  // namespace velarin::anytlsclient

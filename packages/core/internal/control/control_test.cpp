@@ -68,6 +68,10 @@ TEST(RouteOf, EveryRouteAndEveryMethod) {
       {"/api/connect", {{"POST", Route::Connect}}},
       {"/api/disconnect", {{"POST", Route::Disconnect}}},
       {"/api/mode", {{"POST", Route::Mode}}},
+      {"/api/routing", {{"GET", Route::RoutingGet}, {"POST", Route::RoutingPost}}},
+      {"/api/profiles/test", {{"POST", Route::ProfilesTest}}},
+      {"/api/selection", {{"GET", Route::SelectionGet}, {"POST", Route::SelectionPost}}},
+      {"/api/subscriptions/usage", {{"GET", Route::SubscriptionsUsage}}},
   };
   for (const auto& [path, takes] : table) {
     for (const char* m : methods) {

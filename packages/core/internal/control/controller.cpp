@@ -7,7 +7,9 @@
 
 #include "anytlsclient/anytlsclient.hpp"
 #include "config/config.hpp"
+#include "control/nodes.hpp"
 #include "control/server.hpp"
+#include "preferences/preferences.hpp"
 #include "httpproxy/httpproxy.hpp"
 #include "journal/journal.hpp"
 #include "sslocal/sslocal.hpp"
@@ -25,6 +27,7 @@ class Engines {
 
   std::mutex op;  // held for the whole of Connect, Disconnect and SwitchMode
   journal::Writer journal;
+  std::optional<journal::SystemProxy> proxyOn;  // the desktop proxy change in effect
   sslocal::Client ss;
   anytlsclient::Client anytls;
   httpproxy::Server httpProxy;
@@ -38,8 +41,62 @@ class Engines {
 };
 
 Server::Impl::Impl(std::shared_ptr<config::Manager> store)
-    : cfg(std::move(store)), engines(std::make_unique<Engines>(cfg->Path())) {
+    : cfg(std::move(store)), engines(std::make_unique<Engines>(cfg->Path())),
+      routing(std::make_unique<RoutingService>(cfg)) {
   status.Mode = cfg->Settings().Mode;
+  NodeKeeper::Host host;
+  host.connected = [this] { return statusNow().Connected; };
+  host.activeID = [this] {
+    Status s = statusNow();
+    if (s.Connected) return s.ProfileID;
+    auto p = cfg->ActiveProfile();
+    return p ? p->ID : std::string();
+  };
+  host.runningProtocol = [this] {
+    if (engines->anytls.Running()) return std::string(config::kProtocolAnyTLS);
+    if (engines->ss.Running()) return std::string(config::kProtocolShadowsocks);
+    return std::string();
+  };
+  host.switchTo = [this](const config::Profile& p, const std::string& why) { return SwitchNode(p, why); };
+  host.setError = [this](const std::string& e) {
+    std::lock_guard lock(mu);
+    choiceError = e;
+  };
+  host.refresh = [this](const config::Subscription& sub, const FeedSink& sink) {
+    return importSubscription(*cfg, *routing, sub.URL, sub.Name, sink);
+  };
+  keeper = std::make_unique<NodeKeeper>(cfg, routing->Preferences(), std::move(host));
+  auto observe = [k = keeper.get()](const std::string& id, bool ok) { k->OnDial(id, ok); };
+  engines->ss.SetDialObserver(observe);
+  engines->anytls.SetDialObserver(observe);
+}
+
+FeedSink Server::Impl::feedSink() {
+  return [this](const std::string& id, const subscription::Fetched& f) { keeper->OnFeed(id, f); };
+}
+
+Result<void> Server::Impl::SwitchNode(const config::Profile& p, const std::string& why) {
+  std::lock_guard op(engines->op);
+  bool connected;
+  {
+    std::lock_guard lock(mu);
+    connected = status.Connected;
+  }
+  if (connected) {
+    // In TUN mode the node's host route and the stack's guard move first.
+    if (engines->tun.Running())
+      if (auto r = engines->tun.MoveNode(p); !r) return r;
+    auto r = p.ResolvedProtocol() == config::kProtocolAnyTLS ? engines->anytls.SetNode(p) : engines->ss.SetNode(p);
+    if (!r) return r;
+  }
+  auto saved = cfg->SetActiveProfile(p.ID);
+  if (connected) {
+    std::lock_guard lock(mu);
+    status.ProfileID = p.ID;
+    status.ProfileName = p.Name;
+  }
+  std::fprintf(stderr, "selection: node %s (%s), %s\n", p.ID.c_str(), p.Name.c_str(), why.c_str());
+  return saved;
 }
 
 Server::Impl::~Impl() {
@@ -48,21 +105,53 @@ Server::Impl::~Impl() {
     if (p >= 0) ::close(p), p = -1;
 }
 
-static Result<void> enableTrafficPath(Engines& e, const std::string& mode, const config::Settings& s,
-                                      const std::string& socksAddr, const config::Profile& prof) {
-  if (mode == config::kModeTUN) return e.tun.Start(s, socksAddr, prof);
+// Turns the traffic path on. The text returned is the status's note: where no desktop proxy
+// setting exists, the local proxies run on their own and the status says so.
+static Result<std::string> enableTrafficPath(Engines& e, const std::string& mode, const config::Settings& s,
+                                             const std::string& socksAddr, const std::string& httpAddr,
+                                             const config::Profile& prof) {
+  if (mode == config::kModeTUN) {
+    if (auto r = e.tun.Start(s, socksAddr, prof); !r) return fail(r.error());
+    return std::string();
+  }
   auto hp = uri::SplitHostPort(socksAddr);
   if (!hp) return fail(hp.error());
   auto port = uri::ParseDecimal(hp->port);
   if (!port || *port <= 0) return fail("invalid local port: " + hp->port);
-  auto service = sysproxy::ProxyService();
-  if (!service) return fail(service.error());
-  if (auto r = e.journal.SetProxy(journal::SystemProxy{*service, hp->host, *port}); !r) return r;
-  if (auto r = sysproxy::EnableSOCKSOn(*service, hp->host, *port); !r) {
-    (void)e.journal.SetProxy(std::nullopt);
-    return r;
+  journal::SystemProxy change{"", hp->host, *port, std::nullopt};
+  if (privilege::CurrentPlatform() == privilege::Platform::Darwin) {
+    auto service = sysproxy::ProxyService();
+    if (!service) return fail(service.error());
+    change.service = *service;
+  } else {
+    sysproxy::Desktop desktop = sysproxy::CurrentDesktop();
+    if (desktop == sysproxy::Desktop::None) return std::string(sysproxy::kNoDesktopProxy);
+    if (desktop == sysproxy::Desktop::Kde) {
+      auto before = sysproxy::ReadKdeProxy();
+      if (!before) return fail(before.error());
+      change.kdeBefore = std::move(*before);
+    }
   }
-  return {};
+  if (auto r = e.journal.SetProxy(change); !r) return fail(r.error());
+  Result<void> on;
+  if (change.kdeBefore) {
+    std::string httpHost;
+    int64_t httpPort = 0;
+    if (auto h = uri::SplitHostPort(httpAddr); h && !httpAddr.empty()) {
+      httpHost = h->host;
+      httpPort = uri::ParseDecimal(h->port).value_or(0);
+    }
+    on = sysproxy::WriteKdeProxy(sysproxy::kdeProxyValues(hp->host, *port, httpHost, httpPort));
+    if (!on) (void)sysproxy::WriteKdeProxy(*change.kdeBefore);  // a key written before the failure
+  } else {
+    on = sysproxy::EnableSOCKSOn(change.service, hp->host, *port);
+  }
+  if (!on) {
+    (void)e.journal.SetProxy(std::nullopt);
+    return fail(on.error());
+  }
+  e.proxyOn = std::move(change);
+  return std::string();
 }
 
 static void disableTrafficPath(Engines& e, const std::string& mode, const config::Settings& s) {
@@ -70,7 +159,10 @@ static void disableTrafficPath(Engines& e, const std::string& mode, const config
     e.tun.Stop(s.BypassLAN);
     return;
   }
-  (void)sysproxy::DisableSOCKS();
+  std::optional<journal::SystemProxy> on = std::exchange(e.proxyOn, std::nullopt);
+  if (!on) return;  // no desktop setting was changed
+  if (on->kdeBefore) (void)sysproxy::WriteKdeProxy(*on->kdeBefore);
+  else (void)sysproxy::DisableSOCKS();
   (void)e.journal.SetProxy(std::nullopt);
 }
 
@@ -106,9 +198,10 @@ Result<void> Server::Impl::Connect() {
     httpAddr = engines->httpProxy.Addr();
   }
 
-  if (auto r = enableTrafficPath(*engines, s.Mode, s, socksAddr, *prof); !r) {
+  auto note = enableTrafficPath(*engines, s.Mode, s, socksAddr, httpAddr, *prof);
+  if (!note) {
     engines->stopAll();
-    return r;
+    return fail(note.error());
   }
 
   std::string now = config::NowString();
@@ -121,7 +214,10 @@ Result<void> Server::Impl::Connect() {
   status.ProfileID = prof->ID;
   status.ProfileName = prof->Name;
   status.StartedAt = now;
+  status.Error = *note;
   status.Elevated = isElevated();
+  choiceError.clear();
+  keeper->OnConnected();
   return {};
 }
 
@@ -181,9 +277,13 @@ Result<void> Server::Impl::SwitchMode(const std::string& mode) {
   if (socksAddr.empty()) return fail("本地代理地址不可用");
 
   disableTrafficPath(*engines, old.Mode, s);
-  if (auto r = enableTrafficPath(*engines, mode, s, socksAddr, *prof); !r) {
-    (void)enableTrafficPath(*engines, old.Mode, s, socksAddr, *prof);
-    return r;
+  auto note = enableTrafficPath(*engines, mode, s, socksAddr, old.HttpAddr, *prof);
+  if (!note) {
+    if (auto back = enableTrafficPath(*engines, old.Mode, s, socksAddr, old.HttpAddr, *prof)) {
+      std::lock_guard lock(mu);
+      status.Error = *back;
+    }
+    return fail(note.error());
   }
 
   config::Settings next = s;
@@ -200,7 +300,7 @@ Result<void> Server::Impl::SwitchMode(const std::string& mode) {
   status.ProfileName = old.ProfileName;
   status.StartedAt = old.StartedAt;
   status.Elevated = isElevated();
-  status.Error.clear();
+  status.Error = *note;
   return saved;
 }
 
@@ -212,10 +312,15 @@ Status Server::Impl::statusNow() const {
   }
   if (s.Connected && s.Mode == config::kModeTUN && s.Error.empty() && engines->tun.UplinkLost())
     s.Error = "网络已断开，正在等待恢复";
+  if (s.Connected && s.Error.empty()) {
+    std::lock_guard lock(mu);
+    s.Error = choiceError;
+  }
   return s;
 }
 
 void Server::Impl::liveHTTPPortChange(const config::Settings& oldS, const config::Settings& newS) {
+  std::lock_guard op(engines->op);  // the proxy change in effect is read below
   std::string socksAddr;
   {
     std::lock_guard lock(mu);
@@ -227,6 +332,16 @@ void Server::Impl::liveHTTPPortChange(const config::Settings& oldS, const config
   std::string httpAddr;
   if (newS.HttpPort > 0 && newS.HttpPort != newS.LocalPort && !socksAddr.empty()) {
     if (engines->httpProxy.Start(newS.HttpPort, socksAddr)) httpAddr = engines->httpProxy.Addr();
+  }
+  // KDE's setting names the bridge too: it follows the bridge's new port (or its absence).
+  if (engines->proxyOn && engines->proxyOn->kdeBefore) {
+    auto socks = uri::SplitHostPort(socksAddr);
+    auto http = uri::SplitHostPort(httpAddr);
+    if (socks) {
+      (void)sysproxy::WriteKdeProxy(sysproxy::kdeProxyValues(
+          socks->host, uri::ParseDecimal(socks->port).value_or(0), http && !httpAddr.empty() ? http->host : "",
+          http && !httpAddr.empty() ? uri::ParseDecimal(http->port).value_or(0) : 0));
+    }
   }
   std::lock_guard lock(mu);
   status.HttpAddr = httpAddr;

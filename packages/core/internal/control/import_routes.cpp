@@ -3,6 +3,7 @@
 
 #include "anytlsuri/anytlsuri.hpp"
 #include "control/routes.hpp"
+#include "control/routing_service.hpp"
 #include "sip002/sip002.hpp"
 #include "subscription/subscription.hpp"
 #include "uri/uri.hpp"
@@ -16,14 +17,15 @@ std::string defaultName(const std::string& normalizedURL) {
   return u->hostport;
 }
 
-// The subscription import shared by the three routes. On success, the reply object
-// (subscription, profiles, count) as JSON text, written before the nodes move into the store:
-// a subscription may bring tens of thousands of them.
-Result<std::string> importSubscription(config::Manager& store, std::string_view rawURL, std::string name) {
+}  // namespace
+
+Result<std::string> importSubscription(config::Manager& store, RoutingService& routing, std::string_view rawURL,
+                                       std::string name, const FeedSink& sink) {
   auto url = subscription::NormalizeURL(rawURL);
   if (!url) return fail(url.error());
-  auto nodes = subscription::Fetch(*url);
-  if (!nodes) return fail(nodes.error());
+  auto fetched = subscription::FetchWithRouting(*url);
+  if (!fetched) return fail(fetched.error());
+  auto* nodes = &fetched->profiles;
 
   config::Subscription sub;
   sub.ID = subscription::MakeID(*url);
@@ -48,8 +50,12 @@ Result<std::string> importSubscription(config::Manager& store, std::string_view 
   for (const auto& p : profiles) config::WriteJson(w, p);
   w.EndArray().I64("count", sub.NodeCount).EndObject();
   if (auto e = store.ApplySubscription(sub, std::move(profiles)); !e) return fail(e.error());
+  routing.SubscriptionImported(sub.ID, fetched->routing);
+  if (sink) sink(sub.ID, *fetched);
   return std::move(w.Text());
 }
+
+namespace {
 
 // The string values of a request body object; missing keys stay empty.
 Result<std::vector<std::string>> bodyStrings(const Request& r, std::initializer_list<std::string_view> keys) {
@@ -67,13 +73,14 @@ Result<std::vector<std::string>> bodyStrings(const Request& r, std::initializer_
 
 }  // namespace
 
-Reply handleProfilesImport(config::Manager& store, const Request& r) {
+Reply handleProfilesImport(config::Manager& store, RoutingService& routing, const Request& r,
+                           const FeedSink& sink) {
   auto body = bodyStrings(r, {"uri"});
   if (!body) return errorReply(400, body.error().message);
   const std::string& link = (*body)[0];
 
   if (subscription::IsSubscriptionURL(link)) {
-    auto res = importSubscription(store, link, "");
+    auto res = importSubscription(store, routing, link, "", sink);
     if (!res) return errorReply(400, res.error().message);
     return textReply(std::move(*res));
   }
@@ -83,15 +90,17 @@ Reply handleProfilesImport(config::Manager& store, const Request& r) {
   return textReply(config::CompactJson(*prof));
 }
 
-Reply handleSubscriptionsImport(config::Manager& store, const Request& r) {
+Reply handleSubscriptionsImport(config::Manager& store, RoutingService& routing, const Request& r,
+                                const FeedSink& sink) {
   auto body = bodyStrings(r, {"url", "name"});
   if (!body) return errorReply(400, body.error().message);
-  auto res = importSubscription(store, (*body)[0], std::move((*body)[1]));
+  auto res = importSubscription(store, routing, (*body)[0], std::move((*body)[1]), sink);
   if (!res) return errorReply(400, res.error().message);
   return textReply(std::move(*res));
 }
 
-Reply handleSubscriptionsRefresh(config::Manager& store, const Request& r) {
+Reply handleSubscriptionsRefresh(config::Manager& store, RoutingService& routing, const Request& r,
+                                 const FeedSink& sink) {
   // An unreadable body counts as a request without an id.
   std::string id;
   if (auto body = bodyStrings(r, {"id"})) id = std::move((*body)[0]);
@@ -99,7 +108,7 @@ Reply handleSubscriptionsRefresh(config::Manager& store, const Request& r) {
   if (!id.empty()) {
     auto sub = store.GetSubscription(id);
     if (!sub) return errorReply(400, sub.error().message);
-    auto res = importSubscription(store, sub->URL, sub->Name);
+    auto res = importSubscription(store, routing, sub->URL, sub->Name, sink);
     if (!res) return errorReply(400, res.error().message);
     return textReply(std::move(*res));
   }
@@ -108,7 +117,7 @@ Reply handleSubscriptionsRefresh(config::Manager& store, const Request& r) {
   size_t ok = 0, failed = 0;
   std::string lastError;
   for (config::Subscription sub : store.Subscriptions().value_or(std::vector<config::Subscription>{})) {
-    auto res = importSubscription(store, sub.URL, sub.Name);
+    auto res = importSubscription(store, routing, sub.URL, sub.Name, sink);
     if (!res) {
       ++failed;
       lastError = res.error().message;

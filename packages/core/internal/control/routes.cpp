@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "config/config.hpp"
+#include "control/nodes.hpp"
 #include "control/server.hpp"
 #include "uri/uri.hpp"
 
@@ -124,7 +125,7 @@ Reply Server::Impl::dispatch(const Request& r) {
       return saved(store.DeleteProfile(id), okReply());
     }
     case Route::ProfilesImport:
-      return handleProfilesImport(store, r);
+      return handleProfilesImport(store, *routing, r, feedSink());
     case Route::ProfilesActive: {
       auto id = bodyString(r, "id");
       if (!id) return errorReply(400, id.error().message);
@@ -135,12 +136,14 @@ Reply Server::Impl::dispatch(const Request& r) {
     case Route::SubscriptionsDelete: {
       std::string id = r.QueryValue("id");
       if (id.empty()) return errorReply(400, "id required");
-      return saved(store.DeleteSubscription(id), okReply());
+      auto res = store.DeleteSubscription(id);
+      if (res) routing->SubscriptionDeleted(id);
+      return saved(res, okReply());
     }
     case Route::SubscriptionsImport:
-      return handleSubscriptionsImport(store, r);
+      return handleSubscriptionsImport(store, *routing, r, feedSink());
     case Route::SubscriptionsRefresh:
-      return handleSubscriptionsRefresh(store, r);
+      return handleSubscriptionsRefresh(store, *routing, r, feedSink());
     case Route::SettingsGet:
       return textReply(config::CompactJson(store.Settings()));
     case Route::SettingsPost: {
@@ -189,6 +192,23 @@ Reply Server::Impl::dispatch(const Request& r) {
       if (auto e = SwitchMode(*mode); !e) return errorReply(500, e.error().message);
       return jsonReply(ToJson(statusNow()));
     }
+    case Route::RoutingGet:
+      return jsonReply(routing->Record());
+    case Route::RoutingPost: {
+      auto v = decodeBody(r);
+      if (!v) return errorReply(400, v.error().message);
+      int status = 400;
+      if (auto e = routing->Apply(*v, &status); !e) return errorReply(status, e.error().message);
+      return jsonReply(routing->Record());
+    }
+    case Route::ProfilesTest:
+      return keeper->TestRoute(r);
+    case Route::SelectionGet:
+      return keeper->SelectionGet();
+    case Route::SelectionPost:
+      return keeper->SelectionPost(r);
+    case Route::SubscriptionsUsage:
+      return keeper->UsageRoute();
     case Route::MethodNotAllowed:
       return methodNotAllowed();
     case Route::NotFound:

@@ -9,6 +9,7 @@
 
 #include "config/config.hpp"
 #include "jsonio/jsonio.hpp"
+#include "subscription/subscription.hpp"
 
 namespace velarin::control {
 
@@ -49,6 +50,8 @@ enum class Route {
   ProfilesList, ProfilesUpsert, ProfilesDelete, ProfilesImport, ProfilesActive,
   SubscriptionsList, SubscriptionsDelete, SubscriptionsImport, SubscriptionsRefresh,
   SettingsGet, SettingsPost, Privilege, Shutdown, Connect, Disconnect, Mode,
+  RoutingGet, RoutingPost,
+  ProfilesTest, SelectionGet, SelectionPost, SubscriptionsUsage,
   MethodNotAllowed, NotFound,
 };
 Route RouteOf(std::string_view method, std::string_view path);
@@ -57,9 +60,20 @@ Route RouteOf(std::string_view method, std::string_view path);
 
 namespace velarin::control {
 
-// Import routes (import_routes.cpp).
-Reply handleProfilesImport(config::Manager& store, const Request& r);
-Reply handleSubscriptionsImport(config::Manager& store, const Request& r);
-Reply handleSubscriptionsRefresh(config::Manager& store, const Request& r);
+class RoutingService;
+
+// Import routes (import_routes.cpp). A Clash subscription's rules go to routing; the sink is
+// told of each subscription fetched and stored.
+using FeedSink = std::function<void(const std::string& subscriptionID, const subscription::Fetched& feed)>;
+Reply handleProfilesImport(config::Manager& store, RoutingService& routing, const Request& r, const FeedSink& sink);
+Reply handleSubscriptionsImport(config::Manager& store, RoutingService& routing, const Request& r,
+                                const FeedSink& sink);
+Reply handleSubscriptionsRefresh(config::Manager& store, RoutingService& routing, const Request& r,
+                                 const FeedSink& sink);
+// Fetches a subscription and puts it in the store. On success, the reply object
+// (subscription, profiles, count) as JSON text, written before the nodes move into the store:
+// a subscription may bring tens of thousands of them.
+Result<std::string> importSubscription(config::Manager& store, RoutingService& routing, std::string_view rawURL,
+                                       std::string name, const FeedSink& sink);
 
 }  // namespace velarin::control

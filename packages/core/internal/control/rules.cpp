@@ -44,6 +44,12 @@ constexpr std::array kRoutes{
     Row{"/api/connect", "POST", Route::Connect},
     Row{"/api/disconnect", "POST", Route::Disconnect},
     Row{"/api/mode", "POST", Route::Mode},
+    Row{"/api/routing", "GET", Route::RoutingGet},
+    Row{"/api/routing", "POST", Route::RoutingPost},
+    Row{"/api/profiles/test", "POST", Route::ProfilesTest},
+    Row{"/api/selection", "GET", Route::SelectionGet},
+    Row{"/api/selection", "POST", Route::SelectionPost},
+    Row{"/api/subscriptions/usage", "GET", Route::SubscriptionsUsage},
 };
 
 }  // namespace

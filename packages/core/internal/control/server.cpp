@@ -269,6 +269,7 @@ void Server::Impl::serveRequests(asio::ip::tcp::socket& sock) {
     Reply rep = Admitted(req.find(http::field::origin) != req.end(), req[http::field::host], listenAddr())
                     ? dispatch(r)
                     : errorReply(403, "forbidden");
+    routing->Follow();
 
     bool keepAlive = req.keep_alive();
     writeReply(sock, rep, req.version(), keepAlive, ec);

@@ -15,6 +15,7 @@
 
 #include "control/control.hpp"
 #include "control/routes.hpp"
+#include "control/routing_service.hpp"
 
 namespace velarin::control {
 
@@ -34,6 +35,7 @@ jsonio::Json ToJson(const Status& s);
 bool isElevated();
 
 class Engines;  // the four engines and the connection controller (controller.cpp)
+class NodeKeeper;  // latency tests, automatic choice, subscription refresh (nodes.cpp)
 
 struct Server::Impl {
   explicit Impl(std::shared_ptr<config::Manager> store);
@@ -55,11 +57,17 @@ struct Server::Impl {
   void liveHTTPPortChange(const config::Settings& oldS, const config::Settings& newS);
   // A copy of the status as replies show it: in TUN mode a lost uplink is its error.
   Status statusNow() const;
+  // While connected, moves new connections to node p on the running engine (same protocol),
+  // makes it the active node and says so on stderr; else only makes it the active node.
+  Result<void> SwitchNode(const config::Profile& p, const std::string& why);
+  FeedSink feedSink();
 
   mutable std::mutex mu;  // guards status, listener and the HTTP server's connections
   std::shared_ptr<config::Manager> cfg;
   std::unique_ptr<Engines> engines;
+  std::unique_ptr<RoutingService> routing;
   Status status;
+  std::string choiceError;  // the automatic choice's error, shown while connected
 
   int listenFd = -1;
   int wakePipe[2] = {-1, -1};
@@ -69,6 +77,8 @@ struct Server::Impl {
   int liveConnThreads = 0;
   std::condition_variable connsDone;
   bool closed = false;
+
+  std::unique_ptr<NodeKeeper> keeper;  // last: its threads stop before the rest goes
 };
 
 }  // namespace velarin::control

@@ -31,4 +31,25 @@ bool Status::Running() const {
   return running_;
 }
 
+void Engine::SetDialObserver(DialObserver fn) {
+  std::lock_guard lk(observerMu_);
+  observer_ = fn ? std::make_shared<DialObserver>(std::move(fn)) : nullptr;
+}
+
+void Engine::reportDial(const std::string& nodeID, bool ok) const {
+  std::shared_ptr<DialObserver> fn;
+  {
+    std::lock_guard lk(observerMu_);
+    fn = observer_;
+  }
+  if (fn) (*fn)(nodeID, ok);
+}
+
+ProbeError DialFailure(std::string message) {
+  ProbeFailure kind = message.find("i/o timeout") != std::string::npos          ? ProbeFailure::Timeout
+                      : message.find("Connection refused") != std::string::npos ? ProbeFailure::NodeRefused
+                                                                                 : ProbeFailure::Engine;
+  return ProbeError{kind, std::move(message)};
+}
+
 }  // namespace velarin::engine

@@ -8,6 +8,8 @@
 
 #include "httpproxy/httpproxy.hpp"
 #include "netutil/netutil.hpp"
+#include "routing/routing.hpp"
+#include "uri/uri.hpp"
 
 // GCC 12 pairs Asio's recycled frame allocation with the frame's own operator delete once it
 // inlines the creation of one coroutine into another, and warns although both are Asio's.
@@ -29,6 +31,7 @@ constexpr auto kSocksDeadline = std::chrono::seconds(15);
 constexpr std::size_t kReadChunk = 4096;
 constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\n\r\n";
 constexpr std::string_view kBadGateway = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
+constexpr std::string_view kForbidden = "HTTP/1.1 403 Forbidden\r\n\r\n";
 constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
 
 void spawn(const asio::any_io_executor& ex, asio::awaitable<void> a) {
@@ -60,7 +63,9 @@ asio::awaitable<Result<tcp::socket>> dialSOCKS5(std::string socksAddr, std::stri
     s->Close();
     return fail(std::move(why));
   };
-  const uint8_t greeting[3] = {0x05, 0x01, 0x00};
+  // "No authentication", and the mark of a connection routed here already, which our own SOCKS5
+  // port then carries to the node without deciding again; another server just picks 00.
+  const uint8_t greeting[4] = {0x05, 0x02, 0x00, netutil::kMethodDecided};
   if (auto ec = co_await s->WriteAll(greeting)) co_return bail(ec.message());
   uint8_t rep[4];
   if (auto ec = co_await netutil::ReadFull(*s, std::span<uint8_t>(rep, 2)))
@@ -138,7 +143,19 @@ asio::awaitable<void> serve(std::shared_ptr<Run> run, std::shared_ptr<Member> me
     client->Close();
     co_return;
   }
-  auto up = co_await dialSOCKS5(run->socks, plan.target, member.get());
+  routing::Policy policy = routing::Policy::Proxy;
+  if (auto hp = uri::SplitHostPort(plan.target)) {
+    if (auto port = netutil::ParsePort(hp->port)) policy = co_await netutil::DecideHost(hp->host, *port, false);
+  }
+  if (policy == routing::Policy::Reject) {
+    co_await writeText(*client, kForbidden);
+    client->Close();
+    co_return;
+  }
+  // (An if, not a conditional expression: GCC 12 mishandles co_await inside one.)
+  Result<tcp::socket> up = fail("not dialed");
+  if (policy == routing::Policy::Direct) up = co_await netutil::DialTCP(ex, plan.target, kSocksDial, member.get());
+  else up = co_await dialSOCKS5(run->socks, plan.target, member.get());
   if (!up) {
     co_await writeText(*client, kBadGateway);
     client->Close();

@@ -39,6 +39,27 @@ Result<void> readStrings(const jsonio::Reader& r, std::string_view key, std::vec
   return {};
 }
 
+// Only the keys a connect changes are ever written back.
+Result<sysproxy::KdeValues> decodeKde(const Json& v) {
+  if (!v.is_object()) return fail(jsonio::typeError(v, "kdeBefore", "object"));
+  sysproxy::KdeValues known = sysproxy::kdeProxyValues("", 0, "", 0), out;
+  for (const auto& [key, value] : v.items()) {
+    bool ours = false;
+    for (const auto& k : known) ours = ours || k.first == key;
+    if (!ours) return fail("kdeBefore: unknown key \"" + key + "\"");
+    if (value.is_null()) out.emplace_back(key, std::nullopt);
+    else if (value.is_string()) out.emplace_back(key, value.get<std::string>());
+    else return fail(jsonio::typeError(value, key, "string"));
+  }
+  return out;
+}
+
+Json encodeKde(const sysproxy::KdeValues& values) {
+  Json o = Json::object();
+  for (const auto& [key, value] : values) o[key] = value ? Json(*value) : Json(nullptr);
+  return o;
+}
+
 Result<SystemProxy> decodeProxy(const Json& v) {
   auto r = jsonio::Reader::Of(v, "systemProxy");
   if (!r) return fail(r.error());
@@ -46,6 +67,11 @@ Result<SystemProxy> decodeProxy(const Json& v) {
   for (auto res : {r->Str("service", p.service), r->Str("host", p.host), r->I64("port", p.port)})
     if (!res) return fail(res.error());
   if (p.host.empty() || p.port <= 0 || p.port > 65535) return fail("systemProxy: no host and port");
+  if (const Json* k = r->Find("kdeBefore"); k && !k->is_null()) {
+    auto before = decodeKde(*k);
+    if (!before) return fail(before.error());
+    p.kdeBefore = std::move(*before);
+  }
   return p;
 }
 
@@ -65,6 +91,7 @@ Result<tun::Changes> decodeTun(const Json& v) {
 
 std::string proxyPhrase(const SystemProxy& p) {
   std::string s = "the SOCKS proxy " + p.host + ":" + std::to_string(p.port);
+  if (p.kdeBefore) return s + " of KDE";
   return p.service.empty() ? s : s + " of " + p.service;
 }
 
@@ -119,6 +146,7 @@ std::string Encode(const Journal& j) {
                            .Str("host", j.proxy->host)
                            .I64("port", j.proxy->port)
                            .Done();
+    if (j.proxy->kdeBefore) o["systemProxy"]["kdeBefore"] = encodeKde(*j.proxy->kdeBefore);
   }
   if (j.tun) {
     const tun::Changes& c = *j.tun;
@@ -203,7 +231,9 @@ Undone Undo(const Journal& j) {
   if (j.proxy) {
     if (!u.what.empty()) u.what += "; ";
     u.what += proxyPhrase(*j.proxy);
-    if (auto r = sysproxy::DisableSOCKSOn(j.proxy->service); !r) {
+    auto r = j.proxy->kdeBefore ? sysproxy::WriteKdeProxy(*j.proxy->kdeBefore)
+                                : sysproxy::DisableSOCKSOn(j.proxy->service);
+    if (!r) {
       u.what += " (failed: " + r.error().message + ")";
       u.left = Journal{config::kModeSystemProxy, j.proxy, std::nullopt};
     }

@@ -11,15 +11,19 @@
 #include <string_view>
 
 #include "errors/errors.hpp"
+#include "sysproxy/sysproxy.hpp"
 #include "tun/tun.hpp"
 
 namespace velarin::journal {
 
-// The SOCKS proxy setting switched on (service empty on Linux: the desktop's GNOME proxy).
+// The SOCKS proxy setting switched on (service empty on Linux: the desktop's proxy).
 struct SystemProxy {
   std::string service;
   std::string host;
   int64_t port = 0;
+  // KDE: the values found before the change, which undoing it writes back. Otherwise (GNOME,
+  // macOS) undoing switches the proxy off.
+  std::optional<sysproxy::KdeValues> kdeBefore = std::nullopt;
 
   friend bool operator==(const SystemProxy&, const SystemProxy&) = default;
 };

@@ -79,7 +79,12 @@ std::vector<Call> changes(const FakeTools& f) {
 TEST(Journal, EncodeDecodeRoundTrip) {
   for (Journal j : {Journal{"system_proxy", kProxy, std::nullopt}, Journal{"tun", std::nullopt, tunChanges()},
                     Journal{"tun", SystemProxy{"", "127.0.0.1", 1}, odd()}, Journal{"tun", std::nullopt, dualStack()},
-                    Journal{"tun", std::nullopt, besideOwnRoutes()}}) {
+                    Journal{"tun", std::nullopt, besideOwnRoutes()},
+                    Journal{"system_proxy",
+                            SystemProxy{"", "127.0.0.1", 1080, sysproxy::KdeValues{{"ProxyType", "0"},
+                                                                                  {"socksProxy", std::nullopt},
+                                                                                  {"NoProxyFor", "-a, \"b\""}}},
+                            std::nullopt}}) {
     auto back = Decode(Encode(j));
     ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(*back, j) << Encode(j);
@@ -88,7 +93,11 @@ TEST(Journal, EncodeDecodeRoundTrip) {
                                R"({"mode":"tun"})", R"({"mode":"tun","tun":{"device":"utun198"}})",
                                R"({"mode":"system_proxy","systemProxy":{"host":"h","port":0}})",
                                R"({"mode":"tun","tun":{"device":"d","serverIP":"1.2.3.4","dns":[1]}})",
-                               R"({"mode":"tun","tun":{"device":"d","serverIP":"1.2.3.4","ipv6":"yes"}})"})
+                               R"({"mode":"tun","tun":{"device":"d","serverIP":"1.2.3.4","ipv6":"yes"}})",
+                               // Only the keys a connect changes are ever written back.
+                               R"({"mode":"system_proxy","systemProxy":{"host":"h","port":1,"kdeBefore":{"Other":"1"}}})",
+                               R"({"mode":"system_proxy","systemProxy":{"host":"h","port":1,"kdeBefore":{"ProxyType":1}}})",
+                               R"({"mode":"system_proxy","systemProxy":{"host":"h","port":1,"kdeBefore":["x"]}})"})
     EXPECT_FALSE(Decode(bad)) << bad;
   // Written before there was an IPv6 half: none to undo.
   auto old = Decode(R"({"mode":"tun","tun":{"device":"d","serverIP":"1.2.3.4"}})");

@@ -1,7 +1,8 @@
 #pragma once
 // Userspace TCP/IP stack behind a TUN device: every TCP connection and UDP flow that enters the
 // device is terminated here and carried to its original destination through a SOCKS5 upstream
-// (CONNECT for TCP, UDP ASSOCIATE for UDP, or DNS over TCP where the upstream has no UDP).
+// (CONNECT for TCP, UDP ASSOCIATE for UDP, or DNS over TCP where the upstream has no UDP), or,
+// as Options::decide says, directly by a socket pinned to the uplink, or refused.
 //
 // Order of use (the TUN manager's view):
 //   auto proxy = ParseProxy("socks5://127.0.0.1:1080");       // error: bad URL
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -52,6 +54,21 @@ class Device {
 // system choose. The error carries the system's reason, e.g. "open /dev/net/tun: Permission denied".
 Result<std::unique_ptr<Device>> OpenDevice(std::string_view name, int mtu);
 
+// How a new connection or flow leaves the machine.
+enum class Route {
+  Proxy,   // through the upstream SOCKS5 proxy
+  Direct,  // by a socket of the stack's own, pinned to the uplink (netutil::BindUplink)
+  Reject,  // TCP: reset; UDP: dropped
+};
+
+// What is known of a new connection or flow when it is decided.
+struct RouteTarget {
+  std::string domain;   // the name the client sent (TLS server_name, HTTP Host); empty if none
+  std::string address;  // the destination's IP literal
+  std::uint16_t port = 0;
+  bool udp = false;
+};
+
 struct Options {
   Proxy proxy;                                 // where every connection and flow is carried
   int interfaceIndex = 0;                      // bind outbound sockets to it; 0 = no binding
@@ -67,6 +84,16 @@ struct Options {
   // back through the device (a loop), so TCP is refused and UDP dropped. Empty = no such guard.
   std::string nodeAddress;
   std::uint16_t nodePort = 0;
+  // Decides each new TCP connection and UDP flow; null: everything goes through the proxy.
+  // Runs on the stack's thread and must not block. Flows it sends through the proxy are marked
+  // decided (netutil::MarkDecided) for the engine behind it.
+  std::function<Route(const RouteTarget&)> decide;
+  // Asked for each new TCP connection: whether the decision may depend on a name. Then the
+  // connection is accepted at once and the name read from the client's first bytes, waiting at
+  // most sniffWait for them; a partial ClientHello or request head is waited for within that
+  // time as well. Null: never (the decision is on the address alone, before the SYN is answered).
+  std::function<bool()> wantsDomain;
+  std::chrono::milliseconds sniffWait{250};
 };
 
 // Counters for tests and benchmarks; a snapshot.
@@ -80,6 +107,8 @@ struct Stats {
   std::uint64_t udpOpen = 0;         // UDP flows alive now
   std::uint64_t retransmits = 0;     // segments sent again (timeout or fast retransmit)
   std::uint64_t udpSendErrors = 0;   // datagrams to the relay the socket would not take
+  std::uint64_t direct = 0;          // TCP connections and UDP flows decided Direct
+  std::uint64_t rejected = 0;        // TCP connections and UDP flows decided Reject
 };
 
 // A running stack attached to a device. It reads a duplicate of the device's descriptor, so the
@@ -92,6 +121,12 @@ class Stack {
   // True once all work has ended; waits at most `limit`.
   virtual bool Wait(std::chrono::milliseconds limit) = 0;
   virtual Stats Counters() const = 0;
+  // The node's address and port from now on (Options::nodeAddress, an IP literal): flows there
+  // are refused. A stack without that guard ignores it.
+  virtual void SetNode(const std::string& address, std::uint16_t port) {
+    (void)address;
+    (void)port;
+  }
 };
 
 // Starts the stack on its own thread. Errors: the device is closed, options out of range.

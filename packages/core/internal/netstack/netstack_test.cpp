@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "netstack/dns.hpp"
 #include "netstack/netstack.hpp"
 #include "netstack/packet.hpp"
+#include "netstack/sniff.hpp"
 #include "netstack/socks5.hpp"
 
 namespace velarin::netstack {
@@ -579,6 +581,154 @@ TEST(Dns, ServerFailureKeepsIdOpcodeAndQuestion) {
   auto question = dns::question(q);
   want.insert(want.end(), question->begin(), question->end());
   EXPECT_EQ(dns::serverFailure(q), want);
+}
+
+// ---- names from a client's first bytes ----------------------------------------------------------
+
+void put16(B& b, std::size_t v) {
+  b.push_back(static_cast<std::uint8_t>(v >> 8));
+  b.push_back(static_cast<std::uint8_t>(v));
+}
+
+// A ClientHello as browsers send it: a session id, several suites, extensions before and after
+// server_name. `sni` empty leaves the extension out.
+B clientHello(std::string_view sni, std::uint8_t nameType = 0) {
+  B exts;
+  put16(exts, 0x000a), put16(exts, 4), put16(exts, 2), put16(exts, 0x001d);  // supported_groups
+  if (!sni.empty()) {
+    put16(exts, 0), put16(exts, sni.size() + 5), put16(exts, sni.size() + 3);
+    exts.push_back(nameType);
+    put16(exts, sni.size());
+    exts.insert(exts.end(), sni.begin(), sni.end());
+  }
+  put16(exts, 0x0010), put16(exts, 5), put16(exts, 3), exts.push_back(2), exts.push_back('h'), exts.push_back('2');
+  B body = {0x03, 0x03};
+  B random = filled(32, 9);
+  body.insert(body.end(), random.begin(), random.end());
+  body.push_back(32);
+  B sid = filled(32, 3);
+  body.insert(body.end(), sid.begin(), sid.end());
+  put16(body, 6), put16(body, 0x1301), put16(body, 0x1302), put16(body, 0xc02f);
+  body.push_back(1), body.push_back(0);
+  put16(body, exts.size());
+  body.insert(body.end(), exts.begin(), exts.end());
+  B hs = {1, 0, static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
+  hs.insert(hs.end(), body.begin(), body.end());
+  return hs;
+}
+
+// Handshake bytes in records of at most `most` bytes each.
+B records(const B& hs, std::size_t most = 16384) {
+  B out;
+  for (std::size_t at = 0; at < hs.size(); at += most) {
+    std::size_t n = std::min(most, hs.size() - at);
+    out.push_back(0x16), out.push_back(3), out.push_back(1), put16(out, n);
+    out.insert(out.end(), hs.begin() + static_cast<std::ptrdiff_t>(at), hs.begin() + static_cast<std::ptrdiff_t>(at + n));
+  }
+  return out;
+}
+
+sniff::Outcome found(std::string name) { return {sniff::Status::Found, std::move(name)}; }
+const sniff::Outcome kMore{sniff::Status::More, {}};
+const sniff::Outcome kNone{sniff::Status::None, {}};
+
+TEST(Sniff, ServerNameOfAClientHelloInOneOrSeveralRecords) {
+  struct Case {
+    const char* what;
+    B head;
+    sniff::Outcome want;
+  } cases[] = {
+      {"one record", records(clientHello("www.Example.COM.")), found("www.example.com")},
+      {"split across records", records(clientHello("split.example"), 40), found("split.example")},
+      {"data after the hello", [] { B b = records(clientHello("a.example")); b.push_back(0x17); return b; }(),
+       found("a.example")},
+      {"no server_name", records(clientHello("")), kNone},
+      {"name type other than host_name", records(clientHello("a.example", 1)), kNone},
+      {"IPv4 literal as the name", records(clientHello("192.0.2.1")), kNone},
+      {"bad characters", records(clientHello("a b.example")), kNone},
+      {"empty label", records(clientHello("a..example")), kNone},
+      {"two trailing dots", records(clientHello("a.example..")), kNone},
+      {"another handshake message", [] { B h = clientHello("a.example"); h[0] = 2; return records(h); }(), kNone},
+      {"application data record", [] { B b = records(clientHello("a.example")); b[0] = 0x17; return b; }(), kNone},
+      {"record of length zero", B{0x16, 3, 1, 0, 0}, kNone},
+      {"nothing yet", B{}, kMore},
+      {"record header only", B{0x16, 3, 1}, kMore},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sniff::ServerName(c.head), c.want) << c.what;
+}
+
+TEST(Sniff, EveryPrefixOfAHelloAsksForMoreUntilTheNameIsIn) {
+  for (std::size_t most : {std::size_t{16384}, std::size_t{50}}) {
+    B full = records(clientHello("prefix.example"), most);
+    std::size_t firstFound = full.size() + 1;
+    for (std::size_t n = 0; n <= full.size(); ++n) {
+      auto got = sniff::ServerName(Bytes{full.data(), n});
+      if (got.status == sniff::Status::Found) {
+        EXPECT_EQ(got.name, "prefix.example") << n;
+        firstFound = std::min(firstFound, n);
+      } else {
+        EXPECT_EQ(got, kMore) << most << " " << n;
+        EXPECT_GT(firstFound, n) << "found, then lost again at " << n;
+      }
+    }
+    if (most == 16384) {  // in one record, the name is known with its last byte
+      std::string_view name = "prefix.example";
+      auto at = std::search(full.begin(), full.end(), name.begin(), name.end());
+      EXPECT_EQ(firstFound, static_cast<std::size_t>(at - full.begin()) + name.size());
+    }
+    EXPECT_LE(firstFound, full.size());
+  }
+}
+
+TEST(Sniff, LengthsThatOverrunTheirParentMakeTheHelloMalformed) {
+  B hs = clientHello("a.example");
+  // Offsets in the handshake message: 4 header, 2 version, 32 random, 1+32 session id,
+  // 2+6 suites, 1+1 compression, then the extensions' length.
+  const std::size_t sid = 4 + 2 + 32, suites = sid + 33, exts = suites + 8 + 2;
+  struct Case {
+    const char* what;
+    std::size_t at;
+    std::uint8_t value;
+  } cases[] = {
+      {"session id beyond 32", sid, 33},
+      {"odd cipher suites length", suites + 1, 5},
+      {"extensions beyond the hello", exts, 0xff},
+      {"extension beyond the extensions", exts + 2 + 3, 0xff},   // supported_groups length
+      {"name list beyond its extension", exts + 2 + 8 + 5, 0xff},  // server_name list length
+  };
+  for (const auto& c : cases) {
+    B bad = hs;
+    bad[c.at] = c.value;
+    EXPECT_EQ(sniff::ServerName(records(bad)), kNone) << c.what;
+  }
+  // A hello claiming to be longer than its records ever bring is still read as far as it goes.
+  B longer = hs;
+  longer[2] = 0x7f;
+  EXPECT_EQ(sniff::ServerName(records(longer)).status, sniff::Status::Found);
+}
+
+TEST(Sniff, HostHeaderOfAnHttpRequest) {
+  struct Case {
+    const char* head;
+    sniff::Outcome want;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: Example.com\r\n\r\n", found("example.com")},
+      {"POST /x HTTP/1.1\r\nUser-Agent: t\r\nhOsT:\t sub.example.org:8080 \r\n\r\n", found("sub.example.org")},
+      {"GET / HTTP/1.1\nHost: bare-lf.example\n\n", found("bare-lf.example")},
+      {"GET / HTTP/1.1\r\nHost: 192.0.2.7:80\r\n\r\n", kNone},
+      {"GET / HTTP/1.1\r\nHost: [2001:db8::1]:80\r\n\r\n", kNone},
+      {"GET / HTTP/1.1\r\nHost: a.example:http\r\n\r\n", kNone},
+      {"GET / HTTP/1.1\r\nAccept: */*\r\n\r\nHost: late.example\r\n", kNone},
+      {"BREW / HTCPCP/1.0\r\nHost: pot.example\r\n\r\n", kNone},
+      {"SSH-2.0-OpenSSH_9.2\r\n", kNone},
+      {"GE", kMore},
+      {"GET / HTTP/1.1\r\nAccept: */*\r\nHo", kMore},
+      {"GET / HTTP/1.1\r\nHost: cut.example", kMore},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sniff::ServerName(bytes(c.head)), c.want) << c.head;
+  // A head that never ends is given up at the size limit.
+  std::string endless = "GET / HTTP/1.1\r\nX: " + std::string(sniff::kMaxHead, 'a');
+  EXPECT_EQ(sniff::ServerName(bytes(endless)), kNone);
 }
 
 // ---- the TCP machine ----------------------------------------------------------------------------

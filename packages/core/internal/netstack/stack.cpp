@@ -23,6 +23,7 @@
 #include "netstack/dns.hpp"
 #include "netstack/netstack.hpp"
 #include "netstack/outbound.hpp"
+#include "netstack/sniff.hpp"
 #include "netstack/socks5.hpp"
 #include "netutil/netutil.hpp"
 #include "uri/uri.hpp"
@@ -46,6 +47,8 @@ constexpr int kVirtioHeader = 10;
 constexpr auto kDnsWait = std::chrono::seconds(4);
 constexpr std::size_t kDnsMax = 64;
 constexpr std::size_t kRefusedKept = 1024;
+// A direct connection that gets no answer is given up after this, as the client would.
+constexpr auto kDirectDialWait = std::chrono::seconds(15);
 
 // struct virtio_net_hdr, in host byte order as the TUN driver takes it.
 struct VirtioHeader {
@@ -60,7 +63,7 @@ static_assert(sizeof(VirtioHeader) == kVirtioHeader);
 
 struct AtomicStats {
   std::atomic<std::uint64_t> packetsIn{0}, packetsOut{0}, dropped{0}, tcpOpen{0}, tcpTotal{0}, udpOpen{0},
-      retransmits{0}, udpSendErrors{0};
+      retransmits{0}, udpSendErrors{0}, direct{0}, rejected{0};
 };
 
 // A waitable flag: wait() suspends until notify(); a notify without a waiter is not kept, so
@@ -83,8 +86,8 @@ struct Session {
   ConnId id;
   tcp::socket sock;
   Signal readable, writable;
-  bool connected = false;
   bool closed = false;     // the connection is gone; coroutines end at their next step
+  std::optional<tcp::endpoint> mark;  // our source towards the proxy, marked decided
   bool upDone = false;     // client -> upstream finished (FIN passed on)
   bool downDone = false;   // upstream -> client finished (FIN queued)
 };
@@ -94,6 +97,9 @@ struct Flow {
   FlowKey key;
   tcp::socket ctrl;
   udp::socket sock;
+  Route route = Route::Proxy;
+  std::optional<tcp::endpoint> ctrlMark;  // sources towards the proxy, marked decided
+  std::optional<udp::endpoint> mark;
   bool ready = false;
   bool closed = false;
   std::deque<std::vector<std::uint8_t>> queue;
@@ -107,8 +113,16 @@ struct DnsExchange {
   std::vector<std::uint8_t> query;
   tcp::socket sock;
   asio::steady_timer timer;
+  std::optional<tcp::endpoint> mark;
   bool closed = false;
 };
+
+template <class Endpoint>
+void unmark(std::optional<Endpoint>& mark, bool udp) {
+  if (!mark) return;
+  netutil::UnmarkDecided(mark->address(), mark->port(), udp);
+  mark.reset();
+}
 
 asio::ip::address toAsio(const Addr& a) {
   if (a.isV4()) return asio::ip::address_v4(a.v4());
@@ -175,6 +189,9 @@ class Tunnel final : public Handler {
     publish();
   }
 
+  // Runs on the io thread.
+  void setNode(std::optional<Endpoint> node) { node_ = node; }
+
   // Handler ---------------------------------------------------------------------------------------
 
   void tcpOpen(ConnId id, const FlowKey& key) override {
@@ -184,7 +201,11 @@ class Tunnel final : public Handler {
     }
     auto s = std::make_shared<Session>(io_, id);
     sessions_[id] = s;
-    netutil::Spawn(io_.get_executor(), "netstack", runSession(s, key), [this, s] { failSession(s); });
+    // To read a name the connection must be open before it is decided, and so before the
+    // upstream is reached.
+    bool sniffing = opt_.decide && opt_.wantsDomain && opt_.wantsDomain();
+    if (sniffing) core_.accept(id);
+    netutil::Spawn(io_.get_executor(), "netstack", runSession(s, key, sniffing), [this, s] { failSession(s); });
   }
 
   void tcpReadable(ConnId id) override {
@@ -208,27 +229,38 @@ class Tunnel final : public Handler {
       ++nodeDrops_;
       return;
     }
-    if (!opt_.upstreamUdp) {
-      withoutUdp(key, data, packet);
-      return;
-    }
     auto it = flows_.find(key);
     std::shared_ptr<Flow> f;
     if (it == flows_.end()) {
+      Route route = decide(key, {}, true);
+      if (route == Route::Proxy && !opt_.upstreamUdp) {
+        withoutUdp(key, data, packet);
+        return;
+      }
       f = std::make_shared<Flow>(io_, key);
+      f->route = route;
       f->last = Clock::now();
       flows_[key] = f;
       stats_.udpOpen = flows_.size();
-      netutil::Spawn(io_.get_executor(), "netstack", runFlow(f), [this, f] { closeFlow(f); });
+      // A rejected flow is kept, without sockets, so that its datagrams are dropped undecided
+      // until it has been idle for the flow lifetime.
+      if (route != Route::Reject)
+        netutil::Spawn(io_.get_executor(), "netstack", route == Route::Direct ? runDirectFlow(f) : runFlow(f),
+                       [this, f] { closeFlow(f); });
     } else {
       f = it->second;
     }
     f->last = Clock::now();
+    if (f->route == Route::Reject) {
+      ++rejectDrops_;
+      return;
+    }
     if (!f->ready) {
       if (f->queue.size() < kUdpQueue) f->queue.emplace_back(data.begin(), data.end());
       return;
     }
-    sendUdp(*f, data);
+    if (f->route == Route::Direct) sendDirect(*f, data);
+    else sendUdp(*f, data);
   }
 
  private:
@@ -248,6 +280,7 @@ class Tunnel final : public Handler {
 
   void dropSession(Session& s, bool reset) {
     s.closed = true;
+    unmark(s.mark, false);
     error_code ec;
     if (reset && s.sock.is_open()) s.sock.set_option(asio::socket_base::linger(true, 0), ec);
     s.sock.close(ec);
@@ -257,6 +290,8 @@ class Tunnel final : public Handler {
 
   void dropFlow(Flow& f) {
     f.closed = true;
+    unmark(f.ctrlMark, false);
+    unmark(f.mark, true);
     error_code ec;
     f.ctrl.close(ec);
     f.sock.close(ec);
@@ -339,7 +374,7 @@ class Tunnel final : public Handler {
     const CoreStats& c = core_.stats();
     stats_.packetsIn = c.packetsIn;
     stats_.packetsOut = c.packetsOut;
-    stats_.dropped = c.dropped + hookDrops_ + writeDrops_ + nodeDrops_ + dnsDrops_;
+    stats_.dropped = c.dropped + hookDrops_ + writeDrops_ + nodeDrops_ + dnsDrops_ + rejectDrops_;
     stats_.tcpOpen = c.tcpOpen;
     stats_.tcpTotal = c.tcpTotal;
     stats_.retransmits = c.retransmits;
@@ -358,6 +393,91 @@ class Tunnel final : public Handler {
 
   void prepareOutbound(int fd, const asio::ip::address& to, int family) {
     if (opt_.interfaceIndex > 0 && !isLoopback(to)) (void)bindToInterface(fd, family, opt_.interfaceIndex);
+  }
+
+  // Routing ---------------------------------------------------------------------------------------
+
+  Route decide(const FlowKey& key, std::string domain, bool udp) {
+    if (!opt_.decide) return Route::Proxy;
+    RouteTarget t;
+    t.domain = std::move(domain);
+    t.address = toAsio(key.dst.addr).to_string();
+    t.port = key.dst.port;
+    t.udp = udp;
+    Route r = opt_.decide(t);
+    if (r == Route::Direct) ++stats_.direct;
+    if (r == Route::Reject) ++stats_.rejected;
+    return r;
+  }
+
+  // A TCP connection to the proxy. Where the stack decides and the proxy is on this machine, its
+  // source is marked decided once connected: before the first byte is written, so before the
+  // proxy can have read a request to decide.
+  asio::awaitable<error_code> connectProxy(tcp::socket& sock, std::optional<tcp::endpoint>& mark) {
+    error_code ec = openTo(sock, proxy_);
+    if (ec) co_return ec;
+    std::tie(ec) = co_await sock.async_connect(proxy_, nothrow);
+    if (ec || !opt_.decide || !isLoopback(proxy_.address())) co_return ec;
+    tcp::endpoint local = sock.local_endpoint(ec);
+    if (ec) co_return ec;
+    netutil::MarkDecided(local.address(), local.port(), false);
+    mark = local;
+    co_return error_code{};
+  }
+
+  // Pins a socket of a direct connection or flow to the uplink, so that it cannot come back
+  // through the device: the uplink the engines use while it is named, else the interface given.
+  Result<void> pinDirect(int fd, const asio::ip::address& to) {
+    if (!netutil::Uplink().empty()) return netutil::BindUplink(fd, to);
+    if (opt_.interfaceIndex > 0 && !isLoopback(to))
+      return bindToInterface(fd, to.is_v6() ? AF_INET6 : AF_INET, opt_.interfaceIndex);
+    return {};
+  }
+
+  void logPinFailure(const Error& e) {
+    if (pinFailureLogged_) return;
+    pinFailureLogged_ = true;
+    std::fprintf(stderr, "netstack: direct connection not made: %s\n", e.message.c_str());
+  }
+
+  asio::awaitable<error_code> connectDirect(std::shared_ptr<Session> s, const FlowKey& key) {
+    tcp::endpoint to(toAsio(key.dst.addr), key.dst.port);
+    error_code ec;
+    s->sock.open(to.protocol(), ec);
+    if (ec) co_return ec;
+    if (auto pinned = pinDirect(s->sock.native_handle(), to.address()); !pinned) {
+      logPinFailure(pinned.error());
+      co_return asio::error::network_unreachable;
+    }
+    s->sock.set_option(tcp::no_delay(true), ec);
+    asio::steady_timer timer(io_);
+    timer.expires_after(kDirectDialWait);
+    timer.async_wait([s](error_code e) {
+      error_code ignored;
+      if (!e) s->sock.close(ignored);
+    });
+    auto [cec] = co_await s->sock.async_connect(to, nothrow);
+    timer.cancel();
+    co_return cec;
+  }
+
+  // The name in the client's first bytes, or empty once they show none, the client sends nothing
+  // more, or the wait is over.
+  asio::awaitable<std::string> sniffName(std::shared_ptr<Session> s) {
+    Time deadline = Clock::now() + opt_.sniffWait;
+    asio::steady_timer timer(io_);
+    timer.expires_at(deadline);
+    timer.async_wait([s](error_code e) {
+      if (!e) s->readable.notify();
+    });
+    while (!s->closed) {
+      Bytes head = core_.readable(s->id);
+      sniff::Outcome o = sniff::ServerName(head);
+      if (o.status == sniff::Status::Found) co_return o.name;
+      if (o.status == sniff::Status::None || core_.peerFinished(s->id) || Clock::now() >= deadline) break;
+      co_await s->readable.wait();
+    }
+    co_return std::string();
   }
 
   // SOCKS5 negotiation on a connected socket; returns the reply or an error text.
@@ -402,23 +522,37 @@ class Tunnel final : public Handler {
     co_return socks5::parseReply(Bytes{reply, total});
   }
 
-  asio::awaitable<void> runSession(std::shared_ptr<Session> s, FlowKey key) {
-    error_code ec = openTo(s->sock, proxy_);
-    if (!ec) std::tie(ec) = co_await s->sock.async_connect(proxy_, nothrow);
+  asio::awaitable<void> runSession(std::shared_ptr<Session> s, FlowKey key, bool sniffing) {
+    std::string name;
+    if (sniffing) name = co_await sniffName(s);
     if (s->closed) co_return;
+    Route route = decide(key, std::move(name), false);
+    error_code ec;
     socks5::Reply reply;
-    if (!ec) reply = co_await negotiate(s->sock, socks5::kConnect, socks5::Address::of(key.dst.addr, key.dst.port));
+    if (route == Route::Reject) {
+      ec = asio::error::connection_refused;
+    } else if (route == Route::Direct) {
+      ec = co_await connectDirect(s, key);
+    } else {
+      ec = co_await connectProxy(s->sock, s->mark);
+      if (s->closed) co_return;
+      if (!ec) reply = co_await negotiate(s->sock, socks5::kConnect, socks5::Address::of(key.dst.addr, key.dst.port));
+    }
     if (s->closed) co_return;
     if (ec || !reply.error.empty()) {
-      // The destination is unreachable through the proxy: the client sees its SYN refused.
+      // Refused, or unreachable: the client sees its SYN refused, or, once the connection was
+      // accepted to read the name, a reset.
+      if (sniffing) {
+        failSession(s);
+        co_return;
+      }
       core_.refuse(s->id);
       dropSession(*s, false);
       endSession(s);
       co_return;
     }
     s->sock.non_blocking(true, ec);
-    s->connected = true;
-    core_.accept(s->id);
+    if (!sniffing) core_.accept(s->id);
     netutil::Spawn(io_.get_executor(), "netstack", upstreamToClient(s), [this, s] { failSession(s); });
     co_await clientToUpstream(s);
   }
@@ -512,8 +646,7 @@ class Tunnel final : public Handler {
   }
 
   asio::awaitable<void> runFlow(std::shared_ptr<Flow> f) {
-    error_code ec = openTo(f->ctrl, proxy_);
-    if (!ec) std::tie(ec) = co_await f->ctrl.async_connect(proxy_, nothrow);
+    error_code ec = co_await connectProxy(f->ctrl, f->ctrlMark);
     socks5::Reply reply;
     if (!ec && !f->closed) reply = co_await negotiate(f->ctrl, socks5::kUdpAssociate, socks5::Address::ipv4(0, 0));
     if (f->closed) co_return;
@@ -535,6 +668,13 @@ class Tunnel final : public Handler {
       if (!ec) {
         prepareOutbound(f->sock.native_handle(), relay.address(), relay.protocol().family());
         f->sock.connect(relay, ec);
+      }
+      if (!ec && opt_.decide && isLoopback(relay.address())) {
+        udp::endpoint local = f->sock.local_endpoint(ec);
+        if (!ec) {
+          netutil::MarkDecided(local.address(), local.port(), true);
+          f->mark = local;
+        }
       }
       if (!ec) f->sock.non_blocking(true, ec);
     } else if (!ec) {
@@ -563,6 +703,48 @@ class Tunnel final : public Handler {
       if (!d) continue;
       f->last = Clock::now();
       core_.sendUdp(f->key, d->data);  // written back from the flow's original destination
+    }
+  }
+
+  void sendDirect(Flow& f, Bytes data) {
+    error_code ec;
+    f.sock.send(asio::buffer(data.data(), data.size()), 0, ec);
+    if (ec) ++stats_.udpSendErrors;
+  }
+
+  asio::awaitable<void> runDirectFlow(std::shared_ptr<Flow> f) {
+    udp::endpoint to(toAsio(f->key.dst.addr), f->key.dst.port);
+    error_code ec;
+    f->sock.open(to.protocol(), ec);
+    if (!ec) {
+      if (auto pinned = pinDirect(f->sock.native_handle(), to.address()); !pinned) {
+        logPinFailure(pinned.error());
+        ec = asio::error::network_unreachable;
+      }
+    }
+    if (!ec) f->sock.connect(to, ec);
+    if (!ec) f->sock.non_blocking(true, ec);
+    if (ec || f->closed) {
+      closeFlow(f);
+      co_return;
+    }
+    f->ready = true;
+    for (auto& d : f->queue) sendDirect(*f, d);
+    f->queue.clear();
+    // As for relayed replies, about one packet: a datagram that fills the buffer may have been
+    // cut, and is dropped rather than passed on short.
+    std::vector<std::uint8_t> buf(rbuf_.size() + 512);
+    while (!f->closed) {
+      auto [rec, n] = co_await f->sock.async_receive(asio::buffer(buf), nothrow);
+      if (f->closed) co_return;
+      if (rec) {
+        if (rec == asio::error::connection_refused) continue;  // ICMP from the destination
+        closeFlow(f);
+        co_return;
+      }
+      if (n == buf.size()) continue;
+      f->last = Clock::now();
+      core_.sendUdp(f->key, Bytes{buf.data(), n});
     }
   }
 
@@ -602,6 +784,7 @@ class Tunnel final : public Handler {
 
   void dropDns(DnsExchange& x) {
     x.closed = true;
+    unmark(x.mark, false);
     error_code ec;
     x.sock.close(ec);
     x.timer.cancel();
@@ -610,8 +793,7 @@ class Tunnel final : public Handler {
   // The query with its two-byte length in front (RFC 7766, 8) over a CONNECT to the server the
   // client asked; the answer goes back as the server's UDP reply, cut to what the client takes.
   asio::awaitable<bool> exchangeDns(const std::shared_ptr<DnsExchange>& x, std::vector<std::uint8_t>& answer) {
-    error_code ec = openTo(x->sock, proxy_);
-    if (!ec) std::tie(ec) = co_await x->sock.async_connect(proxy_, nothrow);
+    error_code ec = co_await connectProxy(x->sock, x->mark);
     if (ec || x->closed) co_return false;
     auto reply = co_await negotiate(x->sock, socks5::kConnect, socks5::Address::of(x->key.dst.addr, x->key.dst.port));
     if (!reply.error.empty() || x->closed) co_return false;
@@ -679,7 +861,9 @@ class Tunnel final : public Handler {
   std::unordered_map<FlowKey, std::shared_ptr<Flow>, FlowKeyHash> flows_;
   std::unordered_set<std::shared_ptr<DnsExchange>> dns_;
   std::unordered_set<std::string> refusedLogged_;
-  std::uint64_t inCount_ = 0, outCount_ = 0, hookDrops_ = 0, writeDrops_ = 0, dnsDrops_ = 0, nodeDrops_ = 0;
+  std::uint64_t inCount_ = 0, outCount_ = 0, hookDrops_ = 0, writeDrops_ = 0, dnsDrops_ = 0, nodeDrops_ = 0,
+      rejectDrops_ = 0;
+  bool pinFailureLogged_ = false;
 };
 
 class StackImpl final : public Stack {
@@ -715,6 +899,12 @@ class StackImpl final : public Stack {
     return cv_.wait_for(lock, limit, [this] { return done_; });
   }
 
+  void SetNode(const std::string& address, std::uint16_t port) override {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    asio::post(io_, [this, node = endpointOf(address, port)] { tunnel_->setNode(node); });
+  }
+
   Stats Counters() const override {
     Stats s;
     s.packetsIn = stats_.packetsIn;
@@ -725,6 +915,8 @@ class StackImpl final : public Stack {
     s.udpOpen = stats_.udpOpen;
     s.retransmits = stats_.retransmits;
     s.udpSendErrors = stats_.udpSendErrors;
+    s.direct = stats_.direct;
+    s.rejected = stats_.rejected;
     return s;
   }
 

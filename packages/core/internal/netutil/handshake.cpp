@@ -1,5 +1,7 @@
 // The local SOCKS5 server handshake: a pure state machine plus the coroutine that drives it.
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,6 +34,7 @@ Socks5Handshake::State Socks5Handshake::Feed(std::span<const uint8_t> b) {
       if (need_ != 0) return state_;
       [[fallthrough]];
     case Step::Methods:
+      if (need_ > 0) decided_ = std::find(b.begin(), b.end(), kMethodDecided) != b.end();
       // Whatever was offered, "no authentication" is chosen.
       reply_.insert(reply_.end(), {0x05, 0x00});
       step_ = Step::Request;
@@ -113,7 +116,8 @@ HandshakeOutcome RunSocks5Handshake(std::span<const uint8_t> input, bool allowUD
   return out;
 }
 
-asio::awaitable<Result<Socks5Request>> ServeSocks5Handshake(tcp::socket& sock, bool allowUDP) {
+asio::awaitable<Result<Socks5Request>> ServeSocks5Handshake(tcp::socket& sock, bool allowUDP,
+                                                            bool deferConnectReply) {
   constexpr auto tok = asio::as_tuple(asio::use_awaitable);
   std::vector<uint8_t> local;
   if (allowUDP) {
@@ -130,6 +134,8 @@ asio::awaitable<Result<Socks5Request>> ServeSocks5Handshake(tcp::socket& sock, b
     if (ec) co_return fail("handshake: " + ec.message());
     h.Feed(std::span<const uint8_t>(buf.data(), got));
     auto reply = h.TakeReply();
+    if (deferConnectReply && h.state() == Socks5Handshake::State::Connect)
+      co_return Socks5Request{h.Command(), h.RawAddr(), std::move(reply), h.Decided()};
     if (!reply.empty()) {
       auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(reply), tok);
       (void)wn;
@@ -137,7 +143,7 @@ asio::awaitable<Result<Socks5Request>> ServeSocks5Handshake(tcp::socket& sock, b
     }
   }
   if (h.state() == Socks5Handshake::State::Failed) co_return fail("handshake: " + h.Failure());
-  co_return Socks5Request{h.Command(), h.RawAddr()};
+  co_return Socks5Request{h.Command(), h.RawAddr(), {}, h.Decided()};
 }
 
 }  // namespace velarin::netutil

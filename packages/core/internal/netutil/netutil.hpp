@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "errors/errors.hpp"
+#include "routing/routing.hpp"
 #include "uri/uri.hpp"
 
 namespace velarin::netutil {
@@ -90,6 +91,9 @@ std::optional<asio::ip::address> LiteralIP(std::string_view host);
 inline constexpr uint8_t kCmdConnect = 0x01;
 inline constexpr uint8_t kCmdBind = 0x02;
 inline constexpr uint8_t kCmdUDPAssociate = 0x03;
+// A method number of the private range (RFC 1928: X'80'-X'FE'), offered beside "no
+// authentication" by the daemon's HTTP bridge for a connection it has routed already.
+inline constexpr uint8_t kMethodDecided = 0x80;
 
 class Socks5Handshake {
  public:
@@ -108,6 +112,9 @@ class Socks5Handshake {
   // Raw SOCKS5 address bytes of the request (after Connect or UDPAssociate).
   const std::vector<uint8_t>& RawAddr() const { return addr_; }
   uint8_t Command() const { return cmd_; }
+  // Whether the greeting offered kMethodDecided: the client (the daemon's own HTTP bridge) has
+  // made the routing decision for this connection already, and it goes through the node.
+  bool Decided() const { return decided_; }
   const std::string& Failure() const { return failure_; }
 
  private:
@@ -121,6 +128,7 @@ class Socks5Handshake {
   State state_ = State::Reading;
   std::size_t need_ = 2;
   uint8_t cmd_ = 0;
+  bool decided_ = false;
   std::vector<uint8_t> addr_;
   std::vector<uint8_t> reply_;
   std::string failure_;
@@ -140,11 +148,15 @@ HandshakeOutcome RunSocks5Handshake(std::span<const uint8_t> input, bool allowUD
 struct Socks5Request {
   uint8_t command = 0;        // kCmdConnect or kCmdUDPAssociate
   std::vector<uint8_t> addr;  // raw SOCKS5 address bytes
+  std::vector<uint8_t> reply;  // a deferred CONNECT's success reply, not yet written
+  bool decided = false;        // the greeting offered kMethodDecided
 };
 
 // The handshake on an accepted connection, reading at most 259 bytes at a time. An error means
 // the caller closes the connection (a refused UDP ASSOCIATE has had its 05 07 reply by then).
-asio::awaitable<Result<Socks5Request>> ServeSocks5Handshake(tcp::socket& sock, bool allowUDP);
+// With deferConnectReply, a CONNECT's reply is left in reply for the caller (RouteConnect).
+asio::awaitable<Result<Socks5Request>> ServeSocks5Handshake(tcp::socket& sock, bool allowUDP,
+                                                            bool deferConnectReply = false);
 
 // ---------------------------------------------------------------------------------------------
 // Pooled transfer buffers. Idle connections hold none: a relay waits for readability first and
@@ -380,6 +392,20 @@ std::uint64_t UplinkGeneration();
 Result<void> BindUplink(int fd, const asio::ip::address& to);
 
 // ---------------------------------------------------------------------------------------------
+// Flows already routed. The TUN stack decides each connection and UDP flow by the rules itself
+// (it alone sees the name a client sends), then hands those it proxies to the engine's local
+// SOCKS5 server; the engine must not decide them again. The stack marks the loopback source
+// endpoint of its socket once connected, before it writes a byte, and unmarks it when the socket
+// closes; the engine asks Decided with the peer of an accepted connection or the source of a
+// UDP datagram. While
+// the stack's socket is open no other socket can hold that endpoint, so the mark cannot be
+// borrowed by another program; nothing of it goes over the wire.
+
+void MarkDecided(const asio::ip::address& addr, uint16_t port, bool udp);
+void UnmarkDecided(const asio::ip::address& addr, uint16_t port, bool udp);
+bool Decided(const asio::ip::address& addr, uint16_t port, bool udp);
+
+// ---------------------------------------------------------------------------------------------
 // Dials host:port over TCP within timeout (name lookup included), trying each resolved address
 // in turn, each socket pinned to the uplink (BindUplink). Errors carry the system's text
 // ("Connection refused", "dial timeout").
@@ -387,5 +413,28 @@ Result<void> BindUplink(int fd, const asio::ip::address& to);
 asio::awaitable<Result<tcp::socket>> DialTCP(asio::any_io_executor ex, std::string hostport,
                                              Duration timeout,
                                              TaskGroup::Member* cancelOn = nullptr);
+
+// ---------------------------------------------------------------------------------------------
+// Rule routing at the local SOCKS5 proxies
+
+// Runs fn on a small pool of threads kept for blocking calls (a name lookup), and resumes on
+// the caller's executor once it returned.
+asio::awaitable<void> OffThread(std::function<void()> fn);
+
+// The routing decision for a SOCKS5 address (see routing::Decide); a lookup the rules need runs
+// off the io thread.
+asio::awaitable<routing::Policy> DecideAddress(std::span<const uint8_t> rawAddr, bool udp);
+// The same for a host (name or IP literal) and port.
+asio::awaitable<routing::Policy> DecideHost(std::string host, uint16_t port, bool udp);
+
+// Carries out the decision for a CONNECT whose reply was deferred. Reject: reply 05 02
+// (connection not allowed by ruleset), close. Direct: dial the target from here (pinned to the
+// uplink in TUN mode), reply 05 00 or the failure (05 04, 05 05), relay. Both return true, the
+// connection served. Proxy: writes the success reply and returns false, for the caller to carry
+// the connection to the node (true, closed, if the reply could not be written). A connection
+// whose greeting offered kMethodDecided, or from a source marked decided (MarkDecided), is
+// taken as Proxy without asking the rules.
+asio::awaitable<bool> RouteConnect(std::shared_ptr<TcpStream> client, const Socks5Request& req,
+                                   TaskGroup::Member* member);
 
 }  // namespace velarin::netutil

@@ -150,6 +150,39 @@ TEST(Socks5Handshake, Table) {
   EXPECT_EQ(EncodeEndpoint(asio::ip::make_address("::1"), 1).size(), 19u);
 }
 
+// The daemon's HTTP bridge offers the private "routed already" method beside "no authentication";
+// the answer is the same for every client, and only that offer marks the connection.
+TEST(Socks5Handshake, RoutedAlreadyMark) {
+  struct Case {
+    std::vector<uint8_t> greeting;
+    bool decided;
+  } cases[] = {
+      {{0x05, 0x01, 0x00}, false},
+      {{0x05, 0x02, 0x00, kMethodDecided}, true},
+      {{0x05, 0x02, kMethodDecided, 0x02}, true},
+      {{0x05, 0x00}, false},
+      {{0x05, 0x01, 0x81}, false},
+  };
+  const std::vector<uint8_t> request = {0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, 0, 80};
+  for (const auto& c : cases) {
+    Socks5Handshake h(false, {});
+    std::vector<uint8_t> in = c.greeting;
+    in.insert(in.end(), request.begin(), request.end());
+    std::size_t at = 0;
+    std::vector<uint8_t> written;
+    while (h.state() == Socks5Handshake::State::Reading && at + h.Need() <= in.size()) {
+      std::size_t n = h.Need();
+      h.Feed(std::span<const uint8_t>(in).subspan(at, n));
+      at += n;
+      auto r = h.TakeReply();
+      written.insert(written.end(), r.begin(), r.end());
+    }
+    EXPECT_EQ(h.state(), Socks5Handshake::State::Connect);
+    EXPECT_EQ(h.Decided(), c.decided) << int(c.greeting[1]);
+    EXPECT_EQ(std::vector<uint8_t>(written.begin(), written.begin() + 2), (std::vector<uint8_t>{0x05, 0x00}));
+  }
+}
+
 // --- live sockets -------------------------------------------------------------------------------
 
 constexpr auto tok = asio::as_tuple(asio::use_awaitable);
@@ -394,6 +427,19 @@ TEST(BindUplink, PinsEverySocketButLoopbackOnes) {
     ::close(fd);
   }
   SetUplink("");
+}
+
+TEST(Decided, MarksAreKeptPerEndpointAndProtocolUntilUndone) {
+  auto v4 = asio::ip::make_address("127.0.0.1");
+  auto mapped = asio::ip::make_address("::ffff:127.0.0.1");  // how a dual-stack listener sees it
+  MarkDecided(v4, 40001, false);
+  EXPECT_TRUE(Decided(v4, 40001, false));
+  EXPECT_TRUE(Decided(mapped, 40001, false));
+  EXPECT_FALSE(Decided(v4, 40001, true)) << "a UDP source is not the TCP one";
+  EXPECT_FALSE(Decided(v4, 40002, false));
+  EXPECT_FALSE(Decided(asio::ip::make_address("127.0.0.2"), 40001, false));
+  UnmarkDecided(mapped, 40001, false);
+  EXPECT_FALSE(Decided(v4, 40001, false));
 }
 
 TEST(DialTCP, FailsRatherThanLeaveByAnotherInterface) {

@@ -24,6 +24,9 @@ class Client : public engine::Engine {
   // Closes the listeners, every relayed connection and every UDP association, and returns
   // when they are gone. A no-op when stopped.
   void Stop();
+  // New connections and UDP associations go to node p from now on, on the same listeners;
+  // those already made stay with their node until they end. Errors: "not running", "cipher: ...".
+  Result<void> SetNode(const config::Profile& p);
   // Datagrams of the UDP relay that a socket would not send, to the node or back to a client,
   // since the client was made.
   std::uint64_t UDPSendErrors() const;
@@ -34,5 +37,9 @@ class Client : public engine::Engine {
   std::shared_ptr<Run> run_;
   std::shared_ptr<std::atomic<std::uint64_t>> udpSendErrors_;
 };
+
+// A latency test through node p by this engine's dial path; blocks the caller (never a pool
+// thread) until it ends.
+engine::ProbeResult Probe(const config::Profile& p, const engine::ProbeRequest& req);
 
 }  // namespace velarin::sslocal

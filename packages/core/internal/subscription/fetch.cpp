@@ -84,6 +84,7 @@ class HTTPClient {
   struct Response {
     long status = 0;
     std::string body;
+    std::string userInfo, updateInterval;  // headers of the last answer (after redirects)
   };
 
   Result<Response> Get(const std::string& url, std::string_view userAgent) {
@@ -116,6 +117,8 @@ class HTTPClient {
     ok = ok && c_.easy_setopt(h_, CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK;
     ok = ok && c_.easy_setopt(h_, CURLOPT_WRITEFUNCTION, &Sink::write) == CURLE_OK;
     ok = ok && c_.easy_setopt(h_, CURLOPT_WRITEDATA, &sink) == CURLE_OK;
+    ok = ok && c_.easy_setopt(h_, CURLOPT_HEADERFUNCTION, &Sink::header) == CURLE_OK;
+    ok = ok && c_.easy_setopt(h_, CURLOPT_HEADERDATA, &sink) == CURLE_OK;
     if (!ok) {
       c_.slist_free_all(headers);
       return fail("unable to create http request");
@@ -130,6 +133,8 @@ class HTTPClient {
     Response r;
     c_.easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &r.status);
     r.body = std::move(sink.body);
+    r.userInfo = std::move(sink.userInfo);
+    r.updateInterval = std::move(sink.updateInterval);
     return r;
   }
 
@@ -137,6 +142,27 @@ class HTTPClient {
   struct Sink {
     std::string body;
     bool full = false;
+    std::string userInfo, updateInterval;
+    // Called once per header line of every answer, redirects included: a status line starts
+    // the next answer, so only the final one's headers stay.
+    static size_t header(char* data, size_t size, size_t n, void* self) {
+      auto* s = static_cast<Sink*>(self);
+      std::string_view line(data, size * n);
+      if (line.starts_with("HTTP/")) {
+        s->userInfo.clear();
+        s->updateInterval.clear();
+        return size * n;
+      }
+      size_t colon = line.find(':');
+      if (colon == std::string_view::npos) return size * n;
+      std::string name(uri::TrimSpace(line.substr(0, colon)));
+      for (auto& c : name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      std::string_view value = uri::TrimSpace(line.substr(colon + 1));
+      if (name == "subscription-userinfo") s->userInfo = std::string(value.substr(0, 1024));
+      if (name == "profile-update-interval") s->updateInterval = std::string(value.substr(0, 64));
+      return size * n;
+    }
     static size_t write(char* data, size_t size, size_t n, void* self) {
       auto* s = static_cast<Sink*>(self);
       size_t len = size * n;
@@ -155,30 +181,50 @@ class HTTPClient {
   CURL* h_ = nullptr;
 };
 
-Result<std::vector<config::Profile>> fetchWithUA(HTTPClient& client, const std::string& url,
-                                                 std::string_view userAgent) {
+Result<Fetched> fetchWithUA(HTTPClient& client, const std::string& url, std::string_view userAgent) {
   auto r = client.Get(url, userAgent);
   if (!r) return fail(r.error());
   if (r->status < 200 || r->status > 299) return fail(fmt::format("subscription http {}", r->status));
   if (uri::TrimSpace(r->body).empty()) return fail("empty subscription body");
-  return ParseBody(r->body);
+  auto profiles = ParseBody(r->body);
+  if (!profiles) return fail(profiles.error());
+  return Fetched{std::move(*profiles), ReadClashRouting(r->body), ParseUserInfo(r->userInfo),
+                 ParseUpdateInterval(r->updateInterval)};
 }
 
-Result<std::vector<config::Profile>> Fetch(std::string_view url) {
+Result<Fetched> FetchWithRouting(std::string_view url) {
   auto normalized = NormalizeURL(url);
   if (!normalized) return fail(normalized.error());
   HTTPClient client;
   std::optional<Error> last;
   for (const char* ua : kUserAgents) {
-    auto list = fetchWithUA(client, *normalized, ua);
-    if (!list) {
-      last = list.error();
+    auto got = fetchWithUA(client, *normalized, ua);
+    if (!got) {
+      last = got.error();
       continue;
     }
-    if (!list->empty()) return list;
+    // Only the answer whose nodes are taken speaks for the account.
+    if (!got->profiles.empty()) return got;
   }
   if (last) return fail(*last);
-  return std::vector<config::Profile>{};
+  return Fetched{};
+}
+
+Result<std::vector<config::Profile>> Fetch(std::string_view url) {
+  auto got = FetchWithRouting(url);
+  if (!got) return fail(got.error());
+  return std::move(got->profiles);
+}
+
+Result<std::string> FetchText(std::string_view url) {
+  auto u = uri::Parse(url);
+  if (!u || (u->scheme != "http" && u->scheme != "https") || u->hostport.empty())
+    return fail("not an http(s) url: " + std::string(url));
+  HTTPClient client;
+  auto r = client.Get(std::string(url), kUserAgents[0]);
+  if (!r) return fail(r.error());
+  if (r->status < 200 || r->status > 299) return fail(fmt::format("http {}", r->status));
+  return std::move(r->body);
 }
 
 }  // namespace velarin::subscription

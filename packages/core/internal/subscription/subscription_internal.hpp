@@ -11,6 +11,7 @@
 
 #include "config/config.hpp"
 #include "errors/errors.hpp"
+#include "subscription/subscription.hpp"
 
 namespace velarin::subscription {
 
@@ -66,7 +67,6 @@ Result<std::string> decodeBase64(std::string_view s);
 
 // One GET of url with the given user agent, parsed. fetchWithUA's transport is libcurl.
 class HTTPClient;
-Result<std::vector<config::Profile>> fetchWithUA(HTTPClient& client, const std::string& url,
-                                                 std::string_view userAgent);
+Result<Fetched> fetchWithUA(HTTPClient& client, const std::string& url, std::string_view userAgent);
 
 }  // namespace velarin::subscription

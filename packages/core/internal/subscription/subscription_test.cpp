@@ -420,3 +420,66 @@ TEST(SubscriptionFetch, ErrorsBeforeAnyRequest) {
 
 }  // namespace
 }  // namespace velarin::subscription
+
+namespace velarin::subscription {
+namespace {
+
+TEST(SubscriptionHeaders, UserInfo) {
+  constexpr std::uint64_t T = 1099511627776;  // 1 TiB, beyond 32 bits
+  using U = std::optional<std::uint64_t>;
+  const std::pair<const char*, std::optional<Usage>> cases[] = {
+      {"upload=1; download=2; total=1099511627776; expire=1700000000", Usage{1, 2, T, 1700000000}},
+      {"  expire = 5 ;total=6;download=7;upload=8  ", Usage{8, 7, 6, 5}},
+      {"upload=1;download=2;total=3", Usage{1, 2, 3, U{}}},        // no expiry: unlimited
+      {"Upload=1; DOWNLOAD=2; plan=gold; total=3", Usage{1, 2, 3, U{}}},  // case, unknown member
+      {"upload=1, download=2, total=3, expire=4", Usage{1, 2, 3, 4}},  // commas
+      {"upload=10.0; download=2.75; total=\"30\"", Usage{10, 2, 30, U{}}},
+      {"upload=abc; download=-5; total=3; expire=", Usage{U{}, U{}, 3, U{}}},
+      {"upload=1x; total=99999999999999999999999", std::nullopt},  // garbage, overflow
+      {"upload; download; ;;", std::nullopt},
+      {"", std::nullopt},
+      {"total=3;total=4", Usage{U{}, U{}, 4, U{}}},  // the last one stands
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(ParseUserInfo(in), want) << in;
+}
+
+TEST(SubscriptionHeaders, UpdateInterval) {
+  const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
+      {"24", 24}, {" 1 ", 1}, {"0", std::nullopt}, {"-3", std::nullopt}, {"1.5", std::nullopt},
+      {"12h", std::nullopt}, {"", std::nullopt}, {"99999999999", std::nullopt},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(ParseUpdateInterval(in), want) << in;
+}
+
+}  // namespace
+}  // namespace velarin::subscription
+
+namespace velarin::subscription {
+namespace {
+
+TEST(ClashRoutingPart, RulesAndHttpProvidersOnly) {
+  const std::string body =
+      "proxies:\n  - {name: a, type: ss, server: 1.2.3.4, port: 1, cipher: aes-128-gcm, password: p}\n"
+      "rule-providers:\n"
+      "  ads:\n    type: http\n    behavior: domain\n    url: \"http://127.0.0.1:9/ads.yaml\"\n    interval: 3600\n"
+      "  # a comment inside the block\n"
+      "  lan:\n    type: http\n    behavior: ipcidr\n    format: text\n    url: http://127.0.0.1:9/lan.txt\n"
+      "  local:\n    type: file\n    behavior: domain\n    path: ./x.yaml\n"
+      "  broken:\n    type: http\n    behavior: domain\n"
+      "rules:\n- RULE-SET,ads,REJECT\n- 'DOMAIN-SUFFIX,cn,DIRECT'\n\n- MATCH,Proxies\n"
+      "proxy-groups:\n  - {name: Proxies, type: select, proxies: [a]}\n";
+  auto r = ReadClashRouting(body);
+  ASSERT_TRUE(r.present);
+  EXPECT_EQ(r.rules, (std::vector<std::string>{"RULE-SET,ads,REJECT", "DOMAIN-SUFFIX,cn,DIRECT", "MATCH,Proxies"}));
+  ASSERT_EQ(r.providers.size(), 2u);
+  EXPECT_EQ(r.providers[0], (RuleProvider{"ads", "http://127.0.0.1:9/ads.yaml", "domain", "yaml", 3600}));
+  EXPECT_EQ(r.providers[1], (RuleProvider{"lan", "http://127.0.0.1:9/lan.txt", "ipcidr", "text", 0}));
+
+  EXPECT_FALSE(ReadClashRouting("proxies: []\n").present);
+  EXPECT_FALSE(ReadClashRouting("ss://YWVzLTEyOC1nY206cA@1.2.3.4:1#x\n").present);
+  EXPECT_FALSE(ReadClashRouting("rules: [unclosed\n").present);
+  EXPECT_FALSE(ReadClashRouting("xrules:\n  - MATCH,DIRECT\n").present);
+}
+
+}  // namespace
+}  // namespace velarin::subscription

@@ -73,14 +73,19 @@ bool exists(const std::string& path) {
 
 std::string busPath(uint32_t uid) { return "/run/user/" + std::to_string(uid) + "/bus"; }
 
-// The line a root daemon runs for the desktop user: handed to the user who elevated it, or run
-// as it stands when nobody did and root has a session bus of its own (root's own desktop).
-Result<std::string> rootDesktopLine(const std::string& line) {
+// The user a root daemon acts for: the one who elevated it. Nobody (nullopt) when root has a
+// session bus of its own and nobody elevated it (root's own desktop).
+struct DesktopUser {
+  std::string name;
+  uint32_t uid = 0;
+};
+
+Result<std::optional<DesktopUser>> rootDesktopUser() {
   const char* id = std::getenv("PKEXEC_UID");
   if (!id || !*id) id = std::getenv("SUDO_UID");
   if (!id || !*id) {
     const char* ownBus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (ownBus && *ownBus) return line;
+    if (ownBus && *ownBus) return std::nullopt;
     return fail("no desktop user for the system proxy: neither PKEXEC_UID nor SUDO_UID is set");
   }
   uint32_t uid = 0;
@@ -94,8 +99,53 @@ Result<std::string> rootDesktopLine(const std::string& line) {
   if (!exists(busPath(uid))) {
     return fail("no desktop session bus for the system proxy at " + busPath(uid));
   }
-  return asDesktopUserLine(line, pw->pw_name, uid);
+  return DesktopUser{pw->pw_name, uid};
 }
+
+// The desktop user of any daemon: a user daemon is that user itself (nullopt) and needs a
+// session bus.
+Result<std::optional<DesktopUser>> desktopUser() {
+  if (::geteuid() == 0) return rootDesktopUser();
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS") && !exists(busPath(::geteuid()))) {
+    return fail("no desktop session bus for the system proxy");
+  }
+  return std::nullopt;
+}
+
+// The line a root daemon runs for the desktop user: handed to the user who elevated it, or run
+// as it stands when nobody did and root has a session bus of its own (root's own desktop).
+Result<std::string> rootDesktopLine(const std::string& line) {
+  auto user = rootDesktopUser();
+  if (!user) return fail(user.error());
+  if (!*user) return line;
+  return asDesktopUserLine(line, (*user)->name, (*user)->uid);
+}
+
+std::string displayArgv(const std::vector<std::string>& argv) {
+  std::string out;
+  for (const auto& a : argv) out += (out.empty() ? "" : " ") + shellQuote(a);
+  return out;
+}
+
+// Runs argv (no shell) as the desktop user; standard error joins the output for a change, so
+// that its failure says why.
+Result<std::string> runAsDesktopUser(const std::vector<std::string>& argv, bool withStderr) {
+  auto user = desktopUser();
+  if (!user) return fail(user.error());
+  privilege::ProcessResult r =
+      privilege::Exec(*user ? asDesktopUserArgv(argv, (*user)->name, (*user)->uid) : argv, withStderr);
+  if (!r.ok()) return fail(displayArgv(argv) + ": " + r.error + " (" + trimSpace(r.output) + ")");
+  return r.output;
+}
+
+// The desktop named in the environment of the desktop user's systemd user manager, where
+// GNOME and Plasma publish it; empty when that cannot be asked.
+std::string sessionDesktop(const DesktopUser& user) {
+  privilege::ProcessResult r = privilege::Exec(sessionEnvironmentArgv(user.name, user.uid), false);
+  return r.ok() ? desktopInEnvironment(r.output) : std::string();
+}
+
+int kdeVersion() { return privilege::lookPath("kwriteconfig6").empty() ? 5 : 6; }
 
 // GNOME proxy settings belong to the desktop user, so they are never run with elevation: a
 // user daemon runs them itself, a root daemon hands them to the user who elevated it.
@@ -105,9 +155,7 @@ Result<void> runDesktopSettings(const std::string& line) {
   }
   std::string run = line;
   if (::geteuid() != 0) {
-    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS") && !exists(busPath(::geteuid()))) {
-      return fail("no desktop session bus for the system proxy");
-    }
+    if (auto user = desktopUser(); !user) return fail(user.error());
   } else {
     auto forRoot = rootDesktopLine(line);
     if (!forRoot) return fail(forRoot.error());
@@ -224,6 +272,123 @@ std::string revertLinkDNSLine(const std::string& device) {
 std::string asDesktopUserLine(const std::string& line, const std::string& user, uint32_t uid) {
   return "runuser -u " + shellQuote(user) + " -- env DBUS_SESSION_BUS_ADDRESS=unix:path=" + busPath(uid) +
          " /bin/sh -c " + shellQuote(line);
+}
+
+std::vector<std::string> asDesktopUserArgv(const std::vector<std::string>& argv, const std::string& user,
+                                           uint32_t uid) {
+  std::vector<std::string> out = {"runuser", "-u", user, "--", "env",
+                                  "DBUS_SESSION_BUS_ADDRESS=unix:path=" + busPath(uid)};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+std::vector<std::string> sessionEnvironmentArgv(const std::string& user, uint32_t uid) {
+  return asDesktopUserArgv({"env", "XDG_RUNTIME_DIR=/run/user/" + std::to_string(uid), "systemctl", "--user",
+                            "show-environment"},
+                           user, uid);
+}
+
+std::string desktopInEnvironment(std::string_view environment) {
+  for (auto line : splitLines(environment)) {
+    if (line.starts_with("XDG_CURRENT_DESKTOP=")) return std::string(line.substr(20));
+  }
+  return {};
+}
+
+Desktop chooseDesktop(std::string_view currentDesktop, bool haveGsettings, bool haveKwriteconfig) {
+  // GNOME's relatives that read the GNOME proxy settings.
+  constexpr std::string_view gnomeLike[] = {"gnome", "gnome-classic", "gnome-flashback", "ubuntu", "unity",
+                                            "cinnamon", "x-cinnamon", "mate", "budgie", "pantheon", "pop"};
+  bool gnome = trimSpace(currentDesktop).empty(), kde = false;
+  for (std::string_view rest = currentDesktop; !rest.empty();) {
+    auto colon = rest.find(':');
+    std::string name = trimSpace(rest.substr(0, colon));
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    kde = kde || name == "kde";
+    for (auto g : gnomeLike) gnome = gnome || name == g;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  if (kde) return haveKwriteconfig ? Desktop::Kde : Desktop::None;
+  if (gnome && haveGsettings) return Desktop::Gnome;
+  return Desktop::None;
+}
+
+KdeValues kdeProxyValues(const std::string& socksHost, int64_t socksPort, const std::string& httpHost,
+                         int64_t httpPort) {
+  std::string http = httpHost.empty() ? "" : "http://" + httpHost + " " + std::to_string(httpPort);
+  return {
+      {"ProxyType", "1"},
+      {"socksProxy", "socks://" + socksHost + " " + std::to_string(socksPort)},
+      {"httpProxy", http},
+      {"httpsProxy", http},
+      {"NoProxyFor", "localhost,127.0.0.0/8,::1,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,169.254.0.0/16,fc00::/7,"
+                     "fe80::/10"},
+      // The list above is the exceptions, not the only hosts proxied.
+      {"ReversedException", "false"},
+  };
+}
+
+std::vector<std::string> kdeReadArgv(int version, const std::string& key) {
+  return {"kreadconfig" + std::to_string(version), "--file", "kioslaverc", "--group", "Proxy Settings",
+          "--key", key, "--default", std::string(kKdeAbsent)};
+}
+
+std::vector<std::string> kdeWriteArgv(int version, const std::string& key, const std::optional<std::string>& value) {
+  std::vector<std::string> argv = {"kwriteconfig" + std::to_string(version), "--file", "kioslaverc", "--group",
+                                   "Proxy Settings", "--key", key};
+  if (!value) {
+    argv.push_back("--delete");
+  } else {
+    // A value restored from before may begin with a dash: never read as an option.
+    argv.push_back("--");
+    argv.push_back(*value);
+  }
+  return argv;
+}
+
+std::vector<std::string> kioReparseArgv() {
+  // An empty protocol name asks every KIO worker to read its proxy settings again.
+  return {"dbus-send", "--session", "--type=signal", "/KIO/Scheduler",
+          "org.kde.KIO.Scheduler.reparseSlaveConfiguration", "string:"};
+}
+
+std::optional<std::string> kdeReadValue(std::string_view output) {
+  if (output.ends_with('\n')) output.remove_suffix(1);
+  if (output == kKdeAbsent) return std::nullopt;
+  return std::string(output);
+}
+
+Desktop CurrentDesktop() {
+  const char* own = std::getenv("XDG_CURRENT_DESKTOP");
+  std::string current = own ? own : "";
+  if (current.empty() && ::geteuid() == 0) {
+    if (auto user = rootDesktopUser(); user && *user) current = sessionDesktop(**user);
+  }
+  bool kwrite = !privilege::lookPath("kwriteconfig6").empty() || !privilege::lookPath("kwriteconfig5").empty();
+  return chooseDesktop(current, !privilege::lookPath("gsettings").empty(), kwrite);
+}
+
+Result<KdeValues> ReadKdeProxy() {
+  const int v = kdeVersion();
+  KdeValues out;
+  for (const auto& [key, _] : kdeProxyValues("", 0, "", 0)) {
+    auto r = runAsDesktopUser(kdeReadArgv(v, key), false);
+    if (!r) return fail(r.error());
+    out.emplace_back(key, kdeReadValue(*r));
+  }
+  return out;
+}
+
+Result<void> WriteKdeProxy(const KdeValues& values) {
+  const int v = kdeVersion();
+  for (const auto& [key, value] : values) {
+    if (auto r = runAsDesktopUser(kdeWriteArgv(v, key, value), true); !r) return fail(r.error());
+  }
+  // The file holds the setting whatever happens here: programs started later read it, so a
+  // bus that cannot be reached does not fail the change.
+  (void)runAsDesktopUser(kioReparseArgv(), true);
+  return {};
 }
 
 Result<std::string> DefaultGateway() { return defaultRouteField("gateway"); }

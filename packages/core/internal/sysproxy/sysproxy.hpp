@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "errors/errors.hpp"
@@ -68,5 +69,47 @@ std::string revertLinkDNSLine(const std::string& device);
 
 // A GNOME settings line run as the desktop user by a root daemon, on that user's session bus.
 std::string asDesktopUserLine(const std::string& line, const std::string& user, uint32_t uid);
+
+// ---- The desktop's own proxy setting on Linux ----
+// GNOME and its relatives read gsettings, KDE Plasma reads kioslaverc; elsewhere no setting is
+// known and the local ports are all there is.
+
+enum class Desktop { None, Gnome, Kde };
+
+// The KDE proxy keys of kioslaverc's "Proxy Settings" group, in the order they are written;
+// nullopt: the key is absent (written back as a deletion).
+using KdeValues = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// The desktop of the user the daemon acts for (their XDG_CURRENT_DESKTOP) and the tools found.
+Desktop CurrentDesktop();
+// The KDE proxy keys as they are now.
+Result<KdeValues> ReadKdeProxy();
+// Writes every value (deleting the absent ones), then tells running KDE programs to read them.
+Result<void> WriteKdeProxy(const KdeValues& values);
+
+// The one line the status carries when no desktop proxy setting was found.
+inline constexpr std::string_view kNoDesktopProxy = "未找到桌面的代理设置，请直接使用本地端口或 TUN 模式";
+
+// Pure pieces of the above.
+// XDG_CURRENT_DESKTOP is a colon-separated list; empty means unknown (gsettings where present).
+Desktop chooseDesktop(std::string_view currentDesktop, bool haveGsettings, bool haveKwriteconfig);
+// A root daemon without XDG_CURRENT_DESKTOP of its own asks the desktop user's systemd user
+// manager, whose environment GNOME and Plasma fill in.
+std::vector<std::string> sessionEnvironmentArgv(const std::string& user, uint32_t uid);
+std::string desktopInEnvironment(std::string_view environment);  // empty when not named
+// What a connect writes: the SOCKS proxy, the HTTP bridge for http and https (empty when it does
+// not run), and no proxy for loopback and the LAN ranges.
+KdeValues kdeProxyValues(const std::string& socksHost, int64_t socksPort, const std::string& httpHost,
+                         int64_t httpPort);
+// argv of reading one key: an absent key prints kKdeAbsent.
+inline constexpr std::string_view kKdeAbsent = "\x01velarin-core: absent";
+std::vector<std::string> kdeReadArgv(int version, const std::string& key);
+std::vector<std::string> kdeWriteArgv(int version, const std::string& key, const std::optional<std::string>& value);
+std::vector<std::string> kioReparseArgv();
+// The value out of a kdeReadArgv run's output; nullopt for an absent key.
+std::optional<std::string> kdeReadValue(std::string_view output);
+// argv run as the desktop user by a root daemon, on that user's session bus.
+std::vector<std::string> asDesktopUserArgv(const std::vector<std::string>& argv, const std::string& user,
+                                           uint32_t uid);
 
 }  // namespace velarin::sysproxy

@@ -327,6 +327,160 @@ TEST(LinuxProxy, RootWithItsOwnSessionSetsItsOwnProxy) {
   EXPECT_EQ(describe(DisableSOCKS()), "no desktop user for the system proxy: unknown user id 4000000000");
 }
 
+TEST(Desktop, ChosenByTheDesktopNameAndTheToolsThere) {
+  struct Case {
+    std::string current;
+    bool gsettings, kwrite;
+    Desktop want;
+  } cases[] = {
+      {"KDE", true, true, Desktop::Kde},
+      {"kde", false, true, Desktop::Kde},
+      {"KDE", true, false, Desktop::None},  // Plasma without kwriteconfig: GNOME's setting is not Plasma's
+      {"ubuntu:GNOME", true, true, Desktop::Gnome},
+      {"X-Cinnamon", true, false, Desktop::Gnome},
+      {" Unity : ", true, false, Desktop::Gnome},
+      {"GNOME", false, true, Desktop::None},
+      {"", true, false, Desktop::Gnome},  // unknown: gsettings where it exists
+      {"", false, true, Desktop::None},
+      {"XFCE", true, true, Desktop::None},
+      {"Hyprland", true, true, Desktop::None},
+      {"GNOMEISH", true, true, Desktop::None},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(chooseDesktop(c.current, c.gsettings, c.kwrite), c.want) << c.current << c.gsettings << c.kwrite;
+  }
+
+  EXPECT_EQ(sessionEnvironmentArgv("alice", 1000),
+            (Call{"runuser", "-u", "alice", "--", "env", "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus", "env",
+                  "XDG_RUNTIME_DIR=/run/user/1000", "systemctl", "--user", "show-environment"}));
+  EXPECT_EQ(desktopInEnvironment("HOME=/home/alice\nXDG_CURRENT_DESKTOP=KDE\nXDG_SESSION_TYPE=wayland\n"), "KDE");
+  EXPECT_EQ(desktopInEnvironment("MY_XDG_CURRENT_DESKTOP=KDE\nXDG_CURRENT_DESKTOP=ubuntu:GNOME"), "ubuntu:GNOME");
+  EXPECT_EQ(desktopInEnvironment("HOME=/root\n"), "");
+}
+
+TEST(CommandLines, KdeSet) {
+  const Call head5 = {"kwriteconfig5", "--file", "kioslaverc", "--group", "Proxy Settings", "--key"};
+  auto with = [](Call c, std::initializer_list<std::string> rest) {
+    c.insert(c.end(), rest);
+    return c;
+  };
+  EXPECT_EQ(kdeWriteArgv(5, "ProxyType", "1"), with(head5, {"ProxyType", "--", "1"}));
+  EXPECT_EQ(kdeWriteArgv(5, "NoProxyFor", "-x; $(id)"), with(head5, {"NoProxyFor", "--", "-x; $(id)"}));
+  EXPECT_EQ(kdeWriteArgv(5, "httpProxy", std::nullopt), with(head5, {"httpProxy", "--delete"}));
+  EXPECT_EQ(kdeWriteArgv(6, "ProxyType", ""), (Call{"kwriteconfig6", "--file", "kioslaverc", "--group",
+                                                    "Proxy Settings", "--key", "ProxyType", "--", ""}));
+  EXPECT_EQ(kdeReadArgv(6, "socksProxy"), (Call{"kreadconfig6", "--file", "kioslaverc", "--group", "Proxy Settings",
+                                                "--key", "socksProxy", "--default", std::string(kKdeAbsent)}));
+  EXPECT_EQ(kioReparseArgv(), (Call{"dbus-send", "--session", "--type=signal", "/KIO/Scheduler",
+                                    "org.kde.KIO.Scheduler.reparseSlaveConfiguration", "string:"}));
+  EXPECT_EQ(asDesktopUserArgv({"kwriteconfig5", "--key", "a b"}, "alice", 1000),
+            (Call{"runuser", "-u", "alice", "--", "env", "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus",
+                  "kwriteconfig5", "--key", "a b"}));
+
+  const std::string lan = "localhost,127.0.0.0/8,::1,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,169.254.0.0/16,"
+                          "fc00::/7,fe80::/10";
+  EXPECT_EQ(kdeProxyValues("127.0.0.1", 1080, "127.0.0.1", 1087),
+            (KdeValues{{"ProxyType", "1"}, {"socksProxy", "socks://127.0.0.1 1080"},
+                       {"httpProxy", "http://127.0.0.1 1087"}, {"httpsProxy", "http://127.0.0.1 1087"},
+                       {"NoProxyFor", lan}, {"ReversedException", "false"}}));
+  // Without the bridge no HTTP proxy is left over from before: everything goes through SOCKS.
+  EXPECT_EQ(kdeProxyValues("127.0.0.1", 7890, "", 0)[2], (std::pair<std::string, std::optional<std::string>>{
+                                                             "httpProxy", ""}));
+
+  struct Read {
+    std::string output;
+    std::optional<std::string> want;
+  } reads[] = {
+      {"0\n", "0"}, {"\n", ""}, {"", ""}, {"a\nb\n", "a\nb"}, {" spaced \n", " spaced "},
+      {std::string(kKdeAbsent) + "\n", std::nullopt},
+  };
+  for (const auto& r : reads) EXPECT_EQ(kdeReadValue(r.output), r.want) << r.output;
+}
+
+// The KDE tools driven through fakes, as the desktop user (a user daemon: nobody here).
+class KdeTools : public ::testing::Test {
+ protected:
+  FakeTools fakes_{"linux"};
+  const std::string kde_ = std::string(VELARIN_FAKES_DIR) + "/kde";
+  static std::string kdeTool(const char* key, int v) { return std::string(key) + std::to_string(v); }
+
+  // A folder on PATH with only the version-5 tools.
+  std::string onlyVersion5() {
+    auto dir = fakes_.dir() / "kde5";
+    std::filesystem::create_directory(dir);
+    for (const char* t : {"kwriteconfig5", "kreadconfig5", "dbus-send"})
+      std::filesystem::create_symlink(kde_ + "/kdetool", dir / t);
+    std::filesystem::permissions(dir, std::filesystem::perms::all);
+    return dir.string();
+  }
+};
+
+TEST_F(KdeTools, ConnectWritesOurValuesAndDisconnectWritesBackWhatWasThere) {
+  for (int v : {6, 5}) {
+    SCOPED_TRACE(v);
+    fakes_.clearCalls();
+    ScopedEnv path("PATH", (v == 6 ? kde_ : onlyVersion5()) + ":/usr/bin:/bin");
+    ScopedEnv desktop("XDG_CURRENT_DESKTOP", "KDE");
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/tmp/velarin-test-bus");
+    fakes_.write(kdeTool("kreadconfig", v) + ".ProxyType", "0");
+    fakes_.write(kdeTool("kreadconfig", v) + ".NoProxyFor", "-corp, .lan");
+    fakes_.write(kdeTool("kreadconfig", v) + ".httpProxy", "");
+    const KdeValues before = {{"ProxyType", "0"},         {"socksProxy", std::nullopt},
+                              {"httpProxy", ""},          {"httpsProxy", std::nullopt},
+                              {"NoProxyFor", "-corp, .lan"}, {"ReversedException", std::nullopt}};
+    const KdeValues ours = kdeProxyValues("127.0.0.1", 1080, "127.0.0.1", 1087);
+    std::string got = testing::asNobody([&] {
+      std::string out = CurrentDesktop() == Desktop::Kde ? "kde" : "not kde";
+      auto read = ReadKdeProxy();
+      if (!read) return out + "," + read.error().message;
+      out += *read == before ? ",read" : ",read other values";
+      out += "," + describe(WriteKdeProxy(ours));
+      return out + "," + describe(WriteKdeProxy(*read));
+    });
+    ASSERT_EQ(got, "kde,read,ok,ok");
+
+    std::vector<Call> reads, writes;
+    for (const auto& [key, _] : before) reads.push_back(kdeReadArgv(v, key));
+    for (const auto* values : {&ours, &before})
+      for (const auto& [key, value] : *values) writes.push_back(kdeWriteArgv(v, key, value));
+    auto tail = [](std::vector<Call> calls) {
+      for (auto& c : calls) c.erase(c.begin());
+      return calls;
+    };
+    EXPECT_EQ(fakes_.calls(kdeTool("kreadconfig", v)), tail(reads));
+    EXPECT_EQ(fakes_.calls(kdeTool("kwriteconfig", v)), tail(writes));
+    EXPECT_EQ(fakes_.calls("dbus-send"), std::vector<Call>(2, tail({kioReparseArgv()})[0]));
+    for (const auto& env : fakes_.calls("dbus-send-env"))
+      EXPECT_EQ(env, (Call{"65534", "unix:path=/tmp/velarin-test-bus"}));
+  }
+}
+
+TEST_F(KdeTools, AFailedWriteStopsAndNamesTheCommandAMissedSignalDoesNot) {
+  ScopedEnv path("PATH", onlyVersion5() + ":/usr/bin:/bin");
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/tmp/velarin-test-bus");
+  const KdeValues ours = kdeProxyValues("127.0.0.1", 1080, "", 0);
+  fakes_.failOn("dbus-send", "KIO");
+  EXPECT_EQ(describe(WriteKdeProxy(ours)), "ok");
+  fakes_.clearCalls();
+  fakes_.failOn("kwriteconfig5", "socksProxy");
+  EXPECT_EQ(describe(WriteKdeProxy(ours)),
+            "kwriteconfig5 --file kioslaverc --group 'Proxy Settings' --key socksProxy -- 'socks://127.0.0.1 1080': "
+            "exit status 1 (kwriteconfig5: fake failure: --file kioslaverc --group Proxy Settings --key socksProxy -- "
+            "socks://127.0.0.1 1080)");
+  EXPECT_EQ(fakes_.calls("kwriteconfig5").size(), 2u);
+  EXPECT_TRUE(fakes_.calls("dbus-send").empty());
+}
+
+TEST(LinuxProxy, RootHandsTheKdeCommandsToTheDesktopUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (privilege::lookPath("runuser").empty()) GTEST_SKIP() << "runuser is not installed";
+  FakeTools fakes("linux");
+  ScopedEnv path("PATH", std::string(VELARIN_FAKES_DIR) + "/kde:/usr/sbin:/usr/bin:/sbin:/bin");
+  auto r = privilege::Exec(asDesktopUserArgv(kioReparseArgv(), "nobody", 65534), true);
+  ASSERT_TRUE(r.ok()) << r.error << r.output;
+  EXPECT_EQ(fakes.calls("dbus-send-env"), (std::vector<Call>{{"65534", "unix:path=/run/user/65534/bus"}}));
+}
+
 TEST(LinuxDNS, ResolvectlOnlyWhereItExists) {
   FakeTools fakes("linux");
   {

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "netutil/netutil.hpp"
+#include "routing/routing.hpp"
 #include "sysproxy/sysproxy.hpp"
 #include "tun/watch.hpp"
 
@@ -338,6 +339,14 @@ Follow followDecision(const std::string& device, const Uplink& installed, const 
   return Follow::Keep;
 }
 
+std::string hostRouteLine(Platform p, const std::string& serverIP, const std::string& gateway, bool add) {
+  const std::string s = shellQuote(serverIP), g = shellQuote(gateway);
+  if (p == Platform::Darwin)
+    return add ? "{ route -n delete -host " + s + " >/dev/null 2>&1; route -n add -host " + s + " " + g + "; }"
+               : "route -n delete -host " + s + " || true";
+  return add ? "ip route replace " + s + "/32 via " + g : "ip route del " + s + "/32 via " + g + " || true";
+}
+
 std::string reinstallRoutesLine(Platform p, const Changes& next, bool hadIPv6,
                                 const std::optional<IPv6Route>& v6) {
   const std::string i = shellQuote(next.device), g = shellQuote(next.gateway), s = shellQuote(next.serverIP);
@@ -579,6 +588,18 @@ Result<void> Manager::Start(const config::Settings& settings, const std::string&
   opts.nodePort = static_cast<std::uint16_t>(profile.Port);
   // The AnyTLS engine carries no UDP: the stack then answers DNS over TCP itself.
   opts.upstreamUdp = profile.ResolvedProtocol() != config::kProtocolAnyTLS;
+  // Rule routing: the stack decides each connection and flow itself, as only it can read the
+  // name a client sends; what it proxies the engine then carries undecided.
+  opts.decide = [](const netstack::RouteTarget& t) {
+    routing::Target target{t.domain, t.address, t.port, t.udp};
+    switch (routing::Decide(target)) {
+      case routing::Policy::Direct: return netstack::Route::Direct;
+      case routing::Policy::Reject: return netstack::Route::Reject;
+      case routing::Policy::Proxy: break;
+    }
+    return netstack::Route::Proxy;
+  };
+  opts.wantsDomain = routing::WantsDomain;
 
   std::string name = settings.TUNDevice.empty() ? kDefaultDevice : settings.TUNDevice;
   auto dev = backend_.openDevice(name, kMTU);
@@ -672,6 +693,31 @@ Result<void> Manager::Start(const config::Settings& settings, const std::string&
     else
       std::fprintf(stderr, "tun: %s: the routes will not follow network changes\n", w.error().message.c_str());
   }
+  return {};
+}
+
+Result<void> Manager::MoveNode(const config::Profile& profile) {
+  auto ip = resolveIPv4(profile.Server);
+  if (!ip) return fail(wrap("resolve server", ip.error()));
+  std::lock_guard lock(mu_);
+  if (!running_) return {};
+  if (stack_) stack_->SetNode(*ip, static_cast<std::uint16_t>(profile.Port));
+  if (*ip == serverIP_) return {};
+  Platform p = privilege::CurrentPlatform();
+  Changes next = changes_;
+  // The old route goes first: until the journal names the new one, it names a route that is
+  // either there or already gone, and the engines' sockets leave by the uplink meanwhile.
+  const std::string oldPrefix = serverIP_ + "/32", newPrefix = *ip + "/32";
+  if (!contains(changes_.keptRoutes, oldPrefix)) (void)runLine(hostRouteLine(p, serverIP_, changes_.gateway, false));
+  std::erase(next.keptRoutes, oldPrefix);
+  bool kept = !alreadyRouted({newPrefix}, ExistingRoutePrefixes(false)).empty();
+  if (kept) next.keptRoutes.push_back(newPrefix);
+  next.serverIP = *ip;
+  if (auto r = record(next); !r) return r;
+  changes_ = next;
+  serverIP_ = *ip;
+  if (!kept)
+    if (auto r = runLine(hostRouteLine(p, *ip, changes_.gateway, true)); !r) return fail(wrap("node route", r.error()));
   return {};
 }
 

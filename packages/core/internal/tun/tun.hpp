@@ -106,6 +106,10 @@ class Manager {
   bool UplinkLost() const { return uplinkLost_.load(); }
   // Set before the first Start.
   void SetRecorder(Recorder r) { recorder_ = std::move(r); }
+  // While running, the node's host route and the stack's guard move to profile's server: the
+  // old route goes, the journal is told, the new one is put on the gateway. A no-op when
+  // stopped or when the address stays the same.
+  Result<void> MoveNode(const config::Profile& profile);
 
  private:
   void closeStack(std::unique_ptr<netstack::Stack> stack);
@@ -226,6 +230,8 @@ Follow followDecision(const std::string& device, const Uplink& installed,
 // next.gateway: the node's host route and the LAN routes; with v6, the IPv6 LAN ranges on v6's
 // interface, after the IPv6 address and split routes when the interface did not have them yet
 // (hadIPv6 false). One command line joined with " && "; each step replaces what is there.
+// The node's host route alone, put on the gateway (add) or removed (a removal may find it gone).
+std::string hostRouteLine(privilege::Platform p, const std::string& serverIP, const std::string& gateway, bool add);
 std::string reinstallRoutesLine(privilege::Platform p, const Changes& next, bool hadIPv6,
                                 const std::optional<IPv6Route>& v6);
 Result<void> configureInterfaceAndRoutes(const std::string& iface, const std::string& gateway,

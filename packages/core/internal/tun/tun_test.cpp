@@ -505,6 +505,9 @@ class FakeStack : public netstack::Stack {
     return true;
   }
   netstack::Stats Counters() const override { return {}; }
+  void SetNode(const std::string& address, std::uint16_t port) override {
+    c_.log->note({"stack-node", address, std::to_string(port)});
+  }
 
  private:
   FakeStackControl& c_;
@@ -617,6 +620,39 @@ TEST_F(DarwinManager, StartRunsEveryStepInOrderAndStopUndoesThem) {
   fakes_.clearCalls();
   m.Stop(true);  // idle: nothing happens
   EXPECT_TRUE(fakes_.calls().empty());
+}
+
+TEST_F(DarwinManager, MovingTheNodeMovesItsHostRouteAfterTheJournal) {
+  ctl_.actualName = "utun7";
+  Manager m(fakeBackend(ctl_));
+  m.SetRecorder([this](const std::optional<Changes>& c) -> Result<void> {
+    fakes_.note({"record", c ? c->serverIP : "none"});
+    return {};
+  });
+  ASSERT_EQ(describe(m.Start(settings(false), "127.0.0.1:1080", node())), "ok");
+  fakes_.clearCalls();
+  config::Profile next = node("203.0.113.9");
+  next.Port = 8388;
+  ASSERT_EQ(describe(m.MoveNode(next)), "ok");
+  EXPECT_EQ(changes(), (Calls{
+                           {"stack-node", "203.0.113.9", "8388"},
+                           {"route", "-n", "delete", "-host", "203.0.113.7"},
+                           {"record", "203.0.113.9"},
+                           {"route", "-n", "delete", "-host", "203.0.113.9"},
+                           {"route", "-n", "add", "-host", "203.0.113.9", "192.168.1.1"},
+                       }));
+  fakes_.clearCalls();
+  next.Port = 8389;  // the same address: only the guard changes
+  ASSERT_EQ(describe(m.MoveNode(next)), "ok");
+  EXPECT_EQ(changes(), (Calls{{"stack-node", "203.0.113.9", "8389"}}));
+  fakes_.clearCalls();
+  m.Stop(false);
+  Calls gone = changes();
+  EXPECT_NE(std::find(gone.begin(), gone.end(), Call{"route", "delete", "-host", "203.0.113.9"}), gone.end());
+  EXPECT_EQ(std::find(gone.begin(), gone.end(), Call{"route", "delete", "-host", "203.0.113.7"}), gone.end());
+  fakes_.clearCalls();
+  EXPECT_EQ(describe(m.MoveNode(node("203.0.113.1"))), "ok");  // stopped: nothing happens
+  EXPECT_TRUE(changes().empty());
 }
 
 TEST_F(DarwinManager, IPv6HalfFollowsTheIPv4RoutesAndGoesBeforeTheInterface) {

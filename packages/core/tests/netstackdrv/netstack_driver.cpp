@@ -1,16 +1,26 @@
-// netstack-driver DEVICE PROXY_URL [IFINDEX [DROP_EVERY_NTH [UDP_TIMEOUT_S]]]
+// netstack-driver [--route RULES] [--sniff MS] [--uplink DEV] DEVICE PROXY_URL [IFINDEX
+//                 [DROP_EVERY_NTH [UDP_TIMEOUT_S [NODE_ADDR NODE_PORT]]]]
 // Opens the TUN device, starts the stack and prints "ready <name>". Each line read on standard
-// input is a command: "stats" prints the counters as one JSON line; "quit" (or end of input)
-// closes the stack and prints the final counters.
+// input is a command: "stats" prints the counters as one JSON line; "decisions" the targets
+// decided so far as a JSON list of [domain, address, port, udp, route]; "quit" (or end of
+// input) closes the stack and prints the final counters.
+// --route KEY=ROUTE,... decides every connection and flow by a table: KEY is a domain, an
+// address, "address:port" or "*", looked up in that order; ROUTE is proxy, direct or reject.
+// --sniff MS reads names (wantsDomain true) waiting at most MS milliseconds. --uplink names the
+// interface direct sockets are pinned to.
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "netstack/netstack.hpp"
+#include "netutil/netutil.hpp"
 
 using namespace velarin::netstack;
 
@@ -18,14 +28,79 @@ static void printStats(const Stack& s) {
   Stats c = s.Counters();
   std::printf(
       "{\"packetsIn\":%llu,\"packetsOut\":%llu,\"packetsDropped\":%llu,\"tcpOpen\":%llu,\"tcpTotal\":%llu,"
-      "\"udpOpen\":%llu,\"retransmits\":%llu}\n",
+      "\"udpOpen\":%llu,\"retransmits\":%llu,\"direct\":%llu,\"rejected\":%llu}\n",
       (unsigned long long)c.packetsIn, (unsigned long long)c.packetsOut, (unsigned long long)c.packetsDropped,
       (unsigned long long)c.tcpOpen, (unsigned long long)c.tcpTotal, (unsigned long long)c.udpOpen,
-      (unsigned long long)c.retransmits);
+      (unsigned long long)c.retransmits, (unsigned long long)c.direct, (unsigned long long)c.rejected);
   std::fflush(stdout);
 }
 
+namespace {
+
+struct Table {
+  std::map<std::string, Route> routes;
+  std::mutex mu;
+  std::vector<std::string> decided;  // JSON arrays
+
+  Route decide(const RouteTarget& t) {
+    Route r = Route::Proxy;
+    for (const std::string& key : {t.domain, t.address + ":" + std::to_string(t.port), t.address, std::string("*")}) {
+      auto it = key.empty() ? routes.end() : routes.find(key);
+      if (it != routes.end()) {
+        r = it->second;
+        break;
+      }
+    }
+    const char* name = r == Route::Direct ? "direct" : r == Route::Reject ? "reject" : "proxy";
+    std::lock_guard lk(mu);
+    decided.push_back("[\"" + t.domain + "\",\"" + t.address + "\"," + std::to_string(t.port) + "," +
+                      (t.udp ? "true" : "false") + ",\"" + name + "\"]");
+    return r;
+  }
+};
+
+bool parseRoutes(const std::string& spec, Table& table) {
+  std::size_t at = 0;
+  while (at <= spec.size()) {
+    std::size_t end = spec.find(',', at);
+    if (end == std::string::npos) end = spec.size();
+    std::string item = spec.substr(at, end - at);
+    auto eq = item.rfind('=');
+    if (eq == std::string::npos) return false;
+    std::string route = item.substr(eq + 1);
+    Route r = route == "direct" ? Route::Direct : route == "reject" ? Route::Reject : Route::Proxy;
+    if (route != "direct" && route != "reject" && route != "proxy") return false;
+    table.routes[item.substr(0, eq)] = r;
+    at = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  Table table;
+  bool routed = false;
+  int sniffMs = -1;
+  std::vector<char*> args{argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--route" && i + 1 < argc) {
+      routed = true;
+      if (!parseRoutes(argv[++i], table)) {
+        std::fprintf(stderr, "bad --route %s\n", argv[i]);
+        return 2;
+      }
+    } else if (a == "--sniff" && i + 1 < argc) {
+      sniffMs = std::atoi(argv[++i]);
+    } else if (a == "--uplink" && i + 1 < argc) {
+      velarin::netutil::SetUplink(argv[++i]);
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s DEVICE PROXY_URL [IFINDEX [DROP_EVERY_NTH [UDP_TIMEOUT_S [NODE_ADDR NODE_PORT]]]]\n", argv[0]);
     return 2;
@@ -49,6 +124,11 @@ int main(int argc, char** argv) {
     opt.nodeAddress = argv[6];
     opt.nodePort = static_cast<std::uint16_t>(std::atoi(argv[7]));
   }
+  if (routed) opt.decide = [&table](const RouteTarget& t) { return table.decide(t); };
+  if (sniffMs >= 0) {
+    opt.wantsDomain = [] { return true; };
+    opt.sniffWait = std::chrono::milliseconds(sniffMs);
+  }
   auto stack = CreateStack(**dev, opt);
   if (!stack) {
     std::fprintf(stderr, "create netstack: %s\n", stack.error().message.c_str());
@@ -59,6 +139,13 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line == "stats") printStats(**stack);
+    if (line == "decisions") {
+      std::lock_guard lk(table.mu);
+      std::string out = "[";
+      for (std::size_t i = 0; i < table.decided.size(); ++i) out += (i ? "," : "") + table.decided[i];
+      std::printf("%s]\n", out.c_str());
+      std::fflush(stdout);
+    }
     if (line == "quit") break;
   }
   (*stack)->Close();

@@ -96,6 +96,10 @@ class Topology:
         sh("ip", "-n", self.far, "addr", "add", ORIGIN6 + "/128", "dev", "lo", "nodad")
         return self
 
+    def default_via_veth(self):
+        """A default route out of the veth pair: where sockets pinned to vn0 find their way."""
+        sh("ip", "-n", self.near, "route", "add", "default", "via", VETH_FAR, "dev", "vn0")
+
     def near_ifindex(self):
         out = sh("ip", "-n", self.near, "-o", "link", "show", "vn0")
         return int(out.split(":", 1)[0])
@@ -117,8 +121,8 @@ class Topology:
 class Driver:
     """The stack on a TUN device in the near namespace (packages/core/tests/netstackdrv)."""
 
-    def __init__(self, exe, topo, proxy, drop=0, udp_timeout=60, bind=True, node=None):
-        argv = ["ip", "netns", "exec", topo.near, exe, "tun0", proxy,
+    def __init__(self, exe, topo, proxy, drop=0, udp_timeout=60, bind=True, node=None, flags=()):
+        argv = ["ip", "netns", "exec", topo.near, exe, *flags, "tun0", proxy,
                 str(topo.near_ifindex() if bind else 0), str(drop), str(udp_timeout)]
         if node:
             argv += [node[0], str(node[1])]
@@ -130,11 +134,14 @@ class Driver:
             raise RuntimeError("driver did not start: " + line + (self.p.stderr.read() if self.p.stderr else ""))
         self.device = line.split()[1]
 
-    def stats(self):
+    def ask(self, command):
         import json
-        self.p.stdin.write("stats\n")
+        self.p.stdin.write(command + "\n")
         self.p.stdin.flush()
         return json.loads(self.p.stdout.readline())
+
+    def stats(self):
+        return self.ask("stats")
 
     def stop(self):
         import json
@@ -428,6 +435,26 @@ def origin_server(ns, host, port=0):
         elif words[0] == b"GET":
             body = b"hello through the tunnel\n"
             c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % len(body) + body)
+
+    return Server(ns, host, port, serve)
+
+
+def recording_server(ns, host, port=0, banner=False):
+    """Reads until the client's half-close and answers "<peer address> <sha256 of every byte read>".
+    With banner, first sends "<peer address>\n" the moment it accepts."""
+
+    def serve(c):
+        peer = c.getpeername()[0].encode()
+        if banner:
+            c.sendall(peer + b"\n")
+        h = hashlib.sha256()
+        while True:
+            d = c.recv(65536)
+            if not d:
+                break
+            h.update(d)
+        c.sendall(peer + b" " + h.hexdigest().encode())
+        c.shutdown(socket.SHUT_WR)
 
     return Server(ns, host, port, serve)
 
