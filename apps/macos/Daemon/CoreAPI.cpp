@@ -23,6 +23,7 @@ Error make(Kind kind, int httpStatus, const QString& message) {
   Error e{QString::fromLatin1(kDomain), static_cast<int>(kind), {}, 0};
   switch (kind) {
     case Kind::http:
+    case Kind::privilege:
       e.description = message;
       e.httpStatus = httpStatus;
       break;
@@ -198,9 +199,25 @@ QCoro::Task<Result<VPNStatus>> CoreAPI::connect() const { return call<VPNStatus>
 QCoro::Task<Result<VPNStatus>> CoreAPI::disconnect() const {
   return call<VPNStatus>(d_, "/api/disconnect", "POST", kEmptyBody, true);
 }
-QCoro::Task<Result<VPNStatus>> CoreAPI::switchMode(VPNMode mode) const {
-  return call<VPNStatus>(d_, "/api/mode", "POST", object1("mode", vpnModeText(mode)), true);
+namespace {
+
+// The daemon tells a switch it may not make without privilege only in its text: the kind is read
+// here, where the answer comes in, and travels on as the kind.
+bool refusedForPrivilege(const QString& text) {
+  return text.contains(QStringLiteral("管理员")) || text.contains(QStringLiteral("TUN")) ||
+         text.contains(QStringLiteral("permission"));
 }
+
+QCoro::Task<Result<VPNStatus>> switchModeAt(std::shared_ptr<CoreAPI::Shared> d, VPNMode mode) {
+  auto r = co_await call<VPNStatus>(std::move(d), "/api/mode", "POST", object1("mode", vpnModeText(mode)), true);
+  if (!r && CoreAPIError::is(r.error(), Kind::http) && refusedForPrivilege(r.error().description))
+    co_return fail(CoreAPIError::make(Kind::privilege, r.error().httpStatus, r.error().description));
+  co_return r;
+}
+
+}  // namespace
+
+QCoro::Task<Result<VPNStatus>> CoreAPI::switchMode(VPNMode mode) const { return switchModeAt(d_, mode); }
 QCoro::Task<Result<>> CoreAPI::shutdown() const { return acknowledged(d_, "/api/shutdown", "POST", kEmptyBody, true); }
 
 namespace {

@@ -22,7 +22,9 @@ class QNetworkAccessManager;
 namespace mirevo {
 
 namespace CoreAPIError {
-enum class Kind { http, invalidURL, decoding, empty, timeout };
+// http: the daemon answered with an error status (httpStatus) and its text; privilege: the same
+// for a mode switch the daemon refused for want of privilege (the only one it tells in its text).
+enum class Kind { http, invalidURL, decoding, empty, timeout, privilege };
 inline constexpr auto kDomain = "CoreAPIError";
 Error make(Kind kind, int httpStatus = 0, const QString& message = {});
 bool is(const Error& e, Kind kind);

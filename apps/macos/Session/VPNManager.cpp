@@ -41,11 +41,6 @@ std::optional<QString> sameNodeIn(const Profile& node, const QList<Profile>& lis
   return std::nullopt;
 }
 
-// A failure of the direct mode switch that the restart path may still mend.
-bool restartMayHelp(const Error& e) {
-  return e.description.contains(QStringLiteral("管理员")) || e.description.contains(QStringLiteral("TUN")) ||
-         e.description.contains(QStringLiteral("permission"));
-}
 
 }  // namespace
 
@@ -294,7 +289,8 @@ QCoro::Task<Result<>> VPNManager::switchModeBody(VPNMode mode) {
       r = co_await refresh();
     }
     if (r) co_return r;
-    if (mode != VPNMode::tun || !restartMayHelp(r.error())) co_return r;
+    // A refusal for want of privilege the restart path may still mend.
+    if (mode != VPNMode::tun || !CoreAPIError::is(r.error(), CoreAPIError::Kind::privilege)) co_return r;
     restart = true;
   }
   if (auto r = co_await process_.ensureModernCore(); !r) co_return r;

@@ -62,6 +62,8 @@ class ManagersTest : public QObject {
   void foreignPortAtStartThenOwnDaemon();
   void hangingDaemonShownAndLeftAlone();
   void operationErrorsOutlastPolls();
+  void refusedTunSwitchRestartsOnlyForPrivilege_data();
+  void refusedTunSwitchRestartsOnlyForPrivilege();
   void operationsRunOneAtATime();
   void pollFetchesConfigOnlyAfterChange();
 
@@ -472,6 +474,7 @@ struct FakeDaemon {
   bool httpAddrAfterConnect = true;
   bool connected = false;
   QByteArray statusError;  // the daemon's own error in its status, none when empty
+  QByteArray modeError;    // POST /api/mode answers 500 with it; the route is missing when empty
   QByteArray settings = R"({"httpPort":1087})";
   int revision = 1;
   // Time in nanoseconds, request line: a request and the end of the operation it served can fall
@@ -500,6 +503,8 @@ struct FakeDaemon {
         body = R"({"profiles":null,"subscriptions":null,"settings":)" + settings + "}";
       } else if (line.contains("/api/revision")) {
         body = R"({"revision":)" + QByteArray::number(revision) + "}";
+      } else if (line.startsWith("POST /api/mode") && !modeError.isEmpty()) {
+        body = R"({"error":")" + modeError + R"("})";
       } else if (line.startsWith("POST /api/settings")) {
         settings = req.mid(req.indexOf("\r\n\r\n") + 4);
         ++revision;
@@ -514,7 +519,7 @@ struct FakeDaemon {
         body = R"({"connected":false,"mode":"system_proxy","localAddr":"","profileId":"","profileName":"","elevated":true)" +
                errorMember() + "}";
       }
-      const int status = body.startsWith(R"({"error")") ? 404 : 200;
+      const int status = !body.startsWith(R"({"error")") ? 200 : line.startsWith("POST /api/mode") ? 500 : 404;
       const QByteArray reply = "HTTP/1.1 " + QByteArray::number(status) + " OK\r\nContent-Type: application/json\r\nContent-Length: " +
                                QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
       QPointer<QTcpSocket> sock(s);
@@ -930,6 +935,39 @@ void ManagersTest::hangingDaemonShownAndLeftAlone() {
   QTRY_VERIFY_WITH_TIMEOUT(!vpn_->lastError().has_value(), 8000);
   QVERIFY(vpn_->status().connected);
   QCOMPARE(daemons(), pids);
+}
+
+// A daemon that refuses the direct switch to TUN for want of privilege is switched the older way
+// (settings, elevation, connect); any other refusal is shown as it came.
+void ManagersTest::refusedTunSwitchRestartsOnlyForPrivilege_data() {
+  QTest::addColumn<QByteArray>("refusal");
+  QTest::addColumn<bool>("restarts");
+  QTest::newRow("administrator") << QByteArray("需要管理员权限") << true;
+  QTest::newRow("TUN device") << QByteArray("创建 TUN 设备失败") << true;
+  QTest::newRow("permission") << QByteArray("open /dev/net/tun: permission denied") << true;
+  QTest::newRow("other") << QByteArray("unknown mode") << false;
+}
+
+void ManagersTest::refusedTunSwitchRestartsOnlyForPrivilege() {
+  QFETCH(QByteArray, refusal);
+  QFETCH(bool, restarts);
+  FakeDaemon fake;
+  fake.modeError = refusal;
+  testing::StubServer stub(fake.behaviour());
+  startAgainst(stub, "tun@example.com");
+  if (QTest::currentTestFailed()) return;
+  QCoro::waitFor(vpn_->switchMode(VPNMode::tun));
+  QVERIFY(!vpn_->isBusy());
+  const bool settingsPosted = fake.settings.contains(R"("mode":"tun")");
+  QCOMPARE(settingsPosted, restarts);
+  if (!restarts) {
+    QCOMPARE(vpn_->lastErrorText(), QString::fromUtf8(refusal));
+    return;
+  }
+  bool connectAsked = false;
+  for (const auto& [at, line] : fake.log) connectAsked = connectAsked || line.startsWith("POST /api/connect");
+  QVERIFY(connectAsked);
+  QCOMPARE(vpn_->settings().mode, VPNMode::tun);
 }
 
 // An operation's error stays through the polls until the user's next operation, or until the
