@@ -1,10 +1,12 @@
-#include "Services/IconImageProvider.hpp"
-#include "Services/AccountManager.hpp"
-#include "Services/AppDelegate.hpp"
-#include "Services/QuitSignals.hpp"
-#include "Services/SingleInstance.hpp"
-#include "Services/VPNManager.hpp"
-#include "Services/ViewModels.hpp"
+#include "Session/AccountManager.hpp"
+#include "Session/Session.hpp"
+#include "Session/VPNManager.hpp"
+#include "Shell/AppDelegate.hpp"
+#include "Shell/QuitSignals.hpp"
+#include "Shell/SingleInstance.hpp"
+#include "ViewModels/NavigationModel.hpp"
+#include "ViewModels/ViewModels.hpp"
+#include "Views/IconImageProvider.hpp"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -77,15 +79,16 @@ int main(int argc, char* argv[]) {
   launcher.apiPort = args.apiPort;
   mirevo::VPNManager vpn(launcher);
   mirevo::AccountManager account;
+  mirevo::Session session(vpn, account);
 
-  mirevo::installViewModels(&vpn, &account);
+  mirevo::installViewModels(session);
   QQmlApplicationEngine engine;
   mirevo::installIconProvider(engine);
   // The application's own QML module lives at qrc:/Mirevo.
   engine.addImportPath(QStringLiteral("qrc:/"));
-  mirevo::AppDelegate delegate(engine, vpn, account, {args.screenshotDir, mirevo::navigationModel()});
+  mirevo::AppDelegate delegate(engine, session, {args.screenshotDir, mirevo::navigationModel()});
   // The module's own types first: a C++ registration under "Mirevo" before its first import would
-  // stand for the whole module and hide Vpn, Account, Navigation and RegionFlag.
+  // stand for the whole module and hide Vpn, Account and Navigation.
   qml_register_types_Mirevo();
   qmlRegisterSingletonInstance("Mirevo", 1, 0, "AppShell", &delegate);
   delegate.applicationDidFinishLaunching();

@@ -130,14 +130,11 @@ Item {
         }
         Item { Layout.fillHeight: true; Layout.minimumHeight: 40 }
 
-        AbstractButton {
+        AccessibleButton {
             id: modeSwitch
             Layout.alignment: Qt.AlignHCenter
             Layout.bottomMargin: 36
             text: root.isRegister ? "已有账号？去登录" : "还没有账号？去注册"
-            Accessible.role: Accessible.Button
-            Accessible.name: text
-            Accessible.onPressAction: if (enabled) clicked()
             onClicked: root.switchMode()
             background: Item {}
             contentItem: Row {

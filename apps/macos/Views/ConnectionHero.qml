@@ -10,22 +10,20 @@ Column {
     property bool connected: false
     property bool busy: false
     property bool canConnect: false
+    property string accessibleName
+    property string stateText
     signal toggle()
 
     spacing: 14
 
-    AbstractButton {
+    AccessibleButton {
         id: button
         anchors.horizontalCenter: parent.horizontalCenter
         width: 136
         height: 136
         enabled: !root.busy && root.canConnect
         opacity: enabled || root.busy ? 1 : 0.6
-        Accessible.role: Accessible.Button
-        Accessible.name: root.connected ? "断开连接" : "连接"
-        Accessible.onPressAction: if (enabled) clicked()
-        // Qt 6.4 does not tell screen readers that a control is disabled.
-        Accessible.description: enabled ? "" : "不可用"
+        Accessible.name: root.accessibleName
         onClicked: root.toggle()
         background: Item {}
         contentItem: Item {
@@ -149,7 +147,7 @@ Column {
         Text {
             id: chip
             anchors.centerIn: parent
-            text: root.connected ? "已连接" : "未连接"
+            text: root.stateText
             font.family: Theme.family
             font.pixelSize: 12
             font.weight: Font.Bold

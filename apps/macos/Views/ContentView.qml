@@ -9,8 +9,6 @@ Item {
     implicitWidth: 480
     implicitHeight: 700
 
-    Component.onCompleted: Account.applyProxySettings()
-
     Loader {
         anchors.fill: parent
         sourceComponent: Account.isLoggedIn ? signedIn : Account.isRestoring ? restoring : signedOut

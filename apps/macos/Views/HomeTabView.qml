@@ -40,6 +40,8 @@ Item {
                 connected: Vpn.connected
                 busy: Vpn.isBusy
                 canConnect: Vpn.canConnect
+                accessibleName: Vpn.heroAccessibleName
+                stateText: Vpn.stateText
                 onToggle: Vpn.toggle()
             }
             ColumnLayout {

@@ -56,7 +56,7 @@ Item {
                     LinkButton {
                         text: "同步线路"
                         enabled: !Account.isBusy && !Vpn.isBusy
-                        onClicked: Account.syncCloudSubscription()
+                        onClicked: Vpn.syncCloudSubscription()
                     }
                     LinkButton {
                         text: "复制订阅链接"
@@ -71,13 +71,11 @@ Item {
             }
             QuietDivider { Layout.fillWidth: true }
 
-            AbstractButton {
+            AccessibleButton {
                 id: prefs
                 Layout.fillWidth: true
                 text: "偏好设置"
-                Accessible.role: Accessible.Button
                 Accessible.name: text + " " + Account.portsLine
-                Accessible.onPressAction: if (enabled) clicked()
                 onClicked: sheet.open()
                 background: Item {}
                 contentItem: ColumnLayout {
@@ -91,16 +89,13 @@ Item {
                 }
             }
 
-            AbstractButton {
+            AccessibleButton {
                 id: signOut
                 Layout.fillWidth: true
                 Layout.topMargin: 8
                 visible: Account.isLoggedIn
                 text: "退出登录"
                 implicitHeight: signOutLabel.implicitHeight + 28
-                Accessible.role: Accessible.Button
-                Accessible.name: text
-                Accessible.onPressAction: if (enabled) clicked()
                 onClicked: Account.signOut()
                 background: Rectangle {
                     radius: 14

@@ -135,25 +135,18 @@ Item {
     }
 
     // "切换节点": the nodes around the active one with their flags, the active one checked, and
-    // "更多节点…" for the rest. Built anew at each opening.
+    // "更多节点…" for the rest, from Vpn.nodeMenu.
     Menu {
         id: nodeMenu
         objectName: "nodeMenu"
         title: "切换节点"
         function present() {
-            const items = Vpn.nodeMenu()
-            if (items.length === 0)
+            if (Vpn.nodeMenu.count === 0)
                 return
-            while (count > 0)
-                takeItem(0).destroy()
             let active = -1
-            for (const entry of items) {
-                if (entry.checked)
-                    active = count
-                if (entry.more)
-                    addItem(moreItem.createObject(root, { text: entry.title }))
-                else
-                    addItem(entryItem.createObject(root, { nodeId: entry.nodeId, text: entry.title, checked: entry.checked }))
+            for (let i = 0; i < count; ++i) {
+                if (itemAt(i).checked)
+                    active = i
             }
             // Taller than the panel, the list scrolls; it opens with the active node in view (laid
             // out first, so that the view knows where that is).
@@ -162,22 +155,37 @@ Item {
             popup()
             y += 2
             currentIndex = active
+            if (active >= 0 && contentItem.positionViewAtIndex)
+                contentItem.positionViewAtIndex(active, ListView.Contain)
         }
-    }
-    Component {
-        id: entryItem
-        MenuItem {
-            property string nodeId
-            checkable: true
-            Accessible.onPressAction: if (enabled) triggered()
-            onTriggered: Vpn.selectProfile(nodeId)
+        Instantiator {
+            model: Vpn.nodeMenu
+            delegate: MenuItem {
+                required property string nodeId
+                required property string menuTitle
+                required property bool isCurrent
+                text: menuTitle
+                checkable: true
+                checked: isCurrent
+                Accessible.onPressAction: if (enabled) triggered()
+                onTriggered: {
+                    Vpn.selectProfile(nodeId)
+                    // A press toggles the check: it follows the node list again.
+                    checked = Qt.binding(() => isCurrent)
+                }
+            }
+            onObjectAdded: (index, object) => nodeMenu.insertItem(index, object)
+            onObjectRemoved: (index, object) => nodeMenu.takeItem(index)
         }
-    }
-    Component {
-        id: moreItem
-        MenuItem {
-            Accessible.onPressAction: if (enabled) triggered()
-            onTriggered: root.openNodesTab()
+        Instantiator {
+            model: Vpn.nodeMenu.more ? 1 : 0
+            delegate: MenuItem {
+                text: "更多节点…"
+                Accessible.onPressAction: if (enabled) triggered()
+                onTriggered: root.openNodesTab()
+            }
+            onObjectAdded: (index, object) => nodeMenu.addItem(object)
+            onObjectRemoved: (index, object) => nodeMenu.takeItem(nodeMenu.count - 1)
         }
     }
 }

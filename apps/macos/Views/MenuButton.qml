@@ -4,7 +4,7 @@ import QtQuick.Layouts
 import Mirevo
 
 // One action row of the drop-down panel: symbol, title, optional trailing symbol.
-AbstractButton {
+AccessibleButton {
     id: root
     property string symbol
     property string trailingSymbol
@@ -13,10 +13,6 @@ AbstractButton {
 
     implicitHeight: row.implicitHeight + 18
     opacity: enabled ? 1 : 0.4
-    Accessible.role: Accessible.Button
-    Accessible.name: text
-    Accessible.onPressAction: if (enabled) clicked()
-    Accessible.description: enabled ? "" : "不可用"
 
     background: Rectangle {
         radius: 8

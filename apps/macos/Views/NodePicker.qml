@@ -4,15 +4,12 @@ import QtQuick.Layouts
 import Mirevo
 
 // The home tab's node button: flag, name, latency; opens the nodes tab to pick another.
-AbstractButton {
+AccessibleButton {
     id: root
     text: Vpn.nodeLabel
     implicitHeight: row.implicitHeight + 22
     opacity: enabled ? 1 : 0.5
-    Accessible.role: Accessible.Button
     Accessible.name: Vpn.activeLatencyText ? text + " " + Vpn.activeLatencyText : text
-    Accessible.onPressAction: if (enabled) clicked()
-    Accessible.description: enabled ? "" : "不可用"
     onClicked: Navigation.pickNode()
 
     background: Rectangle {

@@ -4,7 +4,7 @@ import QtQuick.Layouts
 import Mirevo
 
 // One node: accent bar, flag, name, latency and the "当前" badge; a tap makes it active.
-AbstractButton {
+AccessibleButton {
     id: root
     required property int index
     required property string nodeId
@@ -17,9 +17,7 @@ AbstractButton {
 
     implicitHeight: row.implicitHeight + 24 + (index > 0 ? 1 : 0)
     text: name
-    Accessible.role: Accessible.Button
     Accessible.name: name + (latencyText !== "" ? " " + latencyText : "") + (isCurrent ? " 当前" : "")
-    Accessible.onPressAction: if (enabled) clicked()
     onClicked: Navigation.chooseNode(nodeId)
     onPressAndHold: menu.popup()
 

@@ -3,7 +3,7 @@ import QtQuick.Controls
 import Mirevo
 
 // The wide filled button: teal, or danger while connected.
-AbstractButton {
+AccessibleButton {
     id: root
     property bool connected: false
     property bool disabled: false
@@ -16,10 +16,6 @@ AbstractButton {
     scale: pressed ? 0.98 : 1
     Behavior on scale { SpringAnimation { spring: 6; damping: 0.78; epsilon: 0.001 } }
 
-    Accessible.role: Accessible.Button
-    Accessible.name: text
-    Accessible.onPressAction: if (enabled) clicked()
-    Accessible.description: enabled ? "" : "不可用"
 
     background: Item {
         Rectangle {

@@ -3,15 +3,11 @@ import QtQuick.Controls
 import Mirevo
 
 // The sign-in form's button: dimmed until the form's check passes, a spinner while busy.
-AbstractButton {
+AccessibleButton {
     id: root
     property bool ready: false
     enabled: ready && !Account.isBusy
     implicitHeight: label.implicitHeight + 28
-    Accessible.role: Accessible.Button
-    Accessible.name: text
-    Accessible.onPressAction: if (enabled) clicked()
-    Accessible.description: enabled ? "" : "不可用"
 
     background: Rectangle {
         radius: 12

@@ -31,12 +31,9 @@ RowLayout {
             Accessible.name: text
         }
     }
-    AbstractButton {
+    AccessibleButton {
         id: download
         text: "下载"
-        Accessible.role: Accessible.Button
-        Accessible.name: text
-        Accessible.onPressAction: if (enabled) clicked()
         onClicked: Account.openDownload()
         background: Item {}
         contentItem: Text {

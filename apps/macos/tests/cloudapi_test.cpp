@@ -1,6 +1,6 @@
 // The cloud client against the local cloud-service fixture and against servers that misbehave.
 #include "CloudFixture.hpp"
-#include "Services/CloudAPI.hpp"
+#include "Cloud/CloudAPI.hpp"
 #include "TestSupport.hpp"
 
 #include <QCoreApplication>

@@ -1,5 +1,5 @@
 // The daemon client against the real velarin-core and against local servers that misbehave.
-#include "Services/CoreAPI.hpp"
+#include "Daemon/CoreAPI.hpp"
 #include "TestSupport.hpp"
 
 #include <QElapsedTimer>

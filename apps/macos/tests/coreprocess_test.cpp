@@ -1,6 +1,7 @@
 // The launcher with the real daemon: adoption, plain starts, elevation through fake password
 // prompts, quiet shutdown and the configuration path.
-#include "Services/CoreProcess.hpp"
+#include "Daemon/CoreProcess.hpp"
+#include "Daemon/CoreScripts.hpp"
 #include "TestSupport.hpp"
 
 #include <QDir>

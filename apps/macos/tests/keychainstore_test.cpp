@@ -1,6 +1,6 @@
 // The token store against a real Secret Service: gnome-keyring on a private D-Bus session bus.
 #include "PrivateKeyring.hpp"
-#include "Services/KeychainStore.hpp"
+#include "Cloud/KeychainStore.hpp"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,5 +1,5 @@
 // The latency probe against loopback listeners: open, refused, never answering, bad arguments.
-#include "Services/LatencyProbe.hpp"
+#include "Net/LatencyProbe.hpp"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>

@@ -1,10 +1,11 @@
-// The VPN and account managers together, against the real daemon, the local cloud-service fixture
+// The VPN and account managers and the session over them, against the real daemon, the local cloud-service fixture
 // and a real ss-server: start-up, sign-in, sync, connect, ports, polling, sign-out and quit.
 #include "CloudFixture.hpp"
 #include "PrivateKeyring.hpp"
-#include "Services/AccountManager.hpp"
-#include "Services/KeychainStore.hpp"
-#include "Services/VPNManager.hpp"
+#include "Session/AccountManager.hpp"
+#include "Cloud/KeychainStore.hpp"
+#include "Session/Session.hpp"
+#include "Session/VPNManager.hpp"
 #include "TestSupport.hpp"
 
 #include <QCoreApplication>
@@ -61,6 +62,8 @@ class ManagersTest : public QObject {
   void foreignPortAtStartThenOwnDaemon();
   void hangingDaemonShownAndLeftAlone();
   void operationErrorsOutlastPolls();
+  void refusedTunSwitchRestartsOnlyForPrivilege_data();
+  void refusedTunSwitchRestartsOnlyForPrivilege();
   void operationsRunOneAtATime();
   void pollFetchesConfigOnlyAfterChange();
 
@@ -92,6 +95,7 @@ class ManagersTest : public QObject {
   std::unique_ptr<testing::CloudFixture> cloud_;
   std::unique_ptr<VPNManager> vpn_;
   std::unique_ptr<AccountManager> account_;
+  std::unique_ptr<Session> session_;
   QProcess ssServer_;
   int ssPort_ = 0;
   std::unique_ptr<testing::StubServer> origin_;
@@ -170,6 +174,7 @@ void ManagersTest::tearDownManagers() {
   if (account_) QCoro::waitFor(account_->tokenStoreSettled());
   // Let late replies of the account's own tasks land before the objects go.
   QTest::qWait(50);
+  session_.reset();
   vpn_.reset();
   account_.reset();
 }
@@ -206,7 +211,6 @@ void ManagersTest::startAgainst(const testing::StubServer& stub, const QString& 
   trustThisProcessAsDaemon();
   makeManagers();
   signIn(email);
-  vpn_->setAccount(account_.get());
   QTRY_VERIFY_WITH_TIMEOUT(vpn_->isPolling(), 5000);
 }
 
@@ -220,10 +224,11 @@ void ManagersTest::makeManagers(QUrl cloud, std::chrono::milliseconds tokenReadL
   vpn_ = std::make_unique<VPNManager>(o);
   account_ = std::make_unique<AccountManager>(cloud.isEmpty() ? cloud_->baseURL() : cloud, kCloudLimits, nullptr,
                                               tokenReadLimit);
+  session_ = std::make_unique<Session>(*vpn_, *account_);
 }
 
 void ManagersTest::startUp() {
-  QCoro::waitFor(runStartup(vpn_.get(), account_.get()));
+  QCoro::waitFor(session_->startup());
   QTRY_VERIFY_WITH_TIMEOUT(vpn_->isPolling(), 15000);
 }
 
@@ -239,7 +244,7 @@ void ManagersTest::connectThroughLocalNode(const QString& email) {
   startUp();
   signIn(email);
   QCoro::waitFor(vpn_->updatePorts(testing::freePort(), testing::freePort()));
-  QCoro::waitFor(vpn_->syncCloudSubscription(account_.get()));
+  QCoro::waitFor(session_->sync());
   QCoro::waitFor(vpn_->connect());
 }
 
@@ -362,14 +367,14 @@ void ManagersTest::syncSelectsFirstNodeOnlyWhenNoneActive() {
   startUp();
   QVERIFY(vpn_->profiles().isEmpty());
   signIn("sync@example.com");
-  QCoro::waitFor(vpn_->syncCloudSubscription(account_.get()));
+  QCoro::waitFor(session_->sync());
   QVERIFY(!vpn_->lastError().has_value());
   QCOMPARE(vpn_->profiles().size(), 2);
   QCOMPARE(vpn_->settings().activeProfileId, vpn_->profiles()[0].id);
   // With a node chosen, a sync leaves the choice alone.
   QCoro::waitFor(vpn_->selectProfile(vpn_->profiles()[1]));
   const QString chosen = vpn_->profiles()[1].id;
-  QCoro::waitFor(vpn_->syncCloudSubscription(account_.get()));
+  QCoro::waitFor(session_->sync());
   QCOMPARE(vpn_->settings().activeProfileId, chosen);
   QCOMPARE(vpn_->profiles().size(), 2);
 }
@@ -379,7 +384,7 @@ void ManagersTest::newLinkReplacesTheSubscription() {
   makeManagers();
   startUp();
   signIn("rotate@example.com");
-  QCoro::waitFor(vpn_->syncCloudSubscription(account_.get()));
+  QCoro::waitFor(session_->sync());
   QCoro::waitFor(vpn_->selectProfile(vpn_->profiles()[1]));
   auto subs = [&] {
     auto r = QCoro::waitFor(vpn_->process().api().subscriptions());
@@ -395,7 +400,7 @@ void ManagersTest::newLinkReplacesTheSubscription() {
 
   // The service hands out a new link: one subscription again, each node once, B still chosen.
   QCOMPARE(cloud_->call("POST", "/_fixture/rotate", R"({"email":"rotate@example.com"})").status, 200);
-  QCoro::waitFor(vpn_->syncCloudSubscription(account_.get()));
+  QCoro::waitFor(session_->sync());
   QVERIFY2(!vpn_->lastError().has_value(), qPrintable(vpn_->lastErrorText()));
   const QList<Subscription> second = subs();
   QCOMPARE(second.size(), 1);
@@ -408,7 +413,7 @@ void ManagersTest::newLinkReplacesTheSubscription() {
   const QList<Profile> nodes = vpn_->profiles();
   QCOMPARE(cloud_->call("POST", "/_fixture/rotate", R"({"email":"rotate@example.com"})").status, 200);
   QCOMPARE(cloud_->call("PUT", "/_fixture/subscription", "").status, 200);
-  QCoro::waitFor(vpn_->syncCloudSubscription(account_.get()));
+  QCoro::waitFor(session_->sync());
   QVERIFY(vpn_->lastError().has_value());
   QCOMPARE(subs(), second);
   QCOMPARE(vpn_->profiles(), nodes);
@@ -423,7 +428,7 @@ void ManagersTest::connectRefusedWhenSignedOut() {
   QVERIFY(!vpn_->isBusy());
   auto st = QCoro::waitFor(vpn_->process().api().status());
   QVERIFY(st && !st->connected);
-  vpn_->setAccount(nullptr);
+  vpn_->setSignedIn(false);
   QCoro::waitFor(vpn_->selectProfile(Profile{}));
   QCOMPARE(vpn_->lastErrorText(), QStringLiteral("请先登录"));
   // A switch to the mode already set does nothing at all.
@@ -469,6 +474,7 @@ struct FakeDaemon {
   bool httpAddrAfterConnect = true;
   bool connected = false;
   QByteArray statusError;  // the daemon's own error in its status, none when empty
+  QByteArray modeError;    // POST /api/mode answers 500 with it; the route is missing when empty
   QByteArray settings = R"({"httpPort":1087})";
   int revision = 1;
   // Time in nanoseconds, request line: a request and the end of the operation it served can fall
@@ -497,6 +503,8 @@ struct FakeDaemon {
         body = R"({"profiles":null,"subscriptions":null,"settings":)" + settings + "}";
       } else if (line.contains("/api/revision")) {
         body = R"({"revision":)" + QByteArray::number(revision) + "}";
+      } else if (line.startsWith("POST /api/mode") && !modeError.isEmpty()) {
+        body = R"({"error":")" + modeError + R"("})";
       } else if (line.startsWith("POST /api/settings")) {
         settings = req.mid(req.indexOf("\r\n\r\n") + 4);
         ++revision;
@@ -511,7 +519,7 @@ struct FakeDaemon {
         body = R"({"connected":false,"mode":"system_proxy","localAddr":"","profileId":"","profileName":"","elevated":true)" +
                errorMember() + "}";
       }
-      const int status = body.startsWith(R"({"error")") ? 404 : 200;
+      const int status = !body.startsWith(R"({"error")") ? 200 : line.startsWith("POST /api/mode") ? 500 : 404;
       const QByteArray reply = "HTTP/1.1 " + QByteArray::number(status) + " OK\r\nContent-Type: application/json\r\nContent-Length: " +
                                QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
       QPointer<QTcpSocket> sock(s);
@@ -569,7 +577,7 @@ void ManagersTest::portsSavedAndApplied() {
   startUp();
   signIn("ports@example.com");
   const int socks = testing::freePort(), http = testing::freePort();
-  QCoro::waitFor(account_->saveProxyPorts(socks, http, vpn_.get()));
+  QCoro::waitFor(session_->saveAccountPorts(socks, http));
   QVERIFY(!account_->lastError().has_value());
   QCOMPARE(account_->me()->proxy.socksPort, socks);
   QCOMPARE(vpn_->settings().localPort, socks);
@@ -580,7 +588,7 @@ void ManagersTest::portsSavedAndApplied() {
   // Equal ports: nothing is sent.
   QSignalSpy settings(vpn_.get(), &VPNManager::settingsChanged);
   QSignalSpy busy(vpn_.get(), &VPNManager::isBusyChanged);
-  QCoro::waitFor(account_->applyProxySettings(vpn_.get()));
+  QCoro::waitFor(session_->applyAccountPorts());
   QCOMPARE(busy.count(), 0);
 
   // Ports the port sheet would refuse are not applied.
@@ -591,7 +599,7 @@ void ManagersTest::portsSavedAndApplied() {
                      .toJson());
     QCoro::waitFor(account_->refreshMe());
     QCOMPARE(account_->me()->proxy.socksPort, s);
-    QCoro::waitFor(account_->applyProxySettings(vpn_.get()));
+    QCoro::waitFor(session_->applyAccountPorts());
     QCOMPARE(vpn_->settings().localPort, socks);
     QCOMPARE(vpn_->settings().httpPort, http);
   }
@@ -602,14 +610,14 @@ void ManagersTest::portsSavedAndApplied() {
   cloud_->call("POST", "/_fixture/account",
                QJsonDocument(QJsonObject{{"email", "ports@example.com"}, {"remove", QJsonArray{"proxy"}}}).toJson());
   QCoro::waitFor(account_->refreshMe());
-  QCoro::waitFor(account_->applyProxySettings(vpn_.get()));
+  QCoro::waitFor(session_->applyAccountPorts());
   QCOMPARE(vpn_->settings().localPort, 1080);
   QCOMPARE(vpn_->settings().httpPort, 1087);
 
   // Signed out, saving is refused before any request.
-  QCoro::waitFor(account_->signOut(vpn_.get()));
+  QCoro::waitFor(session_->signOut());
   cloud_->clearRequests();
-  QCoro::waitFor(account_->saveProxyPorts(2000, 2001, vpn_.get()));
+  QCoro::waitFor(session_->saveAccountPorts(2000, 2001));
   QCOMPARE(account_->lastErrorText(), QStringLiteral("请先登录"));
   QVERIFY(!account_->isBusy());
   QCOMPARE(cloud_->requests().size(), 0);
@@ -635,7 +643,7 @@ void ManagersTest::earlyPortsKeepOtherSettings() {
 void ManagersTest::clearWhileConnected() {
   connectThroughLocalNode("clear@example.com");
   QVERIFY2(vpn_->status().connected, qPrintable(vpn_->lastErrorText()));
-  QCoro::waitFor(account_->signOut(vpn_.get()));
+  QCoro::waitFor(session_->signOut());
   QVERIFY(!account_->isLoggedIn());
   QVERIFY(!vpn_->status().connected);
   QVERIFY(vpn_->profiles().isEmpty());
@@ -770,7 +778,7 @@ void ManagersTest::restoreRetriedWhenShown() {
   QCOMPARE(cloud_->call("DELETE", "/_fixture/fault").status, 200);
   QElapsedTimer t;
   t.start();
-  QCoro::waitFor(runStartup(vpn_.get(), account_.get()));
+  QCoro::waitFor(session_->startup());
   QTRY_VERIFY_WITH_TIMEOUT(account_->isLoggedIn(), 1000);
   QVERIFY2(t.elapsed() < 1000, qPrintable(QString::number(t.elapsed())));
   QTRY_COMPARE_WITH_TIMEOUT(vpn_->profiles().size(), 2, 5000);
@@ -796,9 +804,8 @@ void ManagersTest::restoreEndsOnRefusal() {
 
 namespace {
 
-QCoro::Task<> signInAndSync(AccountManager* account, VPNManager* vpn, QString email) {
-  co_await account->login(email, "pass-word-1");
-  co_await vpn->syncCloudSubscription(account);
+QCoro::Task<> signInAndSync(Session* session, QString email) {
+  co_await session->signIn(email, "pass-word-1");
 }
 
 }  // namespace
@@ -812,7 +819,7 @@ void ManagersTest::signInWithPromptingKeyring() {
   QVERIFY(locked.ok());
   QElapsedTimer t;
   t.start();
-  auto task = signInAndSync(account_.get(), vpn_.get(), "prompt@example.com");
+  auto task = signInAndSync(session_.get(), "prompt@example.com");
   QTRY_COMPARE_WITH_TIMEOUT(vpn_->profiles().size(), 1, 5000);
   QVERIFY(account_->isLoggedIn());
   QTRY_VERIFY_WITH_TIMEOUT(task.isReady(), 2000);
@@ -835,7 +842,7 @@ void ManagersTest::startupWaitsBoundedForKeyring() {
   QElapsedTimer t;
   t.start();
   makeManagers({}, std::chrono::milliseconds(2000));
-  auto startup = runStartup(vpn_.get(), account_.get());
+  auto startup = session_->startup();
   if (signInMeanwhile) {
     // The sign-in form works while the store is being waited for.
     QCoro::waitFor(account_->login("locked@example.com", "pass-word-1"));
@@ -869,7 +876,7 @@ void ManagersTest::foreignPortAtStartThenOwnDaemon() {
   const QString taken = QStringLiteral("端口 %1 已被其他程序占用").arg(port_);
   QTRY_COMPARE_WITH_TIMEOUT(vpn_->lastErrorText(), taken, 5000);
   signIn("taken@example.com");
-  QCoro::waitFor(vpn_->syncCloudSubscription(account_.get()));
+  QCoro::waitFor(session_->sync());
   QCOMPARE(vpn_->lastErrorText(), taken);
   QCoro::waitFor(vpn_->connect());
   QCOMPARE(vpn_->lastErrorText(), taken);
@@ -883,7 +890,7 @@ void ManagersTest::foreignPortAtStartThenOwnDaemon() {
   QTRY_COMPARE_WITH_TIMEOUT(daemons().size(), 1, 15000);
   QTRY_VERIFY_WITH_TIMEOUT(!vpn_->lastError().has_value(), 5000);
   QCoro::waitFor(vpn_->updatePorts(testing::freePort(), testing::freePort()));
-  QCoro::waitFor(vpn_->syncCloudSubscription(account_.get()));
+  QCoro::waitFor(session_->sync());
   QCoro::waitFor(vpn_->connect());
   QVERIFY2(vpn_->status().connected, qPrintable(vpn_->lastErrorText()));
   const pid_t first = daemons().value(0);
@@ -906,7 +913,7 @@ void ManagersTest::hangingDaemonShownAndLeftAlone() {
   startUp();
   signIn("hang@example.com");
   QCoro::waitFor(vpn_->updatePorts(testing::freePort(), testing::freePort()));
-  QCoro::waitFor(vpn_->syncCloudSubscription(account_.get()));
+  QCoro::waitFor(session_->sync());
   QCOMPARE(testing::rawRequest(port_, "POST", "/api/connect", "{}").status, 200);
   QTRY_VERIFY_WITH_TIMEOUT(vpn_->status().connected, 5000);
   const auto pids = daemons();
@@ -930,6 +937,39 @@ void ManagersTest::hangingDaemonShownAndLeftAlone() {
   QCOMPARE(daemons(), pids);
 }
 
+// A daemon that refuses the direct switch to TUN for want of privilege is switched the older way
+// (settings, elevation, connect); any other refusal is shown as it came.
+void ManagersTest::refusedTunSwitchRestartsOnlyForPrivilege_data() {
+  QTest::addColumn<QByteArray>("refusal");
+  QTest::addColumn<bool>("restarts");
+  QTest::newRow("administrator") << QByteArray("需要管理员权限") << true;
+  QTest::newRow("TUN device") << QByteArray("创建 TUN 设备失败") << true;
+  QTest::newRow("permission") << QByteArray("open /dev/net/tun: permission denied") << true;
+  QTest::newRow("other") << QByteArray("unknown mode") << false;
+}
+
+void ManagersTest::refusedTunSwitchRestartsOnlyForPrivilege() {
+  QFETCH(QByteArray, refusal);
+  QFETCH(bool, restarts);
+  FakeDaemon fake;
+  fake.modeError = refusal;
+  testing::StubServer stub(fake.behaviour());
+  startAgainst(stub, "tun@example.com");
+  if (QTest::currentTestFailed()) return;
+  QCoro::waitFor(vpn_->switchMode(VPNMode::tun));
+  QVERIFY(!vpn_->isBusy());
+  const bool settingsPosted = fake.settings.contains(R"("mode":"tun")");
+  QCOMPARE(settingsPosted, restarts);
+  if (!restarts) {
+    QCOMPARE(vpn_->lastErrorText(), QString::fromUtf8(refusal));
+    return;
+  }
+  bool connectAsked = false;
+  for (const auto& [at, line] : fake.log) connectAsked = connectAsked || line.startsWith("POST /api/connect");
+  QVERIFY(connectAsked);
+  QCOMPARE(vpn_->settings().mode, VPNMode::tun);
+}
+
 // An operation's error stays through the polls until the user's next operation, or until the
 // daemon reports a new error of its own.
 void ManagersTest::operationErrorsOutlastPolls() {
@@ -948,7 +988,7 @@ void ManagersTest::operationErrorsOutlastPolls() {
 
   // A failed sync (the service is gone) likewise, in place of the earlier error.
   cloud_.reset();
-  QCoro::waitFor(vpn_->syncCloudSubscription(account_.get()));
+  QCoro::waitFor(session_->sync());
   const QString syncFailed = vpn_->lastErrorText();
   QVERIFY(!syncFailed.isEmpty() && syncFailed != noHttp);
   QTest::qWait(pastAPoll);

@@ -1,12 +1,13 @@
 // The application shell's pieces: single instance, panel placement, the picture lookup, which
 // windows count for the dock, and the reopen hook.
-#include "Services/AccountManager.hpp"
-#include "Services/AppDelegate.hpp"
-#include "Services/AppDockController.hpp"
-#include "Services/AppImages.hpp"
-#include "Services/MenuBarTrayIcon.hpp"
-#include "Services/SingleInstance.hpp"
-#include "Services/VPNManager.hpp"
+#include "Session/AccountManager.hpp"
+#include "Session/Session.hpp"
+#include "Shell/AppDelegate.hpp"
+#include "Shell/AppDockController.hpp"
+#include "Shell/AppImages.hpp"
+#include "Shell/MenuBarTrayIcon.hpp"
+#include "Shell/SingleInstance.hpp"
+#include "Session/VPNManager.hpp"
 #include "TestSupport.hpp"
 
 #include <QFile>
@@ -194,8 +195,9 @@ void ShellTest::reopenShowsHiddenMainWindow() {
   opts.plainStartWait = 1;
   VPNManager vpn(opts);
   AccountManager account(QUrl("http://127.0.0.1:" + QString::number(testing::freePort())), CloudAPI::kLimits);
+  Session session(vpn, account);
   QQmlEngine engine;
-  AppDelegate delegate(engine, vpn, account);
+  AppDelegate delegate(engine, session);
   QQuickWindow main;
   main.resize(480, 700);
   delegate.attachMainWindow(&main);
@@ -208,7 +210,6 @@ void ShellTest::reopenShowsHiddenMainWindow() {
   QVERIFY(!main.isVisible());
   QVERIFY(delegate.applicationShouldHandleReopen(false));
   QVERIFY(main.isVisible());
-  QCOMPARE(vpn.account(), &account);
   QCoro::waitFor(vpn.shutdownAndWait(std::chrono::seconds(3)));
   QCoro::waitFor(account.bootstrap());
   QDir::setCurrent(old);

@@ -1,7 +1,7 @@
 // The rules and texts behind the screens: region flags, versions, traffic, ports, node labels,
 // the panel's texts and the tab reactions.
 #include "Models/RegionFlag.hpp"
-#include "Services/ViewLogic.hpp"
+#include "ViewModels/ViewLogic.hpp"
 
 #include <QTest>
 

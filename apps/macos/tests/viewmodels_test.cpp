@@ -4,11 +4,15 @@
 // nodes in the panel's menu and the nodes tab.
 #include "CloudFixture.hpp"
 #include "PrivateKeyring.hpp"
-#include "Services/AccountManager.hpp"
-#include "Services/IconImageProvider.hpp"
-#include "Services/KeychainStore.hpp"
-#include "Services/VPNManager.hpp"
-#include "Services/ViewModels.hpp"
+#include "Session/AccountManager.hpp"
+#include "Views/IconImageProvider.hpp"
+#include "Cloud/KeychainStore.hpp"
+#include "Session/Session.hpp"
+#include "Session/VPNManager.hpp"
+#include "ViewModels/AccountViewModel.hpp"
+#include "ViewModels/NavigationModel.hpp"
+#include "ViewModels/ViewModels.hpp"
+#include "ViewModels/VpnViewModel.hpp"
 #include "TestSupport.hpp"
 
 #include <QClipboard>
@@ -54,6 +58,7 @@ class ViewModelsTest : public QObject {
   void init();
   void cleanup();
   void signInNodesAndTabs();
+  void registrationRefusalAndPortsThatFollow();
   void portSheet();
   void portsWrittenOnce();
   void copyLinkAndDownload();
@@ -75,6 +80,7 @@ class ViewModelsTest : public QObject {
   std::unique_ptr<testing::CloudFixture> cloud_;
   std::unique_ptr<VPNManager> vpn_;
   std::unique_ptr<AccountManager> account_;
+  std::unique_ptr<Session> session_;
   QProcess ssServer_;
   int ssPort_ = 0;
   int port_ = 0;
@@ -99,6 +105,15 @@ int closedPort() {
 
 QVariant role(NodeListModel* m, int row, NodeListModel::Role r) { return m->data(m->index(row), r); }
 
+// The figure a row's latency text shows ("86 ms"), -1 when it shows none.
+int latencyMs(NodeListModel* m, int row) {
+  const QString text = role(m, row, NodeListModel::LatencyTextRole).toString();
+  if (text.isEmpty()) return -1;
+  bool ok = false;
+  const int ms = text.chopped(3).toInt(&ok);
+  return ok && text.endsWith(QStringLiteral(" ms")) ? ms : -2;
+}
+
 // The module the views import: the view models, the theme and a stand-in shell.
 void registerQmlModule() {
   static bool done = false;
@@ -109,7 +124,7 @@ void registerQmlModule() {
   qmlRegisterTypesAndRevisions<AccountViewModel>("Mirevo", 1);
   qmlRegisterTypesAndRevisions<NavigationModel>("Mirevo", 1);
   qmlRegisterTypesAndRevisions<NodeListModel>("Mirevo", 1);
-  qmlRegisterTypesAndRevisions<RegionFlagView>("Mirevo", 1);
+  qmlRegisterTypesAndRevisions<NodeMenuModel>("Mirevo", 1);
   qmlRegisterSingletonType(QUrl::fromLocalFile(QStringLiteral(MIREVO_TESTS_DIR "/../Theme.qml")), "Mirevo", 1, 0, "Theme");
   qmlRegisterSingletonType(QUrl::fromLocalFile(QStringLiteral(MIREVO_TESTS_DIR "/render/FakeAppShell.qml")), "Mirevo",
                            1, 0, "AppShell");
@@ -193,6 +208,7 @@ void ViewModelsTest::cleanup() {
   // A token write still under way would land in the next test's secret store.
   if (account_) QCoro::waitFor(account_->tokenStoreSettled());
   QTest::qWait(50);
+  session_.reset();
   vpn_.reset();
   account_.reset();
   cloud_.reset();
@@ -205,8 +221,9 @@ void ViewModelsTest::makeManagers() {
   o.coreName = coreName_;
   vpn_ = std::make_unique<VPNManager>(o);
   account_ = std::make_unique<AccountManager>(cloud_->baseURL(), kCloudLimits);
-  installViewModels(vpn_.get(), account_.get());
-  QCoro::waitFor(runStartup(vpn_.get(), account_.get()));
+  session_ = std::make_unique<Session>(*vpn_, *account_);
+  installViewModels(*session_);
+  QCoro::waitFor(session_->startup());
   QTRY_VERIFY_WITH_TIMEOUT(vpn_->isPolling(), 15000);
 }
 
@@ -239,7 +256,8 @@ void ViewModelsTest::signInNodesAndTabs() {
   QCOMPARE(vm->panelSubtitle(), QStringLiteral("未登录"));
   QCOMPARE(vm->nodeLabel(), QStringLiteral("选择节点"));
   QVERIFY(!vm->canConnect() && !vm->panelCanConnect() && !vm->hasNodes());
-  QVERIFY(vm->nodeMenu().isEmpty());
+  QCOMPARE(vm->nodeMenu()->count(), 0);
+  QVERIFY(!vm->nodeMenu()->more());
 
   nav->selectTab(QStringLiteral("me"));
   QSignalSpy signedIn(am, &AccountViewModel::signedIn);
@@ -250,7 +268,7 @@ void ViewModelsTest::signInNodesAndTabs() {
   // The sign-in imported the nodes; the first became active.
   NodeListModel* nodes = vm->nodes();
   QTRY_COMPARE(nodes->count(), 2);
-  QCOMPARE(vm->nodeCount(), 2);
+  QVERIFY(vm->hasNodes());
   QCOMPARE(role(nodes, 0, NodeListModel::FlagRole).toString(), QStringLiteral("🇭🇰"));
   QCOMPARE(role(nodes, 1, NodeListModel::FlagRole).toString(), QStringLiteral("🇯🇵"));
   QVERIFY(role(nodes, 0, NodeListModel::IsCurrentRole).toBool());
@@ -262,12 +280,14 @@ void ViewModelsTest::signInNodesAndTabs() {
   QCOMPARE(vm->mode(), QStringLiteral("systemProxy"));  // the name the mode switch compares with
   QCOMPARE(am->email(), QStringLiteral("vm@example.com"));
   QVERIFY(am->trafficText().endsWith(QStringLiteral("· 已同步 2 条线路")));
-  const QVariantList menu = vm->nodeMenu();
-  QCOMPARE(menu.size(), 2);
-  QCOMPARE(menu[0].toMap().value("title").toString(), QStringLiteral("🇭🇰 HK 01"));
-  QCOMPARE(menu[1].toMap().value("title").toString(), QStringLiteral("🇯🇵 东京 02"));
-  QVERIFY(menu[0].toMap().value("checked").toBool());
-  QVERIFY(!menu[1].toMap().value("checked").toBool());
+  NodeMenuModel* menu = vm->nodeMenu();
+  auto entry = [menu](int row, NodeListModel::Role r) { return menu->data(menu->index(row, 0), r); };
+  QCOMPARE(menu->count(), 2);
+  QVERIFY(!menu->more());
+  QCOMPARE(entry(0, NodeListModel::MenuTitleRole).toString(), QStringLiteral("🇭🇰 HK 01"));
+  QCOMPARE(entry(1, NodeListModel::MenuTitleRole).toString(), QStringLiteral("🇯🇵 东京 02"));
+  QVERIFY(entry(0, NodeListModel::IsCurrentRole).toBool());
+  QVERIFY(!entry(1, NodeListModel::IsCurrentRole).toBool());
 
   // Latencies: the answering node gets a number, the refused one nothing.
   nodes->refreshLatencies();
@@ -275,16 +295,15 @@ void ViewModelsTest::signInNodesAndTabs() {
   QTRY_VERIFY_WITH_TIMEOUT(!role(nodes, 0, NodeListModel::MeasuringRole).toBool() &&
                                !role(nodes, 1, NodeListModel::MeasuringRole).toBool(),
                            5000);
-  QVERIFY(role(nodes, 0, NodeListModel::LatencyMsRole).toInt() >= 1);
-  QVERIFY(role(nodes, 0, NodeListModel::LatencyTextRole).toString().endsWith(QStringLiteral(" ms")));
+  QVERIFY(latencyMs(nodes, 0) >= 1);
   QCOMPARE(role(nodes, 0, NodeListModel::LatencyLevelRole).toString(), QStringLiteral("signal"));
-  QCOMPARE(role(nodes, 1, NodeListModel::LatencyMsRole).toInt(), -1);
   QCOMPARE(role(nodes, 1, NodeListModel::LatencyTextRole).toString(), QString());
 
   // The home tab's latency follows the active node.
   vm->measureActiveLatency();
   QTRY_VERIFY_WITH_TIMEOUT(!vm->measuringLatency(), 5000);
-  QVERIFY(vm->activeLatencyMs() >= 1);
+  QVERIFY(vm->activeLatencyText().chopped(3).toInt() >= 1);
+  QVERIFY(vm->activeLatencyText().endsWith(QStringLiteral(" ms")));
 
   // From the home tab's picker: choosing a node goes back home.
   const QString second = role(nodes, 1, NodeListModel::NodeIdRole).toString();
@@ -294,12 +313,11 @@ void ViewModelsTest::signInNodesAndTabs() {
   nav->chooseNode(second);
   QTRY_COMPARE_WITH_TIMEOUT(nav->tab(), QStringLiteral("home"), 10000);
   QVERIFY(!nav->returnHomeAfterNodeSelect());
-  QCOMPARE(vm->activeProfileId(), second);
+  QCOMPARE(vpn_->settings().activeProfileId, second);
   QVERIFY(role(nodes, 1, NodeListModel::IsCurrentRole).toBool());
   QVERIFY(!role(nodes, 0, NodeListModel::IsCurrentRole).toBool());
   // ...and the home tab measured the new active node by itself: it refuses.
   QTRY_VERIFY_WITH_TIMEOUT(!vm->measuringLatency(), 5000);
-  QCOMPARE(vm->activeLatencyMs(), -1);
   QCOMPARE(vm->activeLatencyText(), QString());
 
   // Opened directly, the nodes tab stays after a choice; leaving it for "me" drops the flag.
@@ -319,6 +337,41 @@ void ViewModelsTest::signInNodesAndTabs() {
   QCOMPARE(vm->panelSubtitle(), QStringLiteral("未登录"));
   QCOMPARE(am->email(), QString());
   QCOMPARE(am->trafficText(), QStringLiteral("每月 50GB 流量"));
+}
+
+// The sign-in form's two ways in: a refused sign-in ends without touching the daemon; a
+// registration ends once the account's ports are in the settings and its nodes are imported. Ports
+// the account's record changes later follow into the settings with no view asking.
+void ViewModelsTest::registrationRefusalAndPortsThatFollow() {
+  QCOMPARE(cloud_->call("PUT", "/_fixture/subscription", ssLink(ssPort_, "SG 1") + "\n").status, 200);
+  makeManagers();
+  AccountViewModel* am = accountViewModel();
+  QSignalSpy finished(am, &AccountViewModel::authFinished);
+  QSignalSpy signedIn(am, &AccountViewModel::signedIn);
+  am->login(QStringLiteral("nobody@example.com"), QStringLiteral("pass-word-1"));
+  QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 10000);
+  QVERIFY(!finished.at(0).at(0).toBool());
+  QVERIFY(!am->lastError().isEmpty());
+  QCOMPARE(signedIn.count(), 0);
+  QVERIFY(vpn_->profiles().isEmpty());
+
+  const QString email = QStringLiteral("fresh@example.com");
+  am->registerAccount(email, QStringLiteral("pass-word-1"));
+  QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 2, 15000);
+  QVERIFY(finished.at(1).at(0).toBool());
+  QCOMPARE(signedIn.count(), 1);
+  QCOMPARE(am->email(), email);
+  QCOMPARE(vpn_->profiles().size(), 1);
+  QCOMPARE(vpn_->settings().activeProfileId, vpn_->profiles()[0].id);
+
+  cloud_->call("POST", "/_fixture/account",
+               QJsonDocument(QJsonObject{{"email", email},
+                                         {"record", QJsonObject{{"proxy", QJsonObject{{"socksPort", 3180}, {"httpPort", 3187}}}}}})
+                   .toJson());
+  QCoro::waitFor(account_->refreshMe());
+  QTRY_COMPARE_WITH_TIMEOUT(vpn_->settings().localPort, 3180, 10000);
+  QCOMPARE(vpn_->settings().httpPort, 3187);
+  QCOMPARE(am->portsLine(), QStringLiteral("127.0.0.1 · SOCKS 3180 · HTTP 3187"));
 }
 
 void ViewModelsTest::portSheet() {
@@ -359,7 +412,7 @@ void ViewModelsTest::portSheet() {
   QCOMPARE(vpn_->settings().httpPort, 4087);
   QCOMPARE(vpn_->settings().mode, mode);
   QCOMPARE(proxyPuts(), 0);
-  QCOMPARE(am->displaySocksPort(), 4080);
+  QCOMPARE(am->portsLine(), QStringLiteral("127.0.0.1 · SOCKS 4080 · HTTP 4087"));
 }
 
 // The account's ports reach the daemon once per change: a sign-in whose record brings other
@@ -445,7 +498,7 @@ void ViewModelsTest::quietWhileNothingChanges() {
   makeManagers();
   signIn(QStringLiteral("quiet@example.com"));
   VpnViewModel* vm = vpnViewModel();
-  QTRY_COMPARE(vm->nodeCount(), 1);
+  QTRY_COMPARE(vm->nodes()->count(), 1);
   QSignalSpy refreshed(vpn_.get(), &VPNManager::refreshed);
   std::vector<std::unique_ptr<QSignalSpy>> spies;
   const QMetaObject* mo = vm->metaObject();
@@ -473,19 +526,20 @@ void ViewModelsTest::qmlSeesTheSingletons() {
             "  property int rows: Vpn.nodes.count\n"
             "  property bool signedIn: Account.isLoggedIn\n"
             "  property string tab: Navigation.tab\n"
-            "  property string flag: RegionFlag.emoji(\"HK 01\")\n"
+            "  property string flag: Vpn.activeFlag\n"
             "}\n",
             QUrl("qrc:/viewmodels_test.qml"));
   std::unique_ptr<QObject> o(c.create());
   QVERIFY2(o, qPrintable(c.errorString()));
   QCOMPARE(o->property("subtitle").toString(), QStringLiteral("未登录"));
   QCOMPARE(o->property("rows").toInt(), 0);
-  QCOMPARE(o->property("flag").toString(), QStringLiteral("🇭🇰"));
+  QCOMPARE(o->property("flag").toString(), QString());
   signIn(QStringLiteral("qml@example.com"));
   QTRY_COMPARE(o->property("rows").toInt(), 1);
   QCOMPARE(o->property("signedIn").toBool(), true);
   QCOMPARE(o->property("subtitle").toString(), QStringLiteral("qml@example.com"));
   QCOMPARE(o->property("tab").toString(), QStringLiteral("home"));
+  QCOMPARE(o->property("flag").toString(), QStringLiteral("🇯🇵"));
   o.reset();
   }
   // The engine never owned the instances the application made.
@@ -501,7 +555,7 @@ void ViewModelsTest::restoreScreenUntilTheRecordComes() {
   cloud_->call("POST", "/_fixture/fault", R"({"method":"GET","path":"/api/me","status":500,"body":"","times":1000})");
   makeManagers();
   AccountViewModel* am = accountViewModel();
-  QVERIFY(am->isRestoring() && am->hasToken() && !am->isLoggedIn());
+  QVERIFY(am->isRestoring() && account_->token().has_value() && !am->isLoggedIn());
   QCOMPARE(am->lastError(), QStringLiteral("Internal Server Error"));
   // The restore screen's button asks at once.
   QSignalSpy restoring(am, &AccountViewModel::isRestoringChanged);
@@ -604,14 +658,13 @@ void ViewModelsTest::thousandsOfNodes() {
   QCOMPARE(finished.size(), kNodes);
   QVERIFY2(finished.indexOf(kActive) < NodeListModel::kMaxProbes, qPrintable(QString::number(finished.indexOf(kActive))));
   qInfo("nodes tab: at most %d sockets (%d before), active row finished as number %lld, rows %d and %d: %d and %d ms",
-        most, idle, finished.indexOf(kActive) + 1, kActive, kLate, role(nodes, kActive, NodeListModel::LatencyMsRole).toInt(),
-        role(nodes, kLate, NodeListModel::LatencyMsRole).toInt());
+        most, idle, finished.indexOf(kActive) + 1, kActive, kLate, latencyMs(nodes, kActive), latencyMs(nodes, kLate));
   // Each figure is its own connect's, however long the row waited.
   for (int row : {kActive, kLate}) {
-    const int ms = role(nodes, row, NodeListModel::LatencyMsRole).toInt();
+    const int ms = latencyMs(nodes, row);
     QVERIFY2(ms >= 1 && ms < 20, qPrintable(QStringLiteral("row %1: %2 ms").arg(row).arg(ms)));
   }
-  QCOMPARE(role(nodes, 0, NodeListModel::LatencyMsRole).toInt(), -1);  // refused
+  QCOMPARE(latencyMs(nodes, 0), -1);  // refused
 
   // Shown again, the tab measures nothing anew; "测速" measures every row.
   finished.clear();
@@ -622,7 +675,7 @@ void ViewModelsTest::thousandsOfNodes() {
   QVERIFY(role(nodes, kLate, NodeListModel::MeasuringRole).toBool());
   QTRY_VERIFY_WITH_TIMEOUT(nodes->runningProbes() == 0, 30000);
   QCOMPARE(finished.size(), kNodes);
-  QVERIFY(role(nodes, kLate, NodeListModel::LatencyMsRole).toInt() >= 1);
+  QVERIFY(latencyMs(nodes, kLate) >= 1);
 }
 
 int main(int argc, char** argv) {

@@ -1,7 +1,7 @@
 // Renders every screen in its main states with stand-in view models (tests/render/Fake*.qml) and
 // writes the pictures to <build>/view-renders. Each state also checks the texts a person would
 // read there, and any QML warning fails the state.
-#include "Services/IconImageProvider.hpp"
+#include "Views/IconImageProvider.hpp"
 
 #include <QDir>
 #include <QGuiApplication>
@@ -38,25 +38,27 @@ Q_DECLARE_METATYPE(Step)
 namespace {
 
 const char* const kSignedIn = R"(
-  Account.isLoggedIn = true; Account.hasToken = true; Account.hasRecord = true
+  Account.isLoggedIn = true; Account.hasRecord = true
   Account.email = "demo@mirevo.test"
   Account.trafficText = "已用 1.3GB / 50.0GB · 已同步 4 条线路"
   Vpn.panelSubtitle = "demo@mirevo.test")";
 
 const char* const kNodes = R"(
-  Vpn.nodes.append({ nodeId: "a", name: "HK 01", flag: "🇭🇰", server: "10.0.0.1", port: 8388, isCurrent: true, measuring: false, latencyMs: 86, latencyText: "86 ms", latencyLevel: "signal" })
-  Vpn.nodes.append({ nodeId: "b", name: "东京 01", flag: "🇯🇵", server: "10.0.0.2", port: 8388, isCurrent: false, measuring: false, latencyMs: 182, latencyText: "182 ms", latencyLevel: "teal" })
-  Vpn.nodes.append({ nodeId: "c", name: "Los Angeles 02", flag: "🇺🇸", server: "10.0.0.3", port: 8388, isCurrent: false, measuring: false, latencyMs: 312, latencyText: "312 ms", latencyLevel: "danger" })
-  Vpn.nodes.append({ nodeId: "d", name: "Node-1", flag: "🌐", server: "10.0.0.4", port: 8388, isCurrent: false, measuring: true, latencyMs: -1, latencyText: "", latencyLevel: "" })
-  Vpn.hasActiveNode = true; Vpn.activeProfileId = "a"; Vpn.nodeLabel = "HK 01"; Vpn.activeFlag = "🇭🇰"
+  Vpn.nodes.append({ nodeId: "a", name: "HK 01", flag: "🇭🇰", isCurrent: true, measuring: false, latencyText: "86 ms", latencyLevel: "signal" })
+  Vpn.nodes.append({ nodeId: "b", name: "东京 01", flag: "🇯🇵", isCurrent: false, measuring: false, latencyText: "182 ms", latencyLevel: "teal" })
+  Vpn.nodes.append({ nodeId: "c", name: "Los Angeles 02", flag: "🇺🇸", isCurrent: false, measuring: false, latencyText: "312 ms", latencyLevel: "danger" })
+  Vpn.nodes.append({ nodeId: "d", name: "Node-1", flag: "🌐", isCurrent: false, measuring: true, latencyText: "", latencyLevel: "" })
+  Vpn.hasActiveNode = true; Vpn.nodeLabel = "HK 01"; Vpn.activeFlag = "🇭🇰"
   Vpn.canConnect = true; Vpn.panelCanConnect = true
-  Vpn.activeLatencyMs = 86; Vpn.activeLatencyText = "86 ms"; Vpn.activeLatencyLevel = "signal"
-  Vpn.menuEntries = [{ nodeId: "a", title: "🇭🇰 HK 01", checked: true }, { nodeId: "b", title: "🇯🇵 东京 01", checked: false }])";
+  Vpn.activeLatencyText = "86 ms"; Vpn.activeLatencyLevel = "signal"
+  Vpn.nodeMenu.append({ nodeId: "a", menuTitle: "🇭🇰 HK 01", isCurrent: true })
+  Vpn.nodeMenu.append({ nodeId: "b", menuTitle: "🇯🇵 东京 01", isCurrent: false }))";
 
 // The panel's menu among thousands of nodes: 30 around the active one, then the way to the rest.
 const char* const kManyEntries = R"(
-  Vpn.menuEntries = Array.from({ length: 30 }, (_, i) => ({ nodeId: "n" + i, title: "🌐 Node " + (1985 + i), checked: i === 15, more: false }))
-      .concat([{ nodeId: "", title: "更多节点…", checked: false, more: true }]))";
+  Vpn.nodeMenu.clear()
+  for (let i = 0; i < 30; ++i) Vpn.nodeMenu.append({ nodeId: "n" + i, menuTitle: "🌐 Node " + (1985 + i), isCurrent: i === 15 })
+  Vpn.nodeMenu.more = true)";
 
 const char* const kConnected = R"(
   Vpn.connected = true; Vpn.panelSubtitle = "HK 01")";
@@ -98,7 +100,7 @@ void ViewsRenderTest::render_data() {
       << QStringList{"注册", "确认密码", "两次输入的密码不一致", "已有账号？", "去登录"}
       << QStringList{"登录"};
   QTest::newRow("restoring") << window << "ContentView {}"
-      << QString("Account.hasToken = true; Account.isRestoring = true; Account.lastError = \"Internal Server Error\"")
+      << QString("Account.isRestoring = true; Account.lastError = \"Internal Server Error\"")
       << QList<Step>{} << QStringList{"Mirevo", "正在恢复登录…", "Internal Server Error", "重试", "退出登录"}
       << QStringList{"邮箱", "密码", "登录", "首页"};
   QTest::newRow("home-disconnected") << window << "ContentView {}" << signedIn + nodes << QList<Step>{}

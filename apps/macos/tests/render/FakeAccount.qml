@@ -5,7 +5,6 @@ import QtQuick
 QtObject {
     property bool isLoggedIn: false
     property bool isBusy: false
-    property bool hasToken: false
     property bool hasRecord: false
     property bool isRestoring: false
     property bool updateAvailable: false
@@ -16,8 +15,6 @@ QtObject {
     property string updateTitle: ""
     property string updateNotes: ""
     property string copyHint: ""
-    property int displaySocksPort: 1080
-    property int displayHttpPort: 1087
     signal signedIn()
     signal authFinished(bool ok)
     signal portsSaveFinished()
@@ -27,16 +24,13 @@ QtObject {
     function clearError() { lastError = "" }
     function signOut() {}
     function retryRestore() {}
-    function syncCloudSubscription() {}
     function copySubscriptionURL() {}
     function openDownload() { return false }
-    function applyProxySettings() {}
     function canLogin(e, p) { return e.indexOf("@") >= 0 && p.length > 7 }
     function canRegister(e, p, c) { return canLogin(e, p) && c === p }
     function showConfirmMismatch(r, p, c) { return r && c !== "" && c !== p }
-    function isNewer(a, b) { return false }
     function cleanPort(t) { return t.replace(/[^0-9]/g, "").substring(0, 5) }
-    function sheetSocksText() { return String(displaySocksPort) }
-    function sheetHttpText() { return String(displayHttpPort) }
+    function sheetSocksText() { return "1080" }
+    function sheetHttpText() { return "1087" }
     function savePorts(s, h) { portsSaveFinished() }
 }

@@ -3,8 +3,7 @@ import QtQuick
 
 QtObject {
     property string tab: "home"
-    property bool returnHomeAfterNodeSelect: false
     function selectTab(t) { tab = t }
-    function pickNode() { returnHomeAfterNodeSelect = true; tab = "nodes" }
+    function pickNode() { tab = "nodes" }
     function chooseNode(id) {}
 }

@@ -11,23 +11,18 @@ QtObject {
     property bool panelCanConnect: false
     property string lastError: ""
     property string mode: "systemProxy"
-    property string activeProfileId: ""
     property string nodeLabel: "选择节点"
     property string activeFlag: ""
     property string panelSubtitle: "未登录"
     property string connectTitle: connected ? "断开连接" : "立即连接"
     property string heroAccessibleName: connected ? "断开连接" : "连接"
     property string stateText: connected ? "已连接" : "未连接"
-    property int localPort: 1080
-    property int httpPort: 1087
-    property int nodeCount: nodes.count
-    property int activeLatencyMs: -1
     property string activeLatencyText: ""
     property string activeLatencyLevel: ""
     property bool measuringLatency: false
-    property var menuEntries: []
     property var calls: []
     property FakeNodes nodes: FakeNodes {}
+    property FakeNodeMenu nodeMenu: FakeNodeMenu {}
 
     function record(name) { calls = calls.concat([name]) }
     function connectVpn() { record("connectVpn") }
@@ -38,6 +33,5 @@ QtObject {
     function deleteProfile(id) { record("deleteProfile " + id) }
     function syncCloudSubscription() { record("syncCloudSubscription") }
     function measureActiveLatency() { record("measureActiveLatency") }
-    function nodeMenu() { return menuEntries }
     function quit() { record("quit") }
 }

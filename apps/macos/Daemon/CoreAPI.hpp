@@ -1,0 +1,100 @@
+// Client of the daemon's loopback control API.
+#pragma once
+
+#include "Models/Models.hpp"
+#include "Models/Error.hpp"
+#include "Net/HttpSupport.hpp"
+
+#include <QByteArray>
+#include <QString>
+#include <QUrl>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+namespace QCoro {
+template <typename T>
+class Task;
+}
+class QNetworkAccessManager;
+
+namespace mirevo {
+
+namespace CoreAPIError {
+// http: the daemon answered with an error status (httpStatus) and its text; privilege: the same
+// for a mode switch the daemon refused for want of privilege (the only one it tells in its text).
+enum class Kind { http, invalidURL, decoding, empty, timeout, privilege };
+inline constexpr auto kDomain = "CoreAPIError";
+Error make(Kind kind, int httpStatus = 0, const QString& message = {});
+bool is(const Error& e, Kind kind);
+}  // namespace CoreAPIError
+
+struct CoreHealth {
+  struct Features {
+    std::optional<bool> httpProxy;
+    static Decoded<Features> fromJson(const QJsonValue& v);
+  };
+  QString status;
+  std::optional<Features> features;
+
+  static Decoded<CoreHealth> fromJson(const QJsonValue& v);
+};
+
+// The counter every change of the daemon's store bumps (GET /api/revision).
+struct StoreRevision {
+  qint64 revision = 0;
+  static Decoded<StoreRevision> fromJson(const QJsonValue& v);
+};
+
+// The acknowledgement the daemon sends ({"ok":true}); its content is not used.
+struct Acknowledgement {
+  static Decoded<Acknowledgement> fromJson(const QJsonValue& v);
+};
+
+class CoreAPI {
+ public:
+  static constexpr Timeouts kQuick{std::chrono::seconds(6), std::chrono::seconds(8)};
+  static constexpr Timeouts kRegular{std::chrono::seconds(45), std::chrono::seconds(60)};
+
+  explicit CoreAPI(QString baseURL);
+  // Tests inject shorter limits.
+  CoreAPI(QString baseURL, Timeouts quick, Timeouts regular);
+
+  const QString& baseURL() const;
+
+  QCoro::Task<Result<CoreHealth>> health() const;
+  QCoro::Task<Result<VPNStatus>> status() const;
+  QCoro::Task<Result<ConfigStore>> config() const;
+  // Quick; an older daemon without the route answers 404.
+  QCoro::Task<Result<StoreRevision>> revision() const;
+  QCoro::Task<Result<QList<Profile>>> profiles() const;
+  QCoro::Task<Result<QList<Subscription>>> subscriptions() const;
+  QCoro::Task<Result<PrivilegeInfo>> privilege() const;
+  QCoro::Task<Result<>> setActiveProfile(QString id) const;
+  QCoro::Task<Result<>> deleteProfile(QString id) const;
+  QCoro::Task<Result<>> deleteSubscription(QString id) const;
+  QCoro::Task<Result<SubscriptionImportResult>> importSubscription(QString url, QString name) const;
+  QCoro::Task<Result<Settings>> updateSettings(Settings settings) const;
+  QCoro::Task<Result<VPNStatus>> connect() const;
+  QCoro::Task<Result<VPNStatus>> disconnect() const;
+  QCoro::Task<Result<VPNStatus>> switchMode(VPNMode mode) const;
+  QCoro::Task<Result<>> shutdown() const;
+  // The two probes never fail.
+  QCoro::Task<bool> supportsHttpProxy() const;
+  QCoro::Task<bool> supportsModeSwitch() const;
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> d_;
+};
+
+// "?id=" value: every byte outside RFC 3986's unreserved set percent-encoded, upper-case hex.
+QByteArray encodeQueryValue(const QString& value);
+
+// The message of an HTTP error reply: the daemon's error body, else the body as UTF-8 text,
+// else "HTTP <status>".
+QString httpErrorMessage(int status, const QByteArray& body);
+
+}  // namespace mirevo

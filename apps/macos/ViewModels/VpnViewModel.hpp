@@ -1,0 +1,144 @@
+// Vpn (singleton): the daemon's state as the home tab, the nodes tab and the panel show it.
+//   bool connected, isBusy, hasActiveNode, hasNodes, canConnect (home power button),
+//        panelCanConnect (panel connect button: also enabled while connected without a node),
+//        measuringLatency
+//   string lastError, mode ("systemProxy" or "tun"), nodeLabel ("选择节点" when nothing), activeFlag
+//          ("" without an active node), panelSubtitle, connectTitle ("断开连接"/"立即连接"),
+//          heroAccessibleName ("断开连接"/"连接"), stateText ("已连接"/"未连接"),
+//          activeLatencyText ("86 ms" or ""), activeLatencyLevel
+//   NodeListModel nodes
+//   connectVpn(), disconnectVpn(), toggle(), switchMode(mode) (nothing when already stored),
+//   selectProfile(id), deleteProfile(id), syncCloudSubscription(), measureActiveLatency() (call
+//   when the home tab is shown; re-runs by itself when the active node changes),
+//   NodeMenuModel nodeMenu (the rows of the panel's "切换节点" pop-up),
+//   quit() (daemon shutdown awaited, then the application quits)
+#pragma once
+
+#include "Models/Models.hpp"
+#include "NodeListModel.hpp"
+#include "NodeMenuModel.hpp"
+
+#include <QObject>
+#include <QPointer>
+#include <QtQml/qqmlregistration.h>
+
+#include <QCoroTask>
+
+#include <optional>
+
+class QQmlEngine;
+class QJSEngine;
+
+namespace mirevo {
+
+class AccountManager;
+class Session;
+class VPNManager;
+
+class VpnViewModel : public QObject {
+  Q_OBJECT
+  QML_NAMED_ELEMENT(Vpn)
+  QML_SINGLETON
+  Q_PROPERTY(bool connected READ connected NOTIFY connectedChanged)
+  Q_PROPERTY(bool isBusy READ isBusy NOTIFY isBusyChanged)
+  Q_PROPERTY(QString lastError READ lastError NOTIFY lastErrorChanged)
+  Q_PROPERTY(QString mode READ mode NOTIFY modeChanged)
+  Q_PROPERTY(bool hasActiveNode READ hasActiveNode NOTIFY hasActiveNodeChanged)
+  Q_PROPERTY(QString activeFlag READ activeFlag NOTIFY activeFlagChanged)
+  Q_PROPERTY(QString nodeLabel READ nodeLabel NOTIFY nodeLabelChanged)
+  Q_PROPERTY(bool canConnect READ canConnect NOTIFY canConnectChanged)
+  Q_PROPERTY(bool panelCanConnect READ panelCanConnect NOTIFY panelCanConnectChanged)
+  Q_PROPERTY(QString panelSubtitle READ panelSubtitle NOTIFY panelSubtitleChanged)
+  Q_PROPERTY(QString connectTitle READ connectTitle NOTIFY connectedChanged)
+  Q_PROPERTY(QString heroAccessibleName READ heroAccessibleName NOTIFY connectedChanged)
+  Q_PROPERTY(QString stateText READ stateText NOTIFY connectedChanged)
+  Q_PROPERTY(bool hasNodes READ hasNodes NOTIFY hasNodesChanged)
+  Q_PROPERTY(QString activeLatencyText READ activeLatencyText NOTIFY activeLatencyChanged)
+  Q_PROPERTY(QString activeLatencyLevel READ activeLatencyLevel NOTIFY activeLatencyChanged)
+  Q_PROPERTY(bool measuringLatency READ measuringLatency NOTIFY activeLatencyChanged)
+  Q_PROPERTY(mirevo::NodeListModel* nodes READ nodes CONSTANT)
+  Q_PROPERTY(mirevo::NodeMenuModel* nodeMenu READ nodeMenu CONSTANT)
+
+ public:
+  VpnViewModel(Session* session, VPNManager* vpn, QObject* parent = nullptr);
+  static VpnViewModel* create(QQmlEngine*, QJSEngine*);
+  // The latest one made (installViewModels makes one).
+  static VpnViewModel* instance();
+
+  bool connected() const { return connected_; }
+  bool isBusy() const { return isBusy_; }
+  QString lastError() const { return lastError_; }
+  QString mode() const { return mode_; }
+  bool hasActiveNode() const { return hasActiveNode_; }
+  QString activeFlag() const { return activeFlag_; }
+  QString nodeLabel() const { return nodeLabel_; }
+  bool canConnect() const { return canConnect_; }
+  bool panelCanConnect() const { return panelCanConnect_; }
+  QString panelSubtitle() const { return panelSubtitle_; }
+  QString connectTitle() const;
+  QString heroAccessibleName() const;
+  QString stateText() const;
+  bool hasNodes() const { return hasNodes_; }
+  QString activeLatencyText() const;
+  QString activeLatencyLevel() const;
+  bool measuringLatency() const { return measuringLatency_; }
+  NodeListModel* nodes() const { return nodes_; }
+  NodeMenuModel* nodeMenu() const { return nodeMenu_; }
+
+  Q_INVOKABLE void connectVpn();
+  Q_INVOKABLE void disconnectVpn();
+  Q_INVOKABLE void toggle();
+  Q_INVOKABLE void switchMode(const QString& mode);
+  Q_INVOKABLE void selectProfile(const QString& id);
+  Q_INVOKABLE void deleteProfile(const QString& id);
+  Q_INVOKABLE void syncCloudSubscription();
+  Q_INVOKABLE void measureActiveLatency();
+  Q_INVOKABLE void quit();
+
+  // Awaitable forms for C++ callers.
+  QCoro::Task<void> selectProfileById(QString id);
+
+ signals:
+  void connectedChanged();
+  void isBusyChanged();
+  void lastErrorChanged();
+  void modeChanged();
+  void hasActiveNodeChanged();
+  void activeFlagChanged();
+  void nodeLabelChanged();
+  void canConnectChanged();
+  void panelCanConnectChanged();
+  void panelSubtitleChanged();
+  void hasNodesChanged();
+  void activeLatencyChanged();
+
+ private:
+  void recompute();
+  std::optional<Profile> profileById(const QString& id) const;
+  static QCoro::Task<void> latencyTask(QPointer<VpnViewModel> self, QString host, qint64 port, int generation);
+
+  QPointer<Session> session_;
+  QPointer<VPNManager> vpn_;
+  QPointer<AccountManager> account_;
+  NodeListModel* nodes_ = nullptr;
+  NodeMenuModel* nodeMenu_ = nullptr;
+  bool connected_ = false;
+  bool isBusy_ = false;
+  QString lastError_;
+  QString mode_;
+  bool hasActiveNode_ = false;
+  QString activeFlag_;
+  QString nodeLabel_;
+  bool canConnect_ = false;
+  bool panelCanConnect_ = false;
+  QString panelSubtitle_;
+  bool hasNodes_ = false;
+  // The home tab's latency of the active node, keyed by that node's id.
+  bool latencyWanted_ = false;
+  QString latencyKey_;
+  int latencyGeneration_ = 0;
+  std::optional<int> activeLatency_;
+  bool measuringLatency_ = false;
+};
+
+}  // namespace mirevo
