@@ -822,12 +822,14 @@ TEST_F(DarwinManager, RoutesFollowTheDefaultRouteAndTheStatusTellsWhileThereIsNo
   EXPECT_EQ(followed(), Calls{});
 
   // A disconnect removes the routes that are ours, on the service the DNS was set on, and
-  // leaves the new network's 10/8 alone; the watcher is gone at once.
+  // leaves the new network's 10/8 alone; the watcher goes with it, its pending look never taken
+  // (no route query below). Stop does not wait for the watcher's quiet spell; a watcher that
+  // missed its wake-up would hold Stop for good, which the bound catches.
   fakes_.clearCalls();
   ctl_.networkChanged();
   auto t0 = std::chrono::steady_clock::now();
   m.Stop(true);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5 * kFollowRetry);
   EXPECT_FALSE(m.UplinkLost());
   EXPECT_EQ(followed(), (Calls{{"route", "delete", "-net", "0.0.0.0/1"},
                                {"route", "delete", "-net", "128.0.0.0/1"},
