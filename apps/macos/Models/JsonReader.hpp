@@ -3,7 +3,7 @@
 // fit in 64 bits. The first failure sticks and later reads give defaults.
 #pragma once
 
-#include "Models/Models.hpp"
+#include "Models/Decoded.hpp"
 
 #include <QJsonObject>
 

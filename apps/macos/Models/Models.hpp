@@ -1,6 +1,8 @@
 // The application's copies of the daemon's records, read from and written to JSON.
 #pragma once
 
+#include "Models/Decoded.hpp"
+
 #include <QHashFunctions>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -12,22 +14,7 @@
 
 namespace mirevo {
 
-// Why a record could not be read: the first key that broke it.
-struct DecodeError {
-  QString path;
-  QString reason;
-  QString text() const { return path.isEmpty() ? reason : path + ": " + reason; }
-};
 
-template <class T>
-using Decoded = std::expected<T, DecodeError>;
-
-enum class VPNMode { systemProxy, tun };
-
-QString vpnModeText(VPNMode mode);
-std::optional<VPNMode> vpnModeFromText(const QString& text);
-// Display order of the mode choice.
-inline constexpr VPNMode kAllModes[] = {VPNMode::systemProxy, VPNMode::tun};
 
 struct Profile {
   QString id;

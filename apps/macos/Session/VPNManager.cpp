@@ -62,17 +62,31 @@ QCoro::Task<> VPNManager::bootstrap() {
   pollLoop(QPointer<VPNManager>(this), ++pollGeneration_);
 }
 
+namespace {
+
+// The same failure met twice: by its source and code, never by its text.
+bool sameFailure(const Error& a, const Error& b) {
+  return a.domain == b.domain && a.code == b.code && a.httpStatus == b.httpStatus;
+}
+
+}  // namespace
+
+void VPNManager::setNotice(std::optional<QString> text, std::optional<Error> cause) {
+  notice_ = std::move(text);
+  noticeCause_ = notice_ ? std::move(cause) : std::nullopt;
+}
+
 QCoro::Task<bool> VPNManager::reachDaemon() {
   Result<> r = co_await process_.ensureRunning();
   if (r) {
     // What kept the daemon out (an operation may have met it too) is over.
-    if (notice_ == unreachable_) notice_.reset();
+    if (noticeCause_ && unreachable_ && sameFailure(*noticeCause_, *unreachable_)) setNotice(std::nullopt);
     r = co_await refresh();
   }
   if (r) co_return true;
-  unreachable_ = r.error().description;
+  unreachable_ = r.error();
   // A message of the user's last operation stays.
-  if (!notice_) setLastError(unreachable_);
+  if (!notice_) setLastError(unreachable_->description);
   co_return false;
 }
 
@@ -129,7 +143,7 @@ QCoro::Task<> VPNManager::restartDead(QPointer<VPNManager> self) {
     self->releaseTurn();
     co_return;
   }
-  self->notice_ = QStringLiteral("核心进程已重启");
+  self->setNotice(QStringLiteral("核心进程已重启"));
   // A refresh shows the notice itself; without one it is shown here.
   const bool refreshed = bool(co_await self->refresh());
   if (!self) co_return;
@@ -184,7 +198,7 @@ QCoro::Task<Result<>> VPNManager::readState(bool always) {
   reached_ = true;
   const std::optional<QString> daemonError = status->error;
   // A new error of the daemon's own replaces the application's message.
-  if (daemonError && daemonError != daemonError_) notice_.reset();
+  if (daemonError && daemonError != daemonError_) setNotice(std::nullopt);
   daemonError_ = daemonError;
   setStatus(std::move(*status));
   if (!unresponsive_) setLastError(notice_ ? notice_ : daemonError);
@@ -202,7 +216,7 @@ QCoro::Task<Result<>> VPNManager::takeTurn() {
   const quint64 ticket = nextTicket_++;
   setBusy(true);
   while (servingTicket_ != ticket) co_await qCoro(this, &VPNManager::turnChanged);
-  notice_.reset();
+  setNotice(std::nullopt);
   if (unresponsive_) co_return fail(CoreProcess::unresponsiveError());
   co_return Result<>{};
 }
@@ -212,7 +226,7 @@ void VPNManager::endTurn(const Result<>& result) {
     // A hanging daemon is told by the state itself, for as long as it lasts.
     const Error& e = result.error();
     if (CoreProcess::isUnresponsive(e)) setUnresponsive(true);
-    else notice_ = e.description;
+    else setNotice(e.description, e);
   }
   if (!unresponsive_) setLastError(notice_);
   releaseTurn();

@@ -132,6 +132,8 @@ class VPNManager : public QObject {
   // The application's own message (a failed operation, the restart notice): it stays until the
   // user's next operation or until the daemon reports a new error of its own.
   std::optional<QString> notice_;
+  std::optional<Error> noticeCause_;  // the failed operation's error behind notice_, if any
+  void setNotice(std::optional<QString> text, std::optional<Error> cause = std::nullopt);
   std::optional<QString> daemonError_;
   // The revision of the configuration last read; absent before the first read or with an older
   // daemon that has no revision route.
@@ -139,7 +141,7 @@ class VPNManager : public QObject {
   // Reached once, by the start or by an operation; until then the poll keeps trying, and this is
   // why it could not.
   bool reached_ = false;
-  std::optional<QString> unreachable_;
+  std::optional<Error> unreachable_;
   // Listening but not answering: the poll asks only the status until it answers again.
   bool unresponsive_ = false;
   quint64 nextTicket_ = 0;
