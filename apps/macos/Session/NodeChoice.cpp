@@ -54,10 +54,18 @@ QCoro::Task<void> NodeChoice::reload() {
 
 QCoro::Task<Result<>> NodeChoice::setAutoSelect(bool on) {
   if (!vpn_ || !selection_) co_return Result<>{};
-  Selection next = *selection_;
-  next.autoSelect = on;
   QPointer<NodeChoice> self(this);
-  auto r = co_await vpn_->process().api().setSelection(next);
+  const CoreAPI api = vpn_->process().api();
+  // Read again just before: the interval and tolerance may have been set since the last read.
+  auto fresh = co_await api.selection();
+  if (!self) co_return Result<>{};
+  if (!fresh) {
+    if (routeMissing(fresh.error())) setSelection(std::nullopt);
+    co_return fail(fresh.error());
+  }
+  Selection next = *fresh;
+  next.autoSelect = on;
+  auto r = co_await api.setSelection(next);
   if (!self) co_return Result<>{};
   if (!r) {
     if (routeMissing(r.error())) setSelection(std::nullopt);

@@ -39,7 +39,7 @@ class NodeChoice : public QObject {
   bool testSupported() const { return testSupported_; }
 
   QCoro::Task<void> reload();
-  // Turns the automatic choice on or off, keeping the interval and tolerance as read.
+  // Turns the automatic choice on or off, keeping the interval and tolerance the daemon has.
   QCoro::Task<Result<>> setAutoSelect(bool on);
   // One group of the real test. A 404 also clears testSupported.
   QCoro::Task<Result<QList<NodeTestResult>>> test(QStringList ids);

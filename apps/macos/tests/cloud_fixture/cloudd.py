@@ -71,7 +71,7 @@ class Service:
         self.tokens = {}  # token -> email
         self.sub_keys = {}  # subscription key -> email
         self.subscription_body = state.get("subscription", "")
-        self.subscription_headers = {}
+        self.subscription_headers = dict(state.get("subscriptionHeaders", {}))
         self.update = state.get("update", {
             "version": "1.2.0",
             "downloadUrl": "https://downloads.mirevo.example/Mirevo-1.2.0.dmg",
