@@ -605,6 +605,7 @@ void ViewModelsTest::thousandsOfNodes() {
   const QString activeId = role(nodes, kActive, NodeListModel::NodeIdRole).toString();
   QCoro::waitFor(vm->selectProfileById(activeId));
   QTRY_VERIFY(role(nodes, kActive, NodeListModel::IsCurrentRole).toBool());
+  QTRY_VERIFY(vm->autoSelectAvailable());
 
   // The panel: the 30 nodes around the active one, then the way to the rest; its height stays.
   registerQmlModule();
@@ -632,18 +633,21 @@ void ViewModelsTest::thousandsOfNodes() {
   const qint64 rss = residentKiB();
   QVERIFY2(rss > 0 && rss < 150 * 1024, qPrintable(QStringLiteral("%1 KiB resident").arg(rss)));
   QCOMPARE(panel->height(), height);
-  QCOMPARE(menu->property("count").toInt(), view::kNodeMenuSize + 1);
+  // "自动选择" first, then the nodes, then "更多节点…".
+  QCOMPARE(menu->property("count").toInt(), view::kNodeMenuSize + 2);
   auto item = [&](int i) {
     QQuickItem* o = nullptr;
     QMetaObject::invokeMethod(menu, "itemAt", Q_RETURN_ARG(QQuickItem*, o), Q_ARG(int, i));
     return o;
   };
+  QCOMPARE(item(0)->property("text").toString(), QStringLiteral("自动选择"));
+  QVERIFY(!item(0)->property("checked").toBool());
   QStringList checked;
-  for (int i = 0; i < view::kNodeMenuSize; ++i)
+  for (int i = 1; i <= view::kNodeMenuSize; ++i)
     if (item(i)->property("checked").toBool()) checked << item(i)->property("text").toString();
   QCOMPARE(checked, QStringList{QStringLiteral("🌐 Node %1").arg(kActive)});
-  QCOMPARE(item(0)->property("text").toString(), QStringLiteral("🌐 Node %1").arg(kActive - view::kNodeMenuSize / 2));
-  QObject* more = item(view::kNodeMenuSize);
+  QCOMPARE(item(1)->property("text").toString(), QStringLiteral("🌐 Node %1").arg(kActive - view::kNodeMenuSize / 2));
+  QObject* more = item(view::kNodeMenuSize + 1);
   QCOMPARE(more->property("text").toString(), QStringLiteral("更多节点…"));
   QVERIFY(QMetaObject::invokeMethod(more, "triggered"));
   QCOMPARE(navigationModel()->tab(), QStringLiteral("nodes"));
