@@ -4,14 +4,13 @@ import QtQuick.Layouts
 import Mirevo
 
 // "自动选择", first in the node list: the daemon picks the fastest working node and moves off a
-// dead one. A radio button for screen readers, checked while the daemon chooses.
+// dead one. Checkable, so that screen readers meet a check box, checked while the daemon chooses.
 AccessibleButton {
     id: root
     implicitHeight: row.implicitHeight + 25
     text: Vpn.autoSelectTitle
     checkable: true
     checked: Vpn.autoSelect
-    Accessible.role: Accessible.RadioButton
     onClicked: {
         Navigation.chooseAuto()
         // The click toggled the check: the daemon's answer decides.

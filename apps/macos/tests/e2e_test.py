@@ -829,7 +829,7 @@ def scenario(stack, person, origin):
     person.wait_available(test)
 
     log("自动选择 on the nodes tab turns the daemon's automatic choice on")
-    auto = person.wait(main, "radio button", "自动选择")
+    auto = person.wait(main, "check box", "自动选择")
     if checked(auto):
         raise Failure("自动选择 is checked before it was chosen")
     person.press(auto)
