@@ -33,6 +33,7 @@
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
 #include <QCoroTask>
@@ -67,6 +68,7 @@ class ViewModelsTest : public QObject {
   void restoreScreenUntilTheRecordComes();
   void thousandsOfNodes();
   void nodeTestAutoChoiceAndUsage();
+  void olderDaemonWithoutTheChoiceRoutes();
 
  public slots:
   void openedLink(const QUrl& url) { opened_ << url; }
@@ -777,6 +779,62 @@ void ViewModelsTest::nodeTestAutoChoiceAndUsage() {
   QCOMPARE(selection().value("auto").toBool(), false);
   QCOMPARE(vpn_->settings().activeProfileId, first);
   QCOMPARE(vm->nodeLabel(), QStringLiteral("HK 01"));
+  QCOMPARE(vm->lastError(), QString());
+}
+
+// A daemon from before the node test, the automatic choice and the quotas (the real one behind a
+// relay that answers 404 for those routes): no 自动选择, no quota line, and 测速 probes the rows
+// itself as it always did.
+void ViewModelsTest::olderDaemonWithoutTheChoiceRoutes() {
+  testing::Daemon daemon(0, tmp_->path());
+  QVERIFY(daemon.start());
+  const testing::StubServer::Behaviour relay = testing::StubServer::relay(daemon.port());
+  int refusedRequests = 0;
+  testing::StubServer older([&](QTcpSocket* s, const QByteArray& request) {
+    const QByteArray line = request.left(request.indexOf("\r\n"));
+    for (const char* route : {" /api/selection", " /api/profiles/test", " /api/subscriptions/usage"}) {
+      if (line.contains(route)) {
+        ++refusedRequests;
+        testing::StubServer::http(404, R"({"error":"not found"})")(s, request);
+        return;
+      }
+    }
+    relay(s, request);
+  });
+  port_ = older.port();
+  coreName_ = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+  const int refused = closedPort();
+  QCOMPARE(cloud_->call("PUT", "/_fixture/subscription",
+                        ssLink(ssPort_, "HK 01") + "\n" + ssLink(refused, "东京 02") + "\n").status, 200);
+  QCOMPARE(cloud_->call("PUT", "/_fixture/subscription-headers", R"({"subscription-userinfo": "upload=1; total=2"})").status, 200);
+  makeManagers();
+  signIn(QStringLiteral("older@example.com"));
+  VpnViewModel* vm = vpnViewModel();
+  NodeListModel* nodes = vm->nodes();
+  QTRY_COMPARE_WITH_TIMEOUT(nodes->count(), 2, 15000);
+  QTRY_VERIFY_WITH_TIMEOUT(refusedRequests >= 2, 5000);  // the selection and the usage were asked for
+  QSignalSpy refreshed(vpn_.get(), &VPNManager::refreshed);
+  QVERIFY(refreshed.wait(5000));
+  QVERIFY(!vm->autoSelectAvailable() && !vm->autoSelect());
+  QCOMPARE(vm->usage()->count(), 0);
+  QCOMPARE(vm->nodeLabel(), QStringLiteral("HK 01"));
+
+  nodes->refreshLatencies();
+  QTRY_VERIFY_WITH_TIMEOUT(!nodes->testing() && !role(nodes, 0, NodeListModel::MeasuringRole).toBool() &&
+                               !role(nodes, 1, NodeListModel::MeasuringRole).toBool(),
+                           5000);
+  QVERIFY(latencyMs(nodes, 0) >= 1);
+  QCOMPARE(role(nodes, 1, NodeListModel::LatencyTextRole).toString(), QString());  // the probe's refusal
+  // Once told, 测速 goes straight to the probe.
+  nodes->refreshLatencies();
+  QVERIFY(role(nodes, 0, NodeListModel::MeasuringRole).toBool());
+  QVERIFY(!nodes->testing());
+  QTRY_COMPARE_WITH_TIMEOUT(nodes->runningProbes(), 0, 5000);
+  QVERIFY(latencyMs(nodes, 0) >= 1);
+
+  // Choosing a node works as before, with no word to the missing route.
+  QCoro::waitFor(vm->selectProfileById(role(nodes, 1, NodeListModel::NodeIdRole).toString()));
+  QCOMPARE(vm->nodeLabel(), QStringLiteral("东京 02"));
   QCOMPARE(vm->lastError(), QString());
 }
 
