@@ -76,7 +76,9 @@ void VpnViewModel::recompute() {
   if (assign(activeFlag_, active ? RegionFlag::emoji(active->name) : QString())) emit activeFlagChanged();
   const bool available = choice_->selection().has_value();
   const bool autoOn = choice_->autoSelect();
-  if (assign(autoSelectAvailable_, available) | assign(autoSelect_, autoOn)) emit autoSelectChanged();
+  const bool availableMoved = assign(autoSelectAvailable_, available);
+  const bool autoMoved = assign(autoSelect_, autoOn);
+  if (availableMoved || autoMoved) emit autoSelectChanged();
   if (assign(nodeLabel_, autoOn ? view::autoNodeLabel(profiles, settings, status)
                                 : view::nodeLabel(profiles, settings, status)))
     emit nodeLabelChanged();
