@@ -5,9 +5,10 @@
 namespace mirevo {
 
 NodeChoice::NodeChoice(VPNManager* vpn, QObject* parent) : QObject(parent), vpn_(vpn) {
-  // The first successful read of the daemon's state; later ones follow its nodes and settings.
+  // The first successful read of the daemon's state; later ones follow its nodes and settings,
+  // and a poll a minute after the last read catches a quota the daemon's own refresh brought.
   QObject::connect(vpn, &VPNManager::refreshed, this, [this] {
-    if (!loaded_) reload();
+    if (!loaded_ || !lastRead_.isValid() || lastRead_.hasExpired(kRereadMs)) reload();
   });
   QObject::connect(vpn, &VPNManager::profilesChanged, this, [this] { reload(); });
   QObject::connect(vpn, &VPNManager::settingsChanged, this, [this] { reload(); });
@@ -26,6 +27,7 @@ void NodeChoice::setSelection(std::optional<Selection> v) {
 QCoro::Task<void> NodeChoice::reload() {
   if (!vpn_) co_return;
   loaded_ = true;
+  lastRead_.start();
   const int generation = ++reloadGeneration_;
   QPointer<NodeChoice> self(this);
   const CoreAPI api = vpn_->process().api();

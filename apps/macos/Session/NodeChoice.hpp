@@ -7,6 +7,7 @@
 #include "Models/Models.hpp"
 #include "Models/NodeModels.hpp"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 
@@ -26,8 +27,8 @@ class NodeChoice : public QObject {
   // (16 at once, each at most a few seconds) and the rows fill in as they come.
   static constexpr qsizetype kTestBatch = 64;
 
-  // Reads the selection and the usage once the daemon is reached, and again when its nodes or
-  // settings change.
+  // Reads the selection and the usage once the daemon is reached, again when its nodes or
+  // settings change, and at the first poll a minute after the last read.
   explicit NodeChoice(VPNManager* vpn, QObject* parent = nullptr);
 
   // Absent until read, and with a daemon without the route.
@@ -59,6 +60,8 @@ class NodeChoice : public QObject {
   QList<Subscription> subscriptions_;
   bool testSupported_ = true;
   bool loaded_ = false;
+  static constexpr qint64 kRereadMs = 60000;
+  QElapsedTimer lastRead_;
   int reloadGeneration_ = 0;
 };
 
