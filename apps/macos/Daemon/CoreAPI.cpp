@@ -93,7 +93,8 @@ QCoro::Task<Result<T>> call(std::shared_ptr<CoreAPI::Shared> d, QByteArray path,
   if (!data) co_return fail(data.error());
   auto json = parseJson(*data);
   if (!json) co_return fail(CoreAPIError::make(Kind::decoding));
-  if constexpr (std::is_same_v<T, QList<Profile>> || std::is_same_v<T, QList<Subscription>>) {
+  if constexpr (std::is_same_v<T, QList<Profile>> || std::is_same_v<T, QList<Subscription>> ||
+                std::is_same_v<T, QList<NodeTestResult>> || std::is_same_v<T, QList<SubscriptionUsage>>) {
     // The daemon sends null for an empty list.
     if (json->isNull()) co_return T{};
     auto v = listFromJson<typename T::value_type>(*json);
@@ -219,6 +220,20 @@ QCoro::Task<Result<VPNStatus>> switchModeAt(std::shared_ptr<CoreAPI::Shared> d, 
 
 QCoro::Task<Result<VPNStatus>> CoreAPI::switchMode(VPNMode mode) const { return switchModeAt(d_, mode); }
 QCoro::Task<Result<>> CoreAPI::shutdown() const { return acknowledged(d_, "/api/shutdown", "POST", kEmptyBody, true); }
+
+QCoro::Task<Result<QList<NodeTestResult>>> CoreAPI::testProfiles(QStringList ids) const {
+  QByteArray body = "{\"ids\":[";
+  for (qsizetype i = 0; i < ids.size(); ++i) body += (i ? "," : "") + jsonString(ids[i]);
+  body += "]}";
+  return call<QList<NodeTestResult>>(d_, "/api/profiles/test", "POST", body, false);
+}
+QCoro::Task<Result<Selection>> CoreAPI::selection() const { return call<Selection>(d_, "/api/selection", "GET", {}, true); }
+QCoro::Task<Result<Selection>> CoreAPI::setSelection(Selection selection) const {
+  return call<Selection>(d_, "/api/selection", "POST", selection.toJson(), true);
+}
+QCoro::Task<Result<QList<SubscriptionUsage>>> CoreAPI::subscriptionUsage() const {
+  return call<QList<SubscriptionUsage>>(d_, "/api/subscriptions/usage", "GET", {}, true);
+}
 
 namespace {
 

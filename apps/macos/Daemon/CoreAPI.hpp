@@ -2,11 +2,13 @@
 #pragma once
 
 #include "Models/Models.hpp"
+#include "Models/NodeModels.hpp"
 #include "Models/Error.hpp"
 #include "Net/HttpSupport.hpp"
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include <chrono>
@@ -80,6 +82,14 @@ class CoreAPI {
   QCoro::Task<Result<VPNStatus>> disconnect() const;
   QCoro::Task<Result<VPNStatus>> switchMode(VPNMode mode) const;
   QCoro::Task<Result<>> shutdown() const;
+  // The real test of the given nodes through the daemon (its selection's test URL, its time limit);
+  // the answer lists them in that order. Regular limits: a test takes up to a few seconds per node.
+  QCoro::Task<Result<QList<NodeTestResult>>> testProfiles(QStringList ids) const;
+  // The automatic choice; an older daemon without the routes answers 404.
+  QCoro::Task<Result<Selection>> selection() const;
+  QCoro::Task<Result<Selection>> setSelection(Selection selection) const;
+  // Every subscription's quota, null members where the provider sent none (404 on an older daemon).
+  QCoro::Task<Result<QList<SubscriptionUsage>>> subscriptionUsage() const;
   // The two probes never fail.
   QCoro::Task<bool> supportsHttpProxy() const;
   QCoro::Task<bool> supportsModeSwitch() const;

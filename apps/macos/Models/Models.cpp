@@ -1,6 +1,7 @@
 #include "Models/Models.hpp"
 
 #include "Models/JsonReader.hpp"
+#include "Models/NodeModels.hpp"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -53,6 +54,8 @@ Decoded<QList<T>> listFromJson(const QJsonValue& v) {
 
 template Decoded<QList<Profile>> listFromJson<Profile>(const QJsonValue&);
 template Decoded<QList<Subscription>> listFromJson<Subscription>(const QJsonValue&);
+template Decoded<QList<NodeTestResult>> listFromJson<NodeTestResult>(const QJsonValue&);
+template Decoded<QList<SubscriptionUsage>> listFromJson<SubscriptionUsage>(const QJsonValue&);
 
 Decoded<Profile> Profile::fromJson(const QJsonValue& v) {
   JsonReader r(v);

@@ -46,9 +46,21 @@ void NavigationModel::chooseNode(const QString& id) { chooseTask(QPointer<Naviga
 QCoro::Task<void> NavigationModel::chooseTask(QPointer<NavigationModel> self, QString id) {
   if (!self || !self->vpn_) co_return;
   co_await self->vpn_->selectProfileById(id);
-  if (!self || !self->returnHome_) co_return;
-  self->setReturnHome(false);
-  self->setTab(view::MainTab::home);
+  if (self) self->returnHomeIfPicking();
+}
+
+void NavigationModel::chooseAuto() { chooseAutoTask(QPointer<NavigationModel>(this)); }
+
+QCoro::Task<void> NavigationModel::chooseAutoTask(QPointer<NavigationModel> self) {
+  if (!self || !self->vpn_) co_return;
+  co_await self->vpn_->chooseAutoSelectTask();
+  if (self) self->returnHomeIfPicking();
+}
+
+void NavigationModel::returnHomeIfPicking() {
+  if (!returnHome_) return;
+  setReturnHome(false);
+  setTab(view::MainTab::home);
 }
 
 }  // namespace mirevo

@@ -1,8 +1,8 @@
 // Navigation (singleton): the main window's tab state.
 //   string tab ("home", "nodes" or "me")
 //   selectTab(tab) (clears the return-home flag when leaving "nodes" for "me"), pickNode() (flag
-//   set, tab "nodes"), chooseNode(id) (selects; back to "home" when the flag was set); a sign-in
-//   sets "home"
+//   set, tab "nodes"), chooseNode(id) (selects; back to "home" when the flag was set), chooseAuto()
+//   (the same for "自动选择"); a sign-in sets "home"
 #pragma once
 
 #include "ViewLogic.hpp"
@@ -42,6 +42,7 @@ class NavigationModel : public QObject {
   Q_INVOKABLE void selectTab(const QString& tab);
   Q_INVOKABLE void pickNode();
   Q_INVOKABLE void chooseNode(const QString& id);
+  Q_INVOKABLE void chooseAuto();
 
   void setTab(view::MainTab tab);
 
@@ -51,6 +52,8 @@ class NavigationModel : public QObject {
  private:
   void setReturnHome(bool v);
   static QCoro::Task<void> chooseTask(QPointer<NavigationModel> self, QString id);
+  static QCoro::Task<void> chooseAutoTask(QPointer<NavigationModel> self);
+  void returnHomeIfPicking();
 
   QPointer<VpnViewModel> vpn_;
   view::MainTab tab_ = view::MainTab::home;

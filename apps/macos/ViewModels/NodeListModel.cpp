@@ -2,10 +2,12 @@
 
 #include "Models/RegionFlag.hpp"
 #include "Net/LatencyProbe.hpp"
+#include "Session/NodeChoice.hpp"
 #include "Session/VPNManager.hpp"
 #include "ViewLogic.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace mirevo {
 
@@ -30,6 +32,17 @@ QVariant NodeListModel::data(const QModelIndex& index, int role) const {
   const Profile& p = rows_[index.row()];
   const auto it = latency_.find(p.id);
   const Latency l = it == latency_.end() ? Latency{} : it->second;
+  const auto test = tested_.constFind(p.id);
+  if (test != tested_.cend()) {
+    switch (role) {
+      case MeasuringRole: return false;
+      case LatencyTextRole: return view::testResultText(*test);
+      case LatencyLevelRole: return view::latencyLevelText(view::testResultLevel(*test));
+      default: break;
+    }
+  } else if (role == MeasuringRole && testPending_.contains(p.id)) {
+    return true;
+  }
   switch (role) {
     case NodeIdRole: return p.id;
     case Qt::DisplayRole:
@@ -72,6 +85,7 @@ void NodeListModel::reloadRows() {
     endResetModel();
     for (auto it = latency_.begin(); it != latency_.end();)
       it = rowOf_.contains(it->first) ? std::next(it) : latency_.erase(it);
+    tested_.removeIf([this](const auto& item) { return !rowOf_.contains(item.key()); });
     if (measureNewRows_) measureRows(true);
     if (before != count()) emit countChanged();
     return;
@@ -104,7 +118,71 @@ void NodeListModel::measureMissing() {
 
 void NodeListModel::refreshLatencies() {
   measureNewRows_ = true;
+  if (choice_ && choice_->testSupported()) {
+    if (!testing_) startTest();
+    return;
+  }
   measureRows(false);
+}
+
+void NodeListModel::setNodeChoice(NodeChoice* choice) { choice_ = choice; }
+
+void NodeListModel::setTesting(bool v) {
+  if (v == testing_) return;
+  testing_ = v;
+  emit testingChanged();
+}
+
+void NodeListModel::startTest() {
+  QStringList ids;
+  ids.reserve(rows_.size());
+  if (rowOf_.contains(activeId_)) ids << activeId_;
+  for (const Profile& p : rows_)
+    if (p.id != activeId_) ids << p.id;
+  ids.removeDuplicates();
+  if (ids.isEmpty()) return;
+  tested_.clear();
+  testPending_ = QSet<QString>(ids.begin(), ids.end());
+  setTesting(true);
+  if (!rows_.isEmpty()) emit dataChanged(index(0), index(count() - 1));
+  testTask(QPointer<NodeListModel>(this), ids, ++testGeneration_);
+}
+
+QCoro::Task<void> NodeListModel::testTask(QPointer<NodeListModel> self, QStringList ids, int generation) {
+  for (qsizetype first = 0; first < ids.size(); first += NodeChoice::kTestBatch) {
+    if (!self || !self->choice_ || self->testGeneration_ != generation) co_return;
+    QStringList batch;
+    for (const QString& id : ids.mid(first, NodeChoice::kTestBatch))
+      if (self->rowOf_.contains(id)) batch << id;  // rows gone meanwhile are left out
+    if (batch.isEmpty()) continue;
+    QPointer<NodeChoice> choice = self->choice_;
+    auto r = co_await choice->test(batch);
+    if (!self || self->testGeneration_ != generation) co_return;
+    if (!r && NodeChoice::routeMissing(r.error())) {
+      // An older daemon: the rows are probed as before.
+      self->testPending_.clear();
+      self->setTesting(false);
+      self->measureRows(false);
+      co_return;
+    }
+    QList<NodeTestResult> results;
+    if (r) {
+      results = std::move(*r);
+    } else {
+      for (const QString& id : batch) results.append(NodeTestResult{id, std::nullopt, r.error().description});
+    }
+    for (NodeTestResult& item : results) {
+      if (!self->testPending_.remove(item.id)) continue;
+      const QString id = item.id;
+      self->tested_.insert(id, std::move(item));
+      self->rowChanged(id);
+    }
+  }
+  if (!self || self->testGeneration_ != generation) co_return;
+  // Ids the daemon left unanswered show what the probe had.
+  const QSet<QString> left = std::exchange(self->testPending_, {});
+  for (const QString& id : left) self->rowChanged(id);
+  self->setTesting(false);
 }
 
 void NodeListModel::measureRows(bool onlyMissing) {

@@ -5,13 +5,18 @@
 //   int count; measureMissing() (call when the nodes tab is shown: the rows without a result, and
 //   rows that appear later, are measured), refreshLatencies() ("测速": every row again)
 //   At most 16 probes run at once; the others wait in row order, the active node first.
+//   bool testing: "测速" runs the daemon's real test of every node (in groups, the active node
+//   first); its result ("123 ms" or the daemon's error text) is what a row shows until the next
+//   测速. A daemon without the test route gets the connect probe of every row instead.
 #pragma once
 
 #include "Models/Models.hpp"
+#include "Models/NodeModels.hpp"
 
 #include <QAbstractListModel>
 #include <QHash>
 #include <QPointer>
+#include <QSet>
 #include <QtQml/qqmlregistration.h>
 
 #include <QCoroTask>
@@ -22,6 +27,7 @@
 
 namespace mirevo {
 
+class NodeChoice;
 class VPNManager;
 
 class NodeListModel : public QAbstractListModel {
@@ -29,6 +35,7 @@ class NodeListModel : public QAbstractListModel {
   QML_ELEMENT
   QML_UNCREATABLE("Vpn.nodes")
   Q_PROPERTY(int count READ count NOTIFY countChanged)
+  Q_PROPERTY(bool testing READ testing NOTIFY testingChanged)
 
  public:
   enum Role {
@@ -48,6 +55,9 @@ class NodeListModel : public QAbstractListModel {
   QVariant data(const QModelIndex& index, int role) const override;
   QHash<int, QByteArray> roleNames() const override;
   int count() const { return int(rows_.size()); }
+  bool testing() const { return testing_; }
+  // The daemon's real test for "测速"; without it 测速 probes the rows itself.
+  void setNodeChoice(NodeChoice* choice);
   // The active node's row, -1 when none is.
   int activeRow() const;
 
@@ -61,6 +71,7 @@ class NodeListModel : public QAbstractListModel {
  signals:
   void countChanged();
   void activeRowChanged();
+  void testingChanged();
 
  private:
   struct Latency {
@@ -84,6 +95,16 @@ class NodeListModel : public QAbstractListModel {
   void startProbe(const Profile& p, Latency& l);
   static QCoro::Task<void> measureTask(QPointer<NodeListModel> self, Profile p, int generation);
   void rowChanged(const QString& id);
+  void startTest();
+  void setTesting(bool v);
+  static QCoro::Task<void> testTask(QPointer<NodeListModel> self, QStringList ids, int generation);
+
+  QPointer<NodeChoice> choice_;
+  // The last real test's results by node id, and the ids it has still to answer.
+  QHash<QString, NodeTestResult> tested_;
+  QSet<QString> testPending_;
+  bool testing_ = false;
+  int testGeneration_ = 0;
 
   QPointer<VPNManager> vpn_;
   QList<Profile> rows_;

@@ -1,11 +1,13 @@
 #include "ViewModels/ViewLogic.hpp"
 
 
+#include <QDateTime>
 #include <QTextBoundaryFinder>
 #include <QUrl>
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 
 namespace mirevo::view {
 
@@ -51,6 +53,13 @@ QString nodeLabel(const QList<Profile>& profiles, const Settings& settings, cons
   return name.isEmpty() ? QStringLiteral("选择节点") : name;
 }
 
+QString autoSelectTitle() { return QStringLiteral("自动选择"); }
+
+QString autoNodeLabel(const QList<Profile>& profiles, const Settings& settings, const VPNStatus& status) {
+  const bool named = activeProfile(profiles, settings) || !status.profileName.trimmed().isEmpty();
+  return named ? autoSelectTitle() + QStringLiteral(" · ") + nodeLabel(profiles, settings, status) : autoSelectTitle();
+}
+
 QString panelSubtitle(const QList<Profile>& profiles, const Settings& settings,
                       const VPNStatus& status, bool loggedIn, const std::optional<CloudMe>& me) {
   if (status.connected) {
@@ -88,6 +97,16 @@ QString latencyText(std::optional<int> ms) {
   return ms ? QString::number(*ms) + QStringLiteral(" ms") : QString();
 }
 
+QString testResultText(const NodeTestResult& r) {
+  if (r.latencyMs) return QString::number(*r.latencyMs) + QStringLiteral(" ms");
+  return r.error.value_or(QString());
+}
+
+LatencyLevel testResultLevel(const NodeTestResult& r) {
+  if (!r.latencyMs) return LatencyLevel::poor;
+  return latencyLevel(int(std::min<qint64>(*r.latencyMs, std::numeric_limits<int>::max())));
+}
+
 namespace {
 
 QList<qint64> versionNumbers(const QString& v) {
@@ -117,6 +136,15 @@ QString formatGB(qint64 bytes) {
   char buf[64];
   const auto r = std::to_chars(buf, buf + sizeof buf, gb, std::chars_format::fixed, gb < 0.1 ? 2 : 1);
   return QString::fromLatin1(buf, r.ptr - buf) + QStringLiteral("GB");
+}
+
+QString usageText(const SubscriptionUsage& u) {
+  if (!u.known()) return {};
+  QString out = QStringLiteral("已用 ") + formatGB(u.upload.value_or(0) + u.download.value_or(0));
+  if (u.total.value_or(0) > 0) out += QStringLiteral(" / ") + formatGB(*u.total);
+  if (u.expire.value_or(0) > 0)
+    out += QStringLiteral(" · 到期 ") + QDateTime::fromSecsSinceEpoch(*u.expire).toString(QStringLiteral("yyyy-MM-dd"));
+  return out;
 }
 
 QString trafficSummaryText(const std::optional<CloudMe>& me, qsizetype nodeCount) {

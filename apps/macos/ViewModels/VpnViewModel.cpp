@@ -5,6 +5,7 @@
 #include "Models/RegionFlag.hpp"
 #include "Net/LatencyProbe.hpp"
 #include "Session/AccountManager.hpp"
+#include "Session/NodeChoice.hpp"
 #include "Session/Session.hpp"
 #include "Session/VPNManager.hpp"
 #include "ViewLogic.hpp"
@@ -36,9 +37,13 @@ VpnViewModel::VpnViewModel(Session* session, VPNManager* vpn, QObject* parent)
       session_(session),
       vpn_(vpn),
       account_(session ? &session->account() : nullptr),
+      choice_(new NodeChoice(vpn, this)),
       nodes_(new NodeListModel(vpn, this)),
+      usage_(new SubscriptionUsageModel(choice_, this)),
       nodeMenu_(new NodeMenuModel(nodes_, this)) {
   gInstance = this;
+  nodes_->setNodeChoice(choice_);
+  QObject::connect(choice_, &NodeChoice::selectionChanged, this, &VpnViewModel::recompute);
   for (auto signal : {&VPNManager::profilesChanged, &VPNManager::settingsChanged, &VPNManager::statusChanged,
                       &VPNManager::isBusyChanged, &VPNManager::lastErrorChanged})
     QObject::connect(vpn, signal, this, &VpnViewModel::recompute);
@@ -64,11 +69,19 @@ void VpnViewModel::recompute() {
 
   if (assign(connected_, status.connected)) emit connectedChanged();
   if (assign(isBusy_, vpn_->isBusy())) emit isBusyChanged();
-  if (assign(lastError_, vpn_->lastErrorText())) emit lastErrorChanged();
+  const QString vpnError = vpn_->lastErrorText();
+  if (assign(lastError_, vpnError.isEmpty() ? choiceError_ : vpnError)) emit lastErrorChanged();
   if (assign(mode_, viewModeText(settings.mode))) emit modeChanged();
   if (assign(hasActiveNode_, active != nullptr)) emit hasActiveNodeChanged();
   if (assign(activeFlag_, active ? RegionFlag::emoji(active->name) : QString())) emit activeFlagChanged();
-  if (assign(nodeLabel_, view::nodeLabel(profiles, settings, status))) emit nodeLabelChanged();
+  const bool available = choice_->selection().has_value();
+  const bool autoOn = choice_->autoSelect();
+  const bool availableMoved = assign(autoSelectAvailable_, available);
+  const bool autoMoved = assign(autoSelect_, autoOn);
+  if (availableMoved || autoMoved) emit autoSelectChanged();
+  if (assign(nodeLabel_, autoOn ? view::autoNodeLabel(profiles, settings, status)
+                                : view::nodeLabel(profiles, settings, status)))
+    emit nodeLabelChanged();
   if (assign(canConnect_, view::canConnect(profiles, settings, status))) emit canConnectChanged();
   if (assign(panelCanConnect_, view::panelConnectEnabled(profiles, settings, status, vpn_->isBusy())))
     emit panelCanConnectChanged();
@@ -123,9 +136,34 @@ void VpnViewModel::selectProfile(const QString& id) { selectProfileById(id); }
 QCoro::Task<void> VpnViewModel::selectProfileById(QString id) {
   const auto p = profileById(id);
   if (!p) co_return;
+  QPointer<VpnViewModel> self(this);
   QPointer<VPNManager> vpn = vpn_;
-  co_await vpn->selectProfile(*p);
+  if (choice_->autoSelect()) {
+    // A node chosen by hand ends the automatic choice; it stays on when that cannot be told.
+    QPointer<NodeChoice> choice = choice_;
+    const Result<> off = co_await choice->setAutoSelect(false);
+    if (!self) co_return;
+    self->tellChoice(off);
+    if (!off && choice && choice->autoSelect()) co_return;
+  }
+  if (vpn) co_await vpn->selectProfile(*p);
 }
+
+void VpnViewModel::chooseAutoSelect() { chooseAutoSelectTask(); }
+
+QCoro::Task<void> VpnViewModel::chooseAutoSelectTask() {
+  QPointer<VpnViewModel> self(this);
+  QPointer<NodeChoice> choice = choice_;
+  const Result<> on = co_await choice->setAutoSelect(true);
+  if (self) self->tellChoice(on);
+}
+
+void VpnViewModel::tellChoice(const Result<>& r) {
+  choiceError_ = r ? QString() : r.error().description;
+  recompute();
+}
+
+QString VpnViewModel::autoSelectTitle() const { return view::autoSelectTitle(); }
 
 void VpnViewModel::deleteProfile(const QString& id) {
   if (const auto p = profileById(id)) vpn_->deleteProfile(*p);

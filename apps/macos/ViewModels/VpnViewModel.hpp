@@ -12,11 +12,17 @@
 //   when the home tab is shown; re-runs by itself when the active node changes),
 //   NodeMenuModel nodeMenu (the rows of the panel's "切换节点" pop-up),
 //   quit() (daemon shutdown awaited, then the application quits)
+//   bool autoSelectAvailable (the daemon has the automatic choice: the "自动选择" entries show),
+//        autoSelect (it is on: nodeLabel reads "自动选择 · <node>"); string autoSelectTitle;
+//   chooseAutoSelect() (turns it on; selectProfile turns it off first);
+//   SubscriptionUsageModel usage (the nodes tab's quota lines)
 #pragma once
 
+#include "Models/Error.hpp"
 #include "Models/Models.hpp"
 #include "NodeListModel.hpp"
 #include "NodeMenuModel.hpp"
+#include "SubscriptionUsageModel.hpp"
 
 #include <QObject>
 #include <QPointer>
@@ -32,6 +38,7 @@ class QJSEngine;
 namespace mirevo {
 
 class AccountManager;
+class NodeChoice;
 class Session;
 class VPNManager;
 
@@ -58,6 +65,10 @@ class VpnViewModel : public QObject {
   Q_PROPERTY(bool measuringLatency READ measuringLatency NOTIFY activeLatencyChanged)
   Q_PROPERTY(mirevo::NodeListModel* nodes READ nodes CONSTANT)
   Q_PROPERTY(mirevo::NodeMenuModel* nodeMenu READ nodeMenu CONSTANT)
+  Q_PROPERTY(bool autoSelectAvailable READ autoSelectAvailable NOTIFY autoSelectChanged)
+  Q_PROPERTY(bool autoSelect READ autoSelect NOTIFY autoSelectChanged)
+  Q_PROPERTY(QString autoSelectTitle READ autoSelectTitle CONSTANT)
+  Q_PROPERTY(mirevo::SubscriptionUsageModel* usage READ usage CONSTANT)
 
  public:
   VpnViewModel(Session* session, VPNManager* vpn, QObject* parent = nullptr);
@@ -84,6 +95,11 @@ class VpnViewModel : public QObject {
   bool measuringLatency() const { return measuringLatency_; }
   NodeListModel* nodes() const { return nodes_; }
   NodeMenuModel* nodeMenu() const { return nodeMenu_; }
+  bool autoSelectAvailable() const { return autoSelectAvailable_; }
+  bool autoSelect() const { return autoSelect_; }
+  QString autoSelectTitle() const;
+  SubscriptionUsageModel* usage() const { return usage_; }
+  NodeChoice* nodeChoice() const { return choice_; }
 
   Q_INVOKABLE void connectVpn();
   Q_INVOKABLE void disconnectVpn();
@@ -94,9 +110,11 @@ class VpnViewModel : public QObject {
   Q_INVOKABLE void syncCloudSubscription();
   Q_INVOKABLE void measureActiveLatency();
   Q_INVOKABLE void quit();
+  Q_INVOKABLE void chooseAutoSelect();
 
   // Awaitable forms for C++ callers.
   QCoro::Task<void> selectProfileById(QString id);
+  QCoro::Task<void> chooseAutoSelectTask();
 
  signals:
   void connectedChanged();
@@ -111,16 +129,24 @@ class VpnViewModel : public QObject {
   void panelSubtitleChanged();
   void hasNodesChanged();
   void activeLatencyChanged();
+  void autoSelectChanged();
 
  private:
   void recompute();
+  void tellChoice(const Result<>& r);
   std::optional<Profile> profileById(const QString& id) const;
   static QCoro::Task<void> latencyTask(QPointer<VpnViewModel> self, QString host, qint64 port, int generation);
 
   QPointer<Session> session_;
   QPointer<VPNManager> vpn_;
   QPointer<AccountManager> account_;
+  NodeChoice* choice_ = nullptr;
   NodeListModel* nodes_ = nullptr;
+  SubscriptionUsageModel* usage_ = nullptr;
+  bool autoSelectAvailable_ = false;
+  bool autoSelect_ = false;
+  // A failed change of the automatic choice, shown until the next one succeeds.
+  QString choiceError_;
   NodeMenuModel* nodeMenu_ = nullptr;
   bool connected_ = false;
   bool isBusy_ = false;

@@ -158,6 +158,26 @@ Item {
             if (active >= 0 && contentItem.positionViewAtIndex)
                 contentItem.positionViewAtIndex(active, ListView.Contain)
         }
+        // "自动选择" first, while the daemon offers it.
+        function autoOffset() {
+            return count > 0 && itemAt(0).objectName === "autoSelectItem" ? 1 : 0
+        }
+        Instantiator {
+            model: Vpn.autoSelectAvailable ? 1 : 0
+            delegate: MenuItem {
+                objectName: "autoSelectItem"
+                text: Vpn.autoSelectTitle
+                checkable: true
+                checked: Vpn.autoSelect
+                Accessible.onPressAction: if (enabled) triggered()
+                onTriggered: {
+                    Vpn.chooseAutoSelect()
+                    checked = Qt.binding(() => Vpn.autoSelect)
+                }
+            }
+            onObjectAdded: (index, object) => nodeMenu.insertItem(0, object)
+            onObjectRemoved: (index, object) => nodeMenu.takeItem(0)
+        }
         Instantiator {
             model: Vpn.nodeMenu
             delegate: MenuItem {
@@ -174,8 +194,8 @@ Item {
                     checked = Qt.binding(() => isCurrent)
                 }
             }
-            onObjectAdded: (index, object) => nodeMenu.insertItem(index, object)
-            onObjectRemoved: (index, object) => nodeMenu.takeItem(index)
+            onObjectAdded: (index, object) => nodeMenu.insertItem(index + nodeMenu.autoOffset(), object)
+            onObjectRemoved: (index, object) => nodeMenu.takeItem(index + nodeMenu.autoOffset())
         }
         Instantiator {
             model: Vpn.nodeMenu.more ? 1 : 0

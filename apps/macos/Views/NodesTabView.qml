@@ -3,10 +3,10 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Mirevo
 
-// "节点": every node the daemon holds, the active one marked.
+// "节点": the subscriptions' quotas, "自动选择" and every node the daemon holds, the active one marked.
 Item {
     id: root
-    // Rows measured before keep their figures; "测速" measures every row again.
+    // Rows measured before keep their figures; "测速" tests every node again.
     Component.onCompleted: Vpn.nodes.measureMissing()
 
     ColumnLayout {
@@ -25,16 +25,32 @@ Item {
             Accessible.role: Accessible.StaticText
             Accessible.name: text
         }
+        UsageLines {
+            Layout.fillWidth: true
+            Layout.leftMargin: 28
+            Layout.rightMargin: 28
+            Layout.bottomMargin: 16
+        }
         SectionLabel {
             Layout.fillWidth: true
             Layout.leftMargin: 28
             Layout.rightMargin: 28
             Layout.bottomMargin: 8
             title: "全部节点"
-            LinkButton {
-                visible: Vpn.nodes.count > 0
-                text: "测速"
-                onClicked: Vpn.nodes.refreshLatencies()
+            Row {
+                spacing: 6
+                Spinner {
+                    anchors.verticalCenter: parent.verticalCenter
+                    visible: Vpn.nodes.testing
+                    size: 12
+                }
+                LinkButton {
+                    objectName: "testNodesButton"
+                    visible: Vpn.nodes.count > 0
+                    enabled: !Vpn.nodes.testing
+                    text: "测速"
+                    onClicked: Vpn.nodes.refreshLatencies()
+                }
             }
         }
         Text {
@@ -65,6 +81,11 @@ Item {
             Accessible.role: Accessible.List
             Accessible.name: "全部节点"
             ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+            header: AutoSelectRow {
+                visible: Vpn.autoSelectAvailable
+                height: visible ? implicitHeight : 0
+                width: ListView.view.width - ListView.view.leftMargin - ListView.view.rightMargin
+            }
             delegate: NodeRow {
                 width: ListView.view.width - ListView.view.leftMargin - ListView.view.rightMargin
             }

@@ -5,13 +5,32 @@
 #include <QDir>
 #include <QFile>
 #include <QPointer>
+#include <QRandomGenerator>
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace testing {
 
 int freePort() {
+  // Below the kernel's range for outgoing connections: a port it hands out (listen on 0) may go to
+  // any process's next outgoing connection before the daemon binds it, which the thousands of
+  // connections other tests make at the same time render likely.
+  int low = 32768;
+  QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
+  if (range.open(QIODevice::ReadOnly)) {
+    bool ok = false;
+    const int read = range.readAll().simplified().split(' ').value(0).toInt(&ok);
+    if (ok && read > 2048) low = read;
+  }
+  const int first = std::max(1024, low - 12000);
+  for (int i = 0; i < 200; ++i) {
+    QTcpServer s;
+    const int port = first + int(QRandomGenerator::global()->bounded(low - first));
+    if (s.listen(QHostAddress::LocalHost, quint16(port))) return port;
+  }
   QTcpServer s;
   s.listen(QHostAddress::LocalHost, 0);
   return s.serverPort();

@@ -26,6 +26,7 @@ import http.server
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -71,10 +72,29 @@ def log(msg):
 T0 = time.monotonic()
 
 
+def ephemeral_low():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A free loopback port below the kernel's range for outgoing connections: a port the kernel
+    hands out (bind to 0) may go to any process's next outgoing connection before the daemon
+    binds it, which other tests' thousands of connections at the same time make likely."""
+    low = ephemeral_low()
+    for _ in range(200):
+        port = random.randrange(max(1024, low - 12000), low)
+        with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise Failure("no free port below %d" % low)
 
 
 def port_open(port):
@@ -611,6 +631,8 @@ class Stack:
         state = os.path.join(self.tmp, "cloud.json")
         with open(state, "w") as f:
             json.dump({"subscription": "".join(ss_link(port, name) + "\n" for name, (port, _) in self.ss.items()),
+                       # 3 GiB used of 50 GiB, no expiry.
+                       "subscriptionHeaders": {"subscription-userinfo": "upload=1073741824; download=2147483648; total=53687091200"},
                        "update": None,
                        "accounts": [{"email": EMAIL, "password": PASSWORD,
                                      "proxy": {"host": "127.0.0.1", "socksPort": self.socks_port,
@@ -655,6 +677,13 @@ class Stack:
 def daemon_get(port, path):
     opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
     with opener.open("http://127.0.0.1:%d%s" % (port, path), timeout=5) as r:
+        return json.loads(r.read().decode())
+
+
+def daemon_post(port, path, body):
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), data=json.dumps(body).encode(), method="POST")
+    with opener.open(req, timeout=5) as r:
         return json.loads(r.read().decode())
 
 
@@ -807,17 +836,43 @@ def scenario(stack, person, origin):
     person.wait(panel, "push button", "立即连接", timeout=20)
     expect_system_proxy(stack, False)
 
-    log("the panel's node menu: every node with its flag, the current one checked")
+    log("测速 on the nodes tab: the daemon's test of each node, to the local origin")
+    daemon_post(stack.api_port, "/api/selection", {"testUrl": "http://127.0.0.1:%d/generate_204" % origin.port})
+    person.press(person.wait(main, "page tab", "节点"))
+    person.wait(main, "label", "已用 3.0GB / 50.0GB")
+    test = person.wait(main, "push button", "测速")
+    person.press(test)
+    person.wait(main, "push button", lambda n: n.startswith(NODE_B + " ") and re.search(r" \d+ ms", n) is not None)
+    # The stopped node's port refuses.
+    person.wait(main, "push button", lambda n: n.startswith(NODE_A + " 节点拒绝连接"))
+    person.wait_available(test)
+
+    log("自动选择 on the nodes tab turns the daemon's automatic choice on")
+    auto = person.wait(main, "check box", "自动选择")
+    if checked(auto):
+        raise Failure("自动选择 is checked before it was chosen")
+    person.press(auto)
+    wait_for("the daemon's automatic choice", lambda: daemon_get(stack.api_port, "/api/selection")["auto"] is True)
+    wait_for("自动选择 to be checked", lambda: checked(auto))
+    person.press(person.wait(main, "page tab", "首页"))
+    person.wait(main, "push button", starts("自动选择 · " + NODE_B))
+
+    log("the panel's node menu: 自动选择 first, every node with its flag, the current one checked")
     person.press(person.wait(panel, "push button", "切换节点"))
+    menu_auto = person.wait(panel, "menu item", "自动选择")
     menu_b = person.wait(panel, "menu item", "🇭🇰 " + NODE_B)
     menu_a = person.wait(panel, "menu item", "🇯🇵 " + NODE_A)
-    if not checked(menu_b) or checked(menu_a):
-        raise Failure("the node menu checks the wrong node")
+    if not checked(menu_b) or checked(menu_a) or not checked(menu_auto):
+        raise Failure("the node menu checks the wrong entries")
+    # A node chosen by hand ends the automatic choice.
     person.press(menu_a)
     person.wait_gone(panel, "menu item", "🇯🇵 " + NODE_A)
     node_a = next(p for p in daemon_get(stack.api_port, "/api/profiles") if p["name"] == NODE_A)
     wait_for("the daemon to make %s current" % NODE_A,
              lambda: daemon_get(stack.api_port, "/api/config")["settings"]["activeProfileId"] == node_a["id"])
+    if daemon_get(stack.api_port, "/api/selection")["auto"] is not False:
+        raise Failure("choosing a node left the automatic choice on")
+    person.wait(main, "push button", starts(NODE_A))
 
     log("new proxy ports on the account tab's sheet")
     person.press(person.wait(main, "page tab", "我的"))

@@ -1,5 +1,6 @@
 // Reading rules of the application's records, as tables of JSON cases.
 #include "Models/Models.hpp"
+#include "Models/NodeModels.hpp"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -116,6 +117,10 @@ void ModelsTest::readFailures_data() {
       << "import" << R"({"subscription":{"id":"s","name":"n","url":"u","nodeCount":0,"autoUpdate":true},"profiles":[]})";
   QTest::newRow("privilege: elevated missing") << "privilege" << R"({"uid":0})";
   QTest::newRow("error body: error as number") << "error" << R"({"error":5})";
+  QTest::newRow("node test: neither latency nor error") << "test" << R"({"id":"a"})";
+  QTest::newRow("node test: latency as text") << "test" << R"({"id":"a","latencyMs":"12"})";
+  QTest::newRow("selection: auto missing") << "selection" << R"({"intervalSec":300,"toleranceMs":50})";
+  QTest::newRow("usage: total as text") << "usage" << R"({"id":"s","total":"1"})";
 }
 
 void ModelsTest::readFailures() {
@@ -131,6 +136,9 @@ void ModelsTest::readFailures() {
   else if (type == "import") ok = SubscriptionImportResult::fromJson(v).has_value();
   else if (type == "privilege") ok = PrivilegeInfo::fromJson(v).has_value();
   else if (type == "error") ok = APIErrorBody::fromJson(v).has_value();
+  else if (type == "test") ok = NodeTestResult::fromJson(v).has_value();
+  else if (type == "selection") ok = Selection::fromJson(v).has_value();
+  else if (type == "usage") ok = SubscriptionUsage::fromJson(v).has_value();
   else QFAIL("unknown type");
   QVERIFY(!ok);
 }

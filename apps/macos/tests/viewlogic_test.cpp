@@ -24,6 +24,11 @@ class ViewLogicTest : public QObject {
   void gigabytes();
   void trafficSummary_data();
   void trafficSummary();
+  void usageLine_data();
+  void usageLine();
+  void autoChoiceLabel_data();
+  void autoChoiceLabel();
+  void testResults();
   void displayedPorts();
   void portCleaning_data();
   void portCleaning();
@@ -231,6 +236,70 @@ void ViewLogicTest::trafficSummary() {
     if (monthlyGb.isValid()) me->subscription.trafficGbMonthly = monthlyGb.toLongLong();
   }
   QCOMPARE(trafficSummaryText(me, nodes), text);
+}
+
+void ViewLogicTest::usageLine_data() {
+  QTest::addColumn<QVariant>("upload");
+  QTest::addColumn<QVariant>("download");
+  QTest::addColumn<QVariant>("total");
+  QTest::addColumn<QVariant>("expire");
+  QTest::addColumn<QString>("text");
+  const qint64 gib = qint64(1) << 30;
+  const QVariant none;
+  // 2030-03-17 12:00 UTC: that date in every time zone within 11 hours.
+  const QVariant expire(qint64(1899979200));
+  QTest::newRow("everything") << QVariant(gib) << QVariant(2 * gib) << QVariant(50 * gib) << expire
+                              << "已用 3.0GB / 50.0GB · 到期 2030-03-17";
+  QTest::newRow("no expiry") << QVariant(gib) << QVariant(gib) << QVariant(10 * gib) << none << "已用 2.0GB / 10.0GB";
+  QTest::newRow("expiry 0 is none") << QVariant(gib) << none << QVariant(10 * gib) << QVariant(qint64(0))
+                                    << "已用 1.0GB / 10.0GB";
+  QTest::newRow("no total") << none << QVariant(5 * gib) << none << expire << "已用 5.0GB · 到期 2030-03-17";
+  QTest::newRow("total 0 is none") << QVariant(gib) << none << QVariant(qint64(0)) << none << "已用 1.0GB";
+  QTest::newRow("only a total") << none << none << QVariant(50 * gib) << none << "已用 0.00GB / 50.0GB";
+  // An expiry alone says nothing of the traffic: no line.
+  QTest::newRow("only an expiry") << none << none << none << expire << "";
+  QTest::newRow("nothing") << none << none << none << none << "";
+}
+
+void ViewLogicTest::usageLine() {
+  QFETCH(QVariant, upload);
+  QFETCH(QVariant, download);
+  QFETCH(QVariant, total);
+  QFETCH(QVariant, expire);
+  QFETCH(QString, text);
+  auto opt = [](const QVariant& v) { return v.isValid() ? std::optional<qint64>(v.toLongLong()) : std::nullopt; };
+  const SubscriptionUsage u{QStringLiteral("s1"), opt(upload), opt(download), opt(total), opt(expire)};
+  QCOMPARE(usageText(u), text);
+}
+
+void ViewLogicTest::autoChoiceLabel_data() {
+  QTest::addColumn<QString>("activeId");
+  QTest::addColumn<QString>("statusName");
+  QTest::addColumn<QString>("label");
+  QTest::newRow("active node") << "b" << "" << "自动选择 · Tokyo 2";
+  QTest::newRow("stale id, status name") << "gone" << "HK 01" << "自动选择 · HK 01";
+  QTest::newRow("no node") << "" << " " << "自动选择";
+}
+
+void ViewLogicTest::autoChoiceLabel() {
+  QFETCH(QString, activeId);
+  QFETCH(QString, statusName);
+  QFETCH(QString, label);
+  const QList<Profile> nodes{node(QStringLiteral("a"), QStringLiteral("HK 01")),
+                             node(QStringLiteral("b"), QStringLiteral("Tokyo 2"))};
+  QCOMPARE(autoNodeLabel(nodes, withActive(activeId), status(false, statusName)), label);
+}
+
+void ViewLogicTest::testResults() {
+  const NodeTestResult fast{QStringLiteral("a"), 86, std::nullopt};
+  const NodeTestResult slow{QStringLiteral("b"), 4000000000LL, std::nullopt};
+  const NodeTestResult dead{QStringLiteral("c"), std::nullopt, QStringLiteral("节点拒绝连接")};
+  QCOMPARE(testResultText(fast), QStringLiteral("86 ms"));
+  QCOMPARE(testResultLevel(fast), LatencyLevel::good);
+  QCOMPARE(testResultText(slow), QStringLiteral("4000000000 ms"));
+  QCOMPARE(testResultLevel(slow), LatencyLevel::poor);
+  QCOMPARE(testResultText(dead), QStringLiteral("节点拒绝连接"));
+  QCOMPARE(testResultLevel(dead), LatencyLevel::poor);
 }
 
 void ViewLogicTest::displayedPorts() {

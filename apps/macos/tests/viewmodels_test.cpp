@@ -33,6 +33,7 @@
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
 #include <QCoroTask>
@@ -66,6 +67,8 @@ class ViewModelsTest : public QObject {
   void qmlSeesTheSingletons();
   void restoreScreenUntilTheRecordComes();
   void thousandsOfNodes();
+  void nodeTestAutoChoiceAndUsage();
+  void olderDaemonWithoutTheChoiceRoutes();
 
  public slots:
   void openedLink(const QUrl& url) { opened_ << url; }
@@ -73,6 +76,8 @@ class ViewModelsTest : public QObject {
  private:
   void makeManagers();
   void signIn(const QString& email);
+  // The daemon's node test goes to this local origin, never to its default address.
+  void setTestOrigin(int originPort);
   int proxyPuts() const;
 
   testing::PrivateKeyring keyring_;
@@ -237,6 +242,11 @@ void ViewModelsTest::signIn(const QString& email) {
   QVERIFY(finished.at(0).at(0).toBool());
 }
 
+void ViewModelsTest::setTestOrigin(int originPort) {
+  const QByteArray body = "{\"testUrl\":\"http://127.0.0.1:" + QByteArray::number(originPort) + "/generate_204\"}";
+  QCOMPARE(testing::rawRequest(port_, "POST", "/api/selection", body).status, 200);
+}
+
 int ViewModelsTest::proxyPuts() const {
   int n = 0;
   for (const QJsonValue& r : cloud_->requests())
@@ -290,7 +300,7 @@ void ViewModelsTest::signInNodesAndTabs() {
   QVERIFY(!entry(1, NodeListModel::IsCurrentRole).toBool());
 
   // Latencies: the answering node gets a number, the refused one nothing.
-  nodes->refreshLatencies();
+  nodes->measureMissing();
   QVERIFY(role(nodes, 0, NodeListModel::MeasuringRole).toBool());
   QTRY_VERIFY_WITH_TIMEOUT(!role(nodes, 0, NodeListModel::MeasuringRole).toBool() &&
                                !role(nodes, 1, NodeListModel::MeasuringRole).toBool(),
@@ -597,6 +607,7 @@ void ViewModelsTest::thousandsOfNodes() {
   const QString activeId = role(nodes, kActive, NodeListModel::NodeIdRole).toString();
   QCoro::waitFor(vm->selectProfileById(activeId));
   QTRY_VERIFY(role(nodes, kActive, NodeListModel::IsCurrentRole).toBool());
+  QTRY_VERIFY(vm->autoSelectAvailable());
 
   // The panel: the 30 nodes around the active one, then the way to the rest; its height stays.
   registerQmlModule();
@@ -624,18 +635,21 @@ void ViewModelsTest::thousandsOfNodes() {
   const qint64 rss = residentKiB();
   QVERIFY2(rss > 0 && rss < 150 * 1024, qPrintable(QStringLiteral("%1 KiB resident").arg(rss)));
   QCOMPARE(panel->height(), height);
-  QCOMPARE(menu->property("count").toInt(), view::kNodeMenuSize + 1);
+  // "自动选择" first, then the nodes, then "更多节点…".
+  QCOMPARE(menu->property("count").toInt(), view::kNodeMenuSize + 2);
   auto item = [&](int i) {
     QQuickItem* o = nullptr;
     QMetaObject::invokeMethod(menu, "itemAt", Q_RETURN_ARG(QQuickItem*, o), Q_ARG(int, i));
     return o;
   };
+  QCOMPARE(item(0)->property("text").toString(), QStringLiteral("自动选择"));
+  QVERIFY(!item(0)->property("checked").toBool());
   QStringList checked;
-  for (int i = 0; i < view::kNodeMenuSize; ++i)
+  for (int i = 1; i <= view::kNodeMenuSize; ++i)
     if (item(i)->property("checked").toBool()) checked << item(i)->property("text").toString();
   QCOMPARE(checked, QStringList{QStringLiteral("🌐 Node %1").arg(kActive)});
-  QCOMPARE(item(0)->property("text").toString(), QStringLiteral("🌐 Node %1").arg(kActive - view::kNodeMenuSize / 2));
-  QObject* more = item(view::kNodeMenuSize);
+  QCOMPARE(item(1)->property("text").toString(), QStringLiteral("🌐 Node %1").arg(kActive - view::kNodeMenuSize / 2));
+  QObject* more = item(view::kNodeMenuSize + 1);
   QCOMPARE(more->property("text").toString(), QStringLiteral("更多节点…"));
   QVERIFY(QMetaObject::invokeMethod(more, "triggered"));
   QCOMPARE(navigationModel()->tab(), QStringLiteral("nodes"));
@@ -666,16 +680,162 @@ void ViewModelsTest::thousandsOfNodes() {
   }
   QCOMPARE(latencyMs(nodes, 0), -1);  // refused
 
-  // Shown again, the tab measures nothing anew; "测速" measures every row.
+  // Shown again, the tab measures nothing anew.
   finished.clear();
   nodes->measureMissing();
   QCOMPARE(nodes->runningProbes(), 0);
   QVERIFY(!role(nodes, kLate, NodeListModel::MeasuringRole).toBool());
+
+  // "测速" tests every node through the daemon, in groups: each row gets its own answer.
+  testing::StubServer origin(testing::StubServer::http(204, {}));
+  setTestOrigin(origin.port());
+  QElapsedTimer clock;
+  clock.start();
   nodes->refreshLatencies();
+  QVERIFY(nodes->testing());
   QVERIFY(role(nodes, kLate, NodeListModel::MeasuringRole).toBool());
-  QTRY_VERIFY_WITH_TIMEOUT(nodes->runningProbes() == 0, 30000);
+  QTRY_VERIFY_WITH_TIMEOUT(!nodes->testing(), 90000);
+  qInfo("node test of %d nodes: %lld ms", kNodes, clock.elapsed());
+  QCOMPARE(nodes->runningProbes(), 0);  // 测速 probes nothing itself
   QCOMPARE(finished.size(), kNodes);
   QVERIFY(latencyMs(nodes, kLate) >= 1);
+  QCOMPARE(role(nodes, 0, NodeListModel::LatencyTextRole).toString(), QStringLiteral("节点拒绝连接"));
+  QCOMPARE(role(nodes, kActive, NodeListModel::LatencyTextRole).toString(), QStringLiteral("超时"));
+  QCOMPARE(role(nodes, kActive, NodeListModel::LatencyLevelRole).toString(), QStringLiteral("danger"));
+}
+
+// The daemon's own choice, as the nodes tab, the home tab and the panel show it: 测速 gives each
+// node the daemon's real answer and keeps it until the next 测速; "自动选择" turns the daemon's
+// automatic choice on, a node chosen by hand turns it off; a provider's quota shows as its line.
+void ViewModelsTest::nodeTestAutoChoiceAndUsage() {
+  const int refused = closedPort();
+  QCOMPARE(cloud_->call("PUT", "/_fixture/subscription",
+                        ssLink(ssPort_, "HK 01") + "\n" + ssLink(refused, "东京 02") + "\n").status, 200);
+  // 10 GiB used of 100 GiB, until 2030-03-17 12:00 UTC (the same date in every time zone within 11 h).
+  QCOMPARE(cloud_->call("PUT", "/_fixture/subscription-headers",
+                        R"({"subscription-userinfo": "upload=3221225472; download=7516192768; total=107374182400; expire=1899979200"})")
+               .status,
+           200);
+  makeManagers();
+  signIn(QStringLiteral("auto@example.com"));
+  VpnViewModel* vm = vpnViewModel();
+  NavigationModel* nav = navigationModel();
+  NodeListModel* nodes = vm->nodes();
+  QTRY_COMPARE_WITH_TIMEOUT(nodes->count(), 2, 15000);
+
+  // The quota line of the account's subscription; the account tab's traffic line stays its own.
+  SubscriptionUsageModel* usage = vm->usage();
+  QTRY_COMPARE_WITH_TIMEOUT(usage->count(), 1, 5000);
+  QCOMPARE(usage->data(usage->index(0), SubscriptionUsageModel::UsageTextRole).toString(),
+           QStringLiteral("已用 10.0GB / 100.0GB · 到期 2030-03-17"));
+  QVERIFY(!usage->data(usage->index(0), SubscriptionUsageModel::NameRole).toString().isEmpty());
+  QVERIFY(accountViewModel()->trafficText().endsWith(QStringLiteral("· 已同步 2 条线路")));
+
+  // 测速: a latency for the working node, the daemon's error for the refused one, the button's
+  // state (testing) on meanwhile.
+  testing::StubServer origin(testing::StubServer::http(204, {}));
+  setTestOrigin(origin.port());
+  QSignalSpy testingSpy(nodes, &NodeListModel::testingChanged);
+  nodes->refreshLatencies();
+  QVERIFY(nodes->testing());
+  QVERIFY(role(nodes, 0, NodeListModel::MeasuringRole).toBool() && role(nodes, 1, NodeListModel::MeasuringRole).toBool());
+  QTRY_VERIFY_WITH_TIMEOUT(!nodes->testing(), 15000);
+  QCOMPARE(testingSpy.count(), 2);
+  QVERIFY(latencyMs(nodes, 0) >= 1);
+  QVERIFY(!origin.requests().isEmpty());  // through the node to the local origin
+  QCOMPARE(role(nodes, 1, NodeListModel::LatencyTextRole).toString(), QStringLiteral("节点拒绝连接"));
+  QCOMPARE(role(nodes, 1, NodeListModel::LatencyLevelRole).toString(), QStringLiteral("danger"));
+  // Shown again, the tab's probe leaves the test's answers as they are.
+  nodes->measureMissing();
+  QTRY_COMPARE_WITH_TIMEOUT(nodes->runningProbes(), 0, 5000);
+  QCOMPARE(role(nodes, 1, NodeListModel::LatencyTextRole).toString(), QStringLiteral("节点拒绝连接"));
+  QVERIFY(!role(nodes, 1, NodeListModel::MeasuringRole).toBool());
+
+  // 自动选择 from the home tab's picker: on in the daemon, with the interval, tolerance and test
+  // URL it had; the picker names the node in use.
+  QTRY_VERIFY_WITH_TIMEOUT(vm->autoSelectAvailable(), 5000);
+  QVERIFY(!vm->autoSelect());
+  QCOMPARE(testing::rawRequest(port_, "POST", "/api/selection", R"({"intervalSec": 120, "toleranceMs": 30})").status, 200);
+  nav->pickNode();
+  nav->chooseAuto();
+  QTRY_COMPARE_WITH_TIMEOUT(nav->tab(), QStringLiteral("home"), 10000);
+  QTRY_VERIFY_WITH_TIMEOUT(vm->autoSelect(), 5000);
+  auto selection = [this] { return QJsonDocument::fromJson(testing::rawRequest(port_, "GET", "/api/selection").body).object(); };
+  QCOMPARE(selection().value("auto").toBool(), true);
+  QCOMPARE(selection().value("intervalSec").toInt(), 120);
+  QCOMPARE(selection().value("toleranceMs").toInt(), 30);
+  QCOMPARE(selection().value("testUrl").toString(), QStringLiteral("http://127.0.0.1:%1/generate_204").arg(origin.port()));
+  QCOMPARE(vm->nodeLabel(), QStringLiteral("自动选择 · HK 01"));
+
+  // The daemon's move of the active node shows (as any change of its settings).
+  const QString second = role(nodes, 1, NodeListModel::NodeIdRole).toString();
+  QCOMPARE(testing::rawRequest(port_, "POST", "/api/profiles/active", "{\"id\":\"" + second.toUtf8() + "\"}").status, 200);
+  QTRY_COMPARE_WITH_TIMEOUT(vm->nodeLabel(), QStringLiteral("自动选择 · 东京 02"), 10000);
+
+  // A node chosen by hand turns the automatic choice off, and is the one in use.
+  const QString first = role(nodes, 0, NodeListModel::NodeIdRole).toString();
+  QCoro::waitFor(vm->selectProfileById(first));
+  QVERIFY(!vm->autoSelect());
+  QCOMPARE(selection().value("auto").toBool(), false);
+  QCOMPARE(vpn_->settings().activeProfileId, first);
+  QCOMPARE(vm->nodeLabel(), QStringLiteral("HK 01"));
+  QCOMPARE(vm->lastError(), QString());
+}
+
+// A daemon from before the node test, the automatic choice and the quotas (the real one behind a
+// relay that answers 404 for those routes): no 自动选择, no quota line, and 测速 probes the rows
+// itself as it always did.
+void ViewModelsTest::olderDaemonWithoutTheChoiceRoutes() {
+  testing::Daemon daemon(0, tmp_->path());
+  QVERIFY(daemon.start());
+  const testing::StubServer::Behaviour relay = testing::StubServer::relay(daemon.port());
+  int refusedRequests = 0;
+  testing::StubServer older([&](QTcpSocket* s, const QByteArray& request) {
+    const QByteArray line = request.left(request.indexOf("\r\n"));
+    for (const char* route : {" /api/selection", " /api/profiles/test", " /api/subscriptions/usage"}) {
+      if (line.contains(route)) {
+        ++refusedRequests;
+        testing::StubServer::http(404, R"({"error":"not found"})")(s, request);
+        return;
+      }
+    }
+    relay(s, request);
+  });
+  port_ = older.port();
+  coreName_ = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+  const int refused = closedPort();
+  QCOMPARE(cloud_->call("PUT", "/_fixture/subscription",
+                        ssLink(ssPort_, "HK 01") + "\n" + ssLink(refused, "东京 02") + "\n").status, 200);
+  QCOMPARE(cloud_->call("PUT", "/_fixture/subscription-headers", R"({"subscription-userinfo": "upload=1; total=2"})").status, 200);
+  makeManagers();
+  signIn(QStringLiteral("older@example.com"));
+  VpnViewModel* vm = vpnViewModel();
+  NodeListModel* nodes = vm->nodes();
+  QTRY_COMPARE_WITH_TIMEOUT(nodes->count(), 2, 15000);
+  QTRY_VERIFY_WITH_TIMEOUT(refusedRequests >= 2, 5000);  // the selection and the usage were asked for
+  QSignalSpy refreshed(vpn_.get(), &VPNManager::refreshed);
+  QVERIFY(refreshed.wait(5000));
+  QVERIFY(!vm->autoSelectAvailable() && !vm->autoSelect());
+  QCOMPARE(vm->usage()->count(), 0);
+  QCOMPARE(vm->nodeLabel(), QStringLiteral("HK 01"));
+
+  nodes->refreshLatencies();
+  QTRY_VERIFY_WITH_TIMEOUT(!nodes->testing() && !role(nodes, 0, NodeListModel::MeasuringRole).toBool() &&
+                               !role(nodes, 1, NodeListModel::MeasuringRole).toBool(),
+                           5000);
+  QVERIFY(latencyMs(nodes, 0) >= 1);
+  QCOMPARE(role(nodes, 1, NodeListModel::LatencyTextRole).toString(), QString());  // the probe's refusal
+  // Once told, 测速 goes straight to the probe.
+  nodes->refreshLatencies();
+  QVERIFY(role(nodes, 0, NodeListModel::MeasuringRole).toBool());
+  QVERIFY(!nodes->testing());
+  QTRY_COMPARE_WITH_TIMEOUT(nodes->runningProbes(), 0, 5000);
+  QVERIFY(latencyMs(nodes, 0) >= 1);
+
+  // Choosing a node works as before, with no word to the missing route.
+  QCoro::waitFor(vm->selectProfileById(role(nodes, 1, NodeListModel::NodeIdRole).toString()));
+  QCOMPARE(vm->nodeLabel(), QStringLiteral("东京 02"));
+  QCOMPARE(vm->lastError(), QString());
 }
 
 int main(int argc, char** argv) {

@@ -60,6 +60,14 @@ const char* const kManyEntries = R"(
   for (let i = 0; i < 30; ++i) Vpn.nodeMenu.append({ nodeId: "n" + i, menuTitle: "🌐 Node " + (1985 + i), isCurrent: i === 15 })
   Vpn.nodeMenu.more = true)";
 
+// A daemon that chooses for itself, a subscription that sends its quota, and a node test running.
+const char* const kAutoChoice = R"(
+  Vpn.autoSelectAvailable = true; Vpn.autoSelect = true; Vpn.nodeLabel = "自动选择 · HK 01"
+  Vpn.usage.append({ subscriptionId: "s1", name: "机场 A", usageText: "已用 1.3GB / 50.0GB · 到期 2030-03-17" })
+  Vpn.nodes.testing = true
+  Vpn.nodes.setProperty(1, "latencyText", "超时"); Vpn.nodes.setProperty(1, "latencyLevel", "danger")
+  Vpn.nodes.setProperty(2, "measuring", true))";
+
 const char* const kConnected = R"(
   Vpn.connected = true; Vpn.panelSubtitle = "HK 01")";
 
@@ -115,7 +123,13 @@ void ViewsRenderTest::render_data() {
   QTest::newRow("nodes") << window << "ContentView {}" << signedIn + nodes + "\nNavigation.tab = \"nodes\""
       << QList<Step>{}
       << QStringList{"节点", "全部节点", "测速", "HK 01", "🇭🇰", "东京 01", "🇯🇵", "🇺🇸", "🌐", "86 ms", "182 ms", "312 ms", "当前"}
-      << QStringList{"暂无线路。完成订阅后会自动下发节点。"};
+      << QStringList{"暂无线路。完成订阅后会自动下发节点。", "自动选择"};
+  QTest::newRow("nodes-auto-testing") << window << "ContentView {}"
+      << signedIn + nodes + kAutoChoice + "\nNavigation.tab = \"nodes\"" << QList<Step>{}
+      << QStringList{"机场 A", "已用 1.3GB / 50.0GB · 到期 2030-03-17", "自动选择", "当前", "测速", "HK 01", "86 ms", "超时"}
+      << QStringList{"312 ms"};
+  QTest::newRow("home-auto") << window << "ContentView {}" << signedIn + nodes + kAutoChoice << QList<Step>{}
+      << QStringList{"自动选择 · HK 01", "86 ms"} << QStringList{};
   QTest::newRow("nodes-context-menu") << window << "ContentView {}" << signedIn + nodes + "\nNavigation.tab = \"nodes\""
       << QList<Step>{{"nodeContextMenu", "visible", true}} << QStringList{"设为当前", "删除"} << QStringList{};
   QTest::newRow("nodes-empty") << window << "ContentView {}" << signedIn + "\nNavigation.tab = \"nodes\""
@@ -139,7 +153,10 @@ void ViewsRenderTest::render_data() {
       << QStringList{"登录账户"};
   QTest::newRow("panel-node-menu") << panel << "MenuBarView { width: 268 }" << signedIn + nodes
       << QList<Step>{{"nodeMenu", "present()", {}}}
-      << QStringList{"🇭🇰 HK 01", "🇯🇵 东京 01", "立即连接"} << QStringList{"更多节点…"};
+      << QStringList{"🇭🇰 HK 01", "🇯🇵 东京 01", "立即连接"} << QStringList{"更多节点…", "自动选择"};
+  QTest::newRow("panel-node-menu-auto") << panel << "MenuBarView { width: 268 }" << signedIn + nodes + kAutoChoice
+      << QList<Step>{{"nodeMenu", "present()", {}}}
+      << QStringList{"自动选择", "🇭🇰 HK 01", "🇯🇵 东京 01"} << QStringList{};
   QTest::newRow("panel-node-menu-more") << panel << "MenuBarView { width: 268 }"
       << signedIn + nodes + kManyEntries
       << QList<Step>{{"nodeMenu", "present()", {}}}

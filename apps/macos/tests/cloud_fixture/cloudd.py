@@ -25,6 +25,8 @@ Errors are {"error": text} with a 4xx status.
 
 Control routes for tests (no token):
   PUT    /_fixture/subscription   raw body: the subscription body every account's link serves
+  PUT    /_fixture/subscription-headers  {name: value}: headers every subscription answer carries
+                                  from now on (a provider's "subscription-userinfo", say)
   PUT    /_fixture/update         JSON notice, or null for 404
   POST   /_fixture/account        {"email", "record": {...}, "remove": [names]}: members set in
                                   that account's record as they stand (null or a bad value
@@ -69,6 +71,7 @@ class Service:
         self.tokens = {}  # token -> email
         self.sub_keys = {}  # subscription key -> email
         self.subscription_body = state.get("subscription", "")
+        self.subscription_headers = dict(state.get("subscriptionHeaders", {}))
         self.update = state.get("update", {
             "version": "1.2.0",
             "downloadUrl": "https://downloads.mirevo.example/Mirevo-1.2.0.dmg",
@@ -239,7 +242,7 @@ class Handler(BaseHTTPRequestHandler):
             if email is None:
                 return self.error(404, "订阅不存在")
             body = svc.accounts[email].get("subscriptionBody", svc.subscription_body)
-            return self.send(200, self.with_base(body), "text/plain; charset=utf-8")
+            return self.send(200, self.with_base(body), "text/plain; charset=utf-8", svc.subscription_headers)
         if method == "GET" and path.startswith("/rules/"):
             body = svc.rule_providers.get(path[len("/rules/"):])
             if body is None:
@@ -291,6 +294,11 @@ class Handler(BaseHTTPRequestHandler):
         body = self.json_body(raw)
         if (method, path) == ("PUT", "/_fixture/update"):
             svc.update = body
+            return self.send(200, {"ok": True})
+        if (method, path) == ("PUT", "/_fixture/subscription-headers"):
+            if not isinstance(body, dict) or not all(isinstance(v, str) for v in body.values()):
+                return self.error(400, "expected {name: text}")
+            svc.subscription_headers = body
             return self.send(200, {"ok": True})
         if not isinstance(body, dict):
             return self.error(400, "expected a JSON object")

@@ -6,4 +6,5 @@ QtObject {
     function selectTab(t) { tab = t }
     function pickNode() { tab = "nodes" }
     function chooseNode(id) {}
+    function chooseAuto() {}
 }

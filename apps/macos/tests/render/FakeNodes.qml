@@ -1,6 +1,7 @@
 import QtQuick
 
 ListModel {
+    property bool testing: false
     function measureMissing() {}
     function refreshLatencies() {}
 }

@@ -20,9 +20,14 @@ QtObject {
     property string activeLatencyText: ""
     property string activeLatencyLevel: ""
     property bool measuringLatency: false
+    property bool autoSelectAvailable: false
+    property bool autoSelect: false
+    readonly property string autoSelectTitle: "自动选择"
     property var calls: []
     property FakeNodes nodes: FakeNodes {}
     property FakeNodeMenu nodeMenu: FakeNodeMenu {}
+    // Rows of subscriptionId, name and usageText.
+    property ListModel usage: ListModel {}
 
     function record(name) { calls = calls.concat([name]) }
     function connectVpn() { record("connectVpn") }
@@ -34,4 +39,5 @@ QtObject {
     function syncCloudSubscription() { record("syncCloudSubscription") }
     function measureActiveLatency() { record("measureActiveLatency") }
     function quit() { record("quit") }
+    function chooseAutoSelect() { record("chooseAutoSelect") }
 }
