@@ -31,11 +31,32 @@ Item {
             Layout.rightMargin: 28
             Layout.bottomMargin: 8
             title: "全部节点"
-            LinkButton {
-                visible: Vpn.nodes.count > 0
-                text: "测速"
-                onClicked: Vpn.nodes.refreshLatencies()
+            Row {
+                spacing: 16
+                LinkButton {
+                    text: "从剪贴板导入"
+                    enabled: !Desktop.importing
+                    onClicked: Desktop.importFromClipboard()
+                }
+                LinkButton {
+                    visible: Vpn.nodes.count > 0
+                    text: "测速"
+                    onClicked: Vpn.nodes.refreshLatencies()
+                }
             }
+        }
+        Text {
+            visible: Desktop.importMessage !== ""
+            Layout.fillWidth: true
+            Layout.leftMargin: 28
+            Layout.rightMargin: 28
+            Layout.bottomMargin: 8
+            wrapMode: Text.Wrap
+            text: Desktop.importMessage
+            font: Theme.captionFont
+            color: Desktop.importFailed ? Theme.danger : Theme.inkSoft
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
         Text {
             visible: Vpn.nodes.count === 0
