@@ -144,10 +144,15 @@ QCoro::Task<> Session::reconnectIfAsked() {
   co_await vpn->connect();
 }
 
-QCoro::Task<> Session::quit() {
+QCoro::Task<> Session::shutDown() {
   QPointer<VPNManager> vpn = vpn_;
-  if (vpn) StartAtLogin::setReconnectAtStart(vpn->connected());
-  if (vpn) co_await vpn->shutdownAndWait();
+  if (!vpn) co_return;
+  StartAtLogin::setReconnectAtStart(vpn->connected());
+  co_await vpn->shutdownAndWait();
+}
+
+QCoro::Task<> Session::quit() {
+  co_await shutDown();
   QCoreApplication::quit();
 }
 

@@ -48,9 +48,11 @@ class Session : public QObject {
   QCoro::Task<void> saveAccountPorts(qint64 socksPort, qint64 httpPort);
   // The port sheet's save: on the account when signed in, else straight into the settings.
   QCoro::Task<void> savePorts(QString socksText, QString httpText);
-  // The daemon's shutdown awaited (bounded), then the application ends. Quitting while connected
-  // asks the next start at login to reconnect; quitting disconnected forgets that.
+  // The daemon's shutdown awaited (bounded), then the application ends.
   QCoro::Task<void> quit();
+  // Quit's first part: remembers whether to reconnect at the next start at login (connected now:
+  // yes; disconnected: no), then the daemon's shutdown, awaited (bounded).
+  QCoro::Task<void> shutDown();
 
   // The autostart entry; tests point it at another platform's set.
   const StartAtLogin& startAtLogin() const { return startAtLogin_; }
