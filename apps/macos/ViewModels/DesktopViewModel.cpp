@@ -2,6 +2,7 @@
 
 #include "Singleton.hpp"
 
+#include "Session/AccountManager.hpp"
 #include "Session/LinkImport.hpp"
 #include "Session/Session.hpp"
 #include "Session/VPNManager.hpp"
