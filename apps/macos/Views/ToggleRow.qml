@@ -3,24 +3,29 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Mirevo
 
-// A titled on/off switch of the preferences sheet. Screen readers meet a check box with its
-// state; a click asks `toggled(on)`, and the bound `on` (the stored state) decides what shows.
-AbstractButton {
+// A titled on/off switch of the preferences sheet, a check box with its state for screen readers.
+// A click asks `toggledTo(on)`; the bound `on` (the stored state) decides what shows.
+CheckBox {
     id: root
     property bool on: false
     signal toggledTo(bool on)
     implicitHeight: 44
-    checkable: false
-    Accessible.role: Accessible.CheckBox
+    padding: 0
+    spacing: 0
+    checked: on
     Accessible.name: text
-    Accessible.checkable: true
-    Accessible.checked: on
     Accessible.onPressAction: if (enabled) clicked()
     Accessible.onToggleAction: if (enabled) clicked()
     Accessible.description: enabled ? "" : "不可用"
     opacity: enabled ? 1 : 0.5
-    onClicked: toggledTo(!on)
+    onClicked: {
+        // A screen reader's press does not flip the box as a real click does: ask from `on`.
+        toggledTo(!on)
+        // The stored state decides what shows, once it is stored.
+        checked = Qt.binding(() => root.on)
+    }
 
+    indicator: null
     background: Rectangle {
         radius: 10
         color: Qt.rgba(1, 1, 1, 0.70)

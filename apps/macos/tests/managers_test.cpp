@@ -889,18 +889,20 @@ void ManagersTest::restoreRetriedWhenShown() {
 
 void ManagersTest::restoreEndsOnRefusal() {
   storedSignInWithNodes("refused@example.com");
+  writeConfig(mixedConfig());
   cloud_->call("POST", "/_fixture/fault", R"({"method":"GET","path":"/api/me","status":503,"body":"","times":1000})");
   makeManagers();
   startUp();
   QVERIFY(account_->isRestoring());
   QCOMPARE(cloud_->call("POST", "/_fixture/revoke", R"({"email":"refused@example.com"})").status, 200);
   QCOMPARE(cloud_->call("DELETE", "/_fixture/fault").status, 200);
-  // The next try meets a 401: signed out quietly, the stored token and the account's nodes gone.
+  // The next try meets a 401: signed out quietly, the stored token and the account's nodes gone
+  // (the user's own stay).
   QTRY_VERIFY_WITH_TIMEOUT(!account_->token().has_value(), 10000);
   QCOMPARE(account_->restore(), AccountManager::Restore::refused);
   QVERIFY(!account_->isRestoring());
   QVERIFY(!account_->lastError().has_value());
-  QTRY_VERIFY_WITH_TIMEOUT(vpn_->profiles().isEmpty(), 5000);
+  QTRY_COMPARE_WITH_TIMEOUT(namesOf(vpn_->profiles()), (QStringList{"Mine 1", "Own"}), 5000);
   QCoro::waitFor(account_->tokenStoreSettled());
   QVERIFY(!QCoro::waitFor(KeychainStore::get(QString::fromLatin1(KeychainStore::kTokenAccount))).has_value());
 }
