@@ -64,6 +64,7 @@ class ViewModelsTest : public QObject {
   void portsWrittenOnce();
   void copyLinkAndDownload();
   void importFromClipboard();
+  void rowsToldOfNewCurrentNode();
   void quietWhileNothingChanges();
   void qmlSeesTheSingletons();
   void restoreScreenUntilTheRecordComes();
@@ -533,6 +534,25 @@ void ViewModelsTest::importFromClipboard() {
   QVERIFY(!dm->importFailed());
   QCOMPARE(int(vpn_->profiles().size()), before + 4);
   QVERIFY(!vpn_->lastError().has_value());
+}
+
+// A view reads a row again while it is told the row changed: by then the row must say whether it
+// is the current one.
+void ViewModelsTest::rowsToldOfNewCurrentNode() {
+  QCOMPARE(cloud_->call("PUT", "/_fixture/subscription", ssLink(ssPort_, "A 1") + "\n" + ssLink(ssPort_ + 1, "B 2") + "\n").status, 200);
+  makeManagers();
+  signIn(QStringLiteral("rows@example.com"));
+  NodeListModel* nodes = vpnViewModel()->nodes();
+  QTRY_COMPARE(nodes->count(), 2);
+  QVERIFY(role(nodes, 0, NodeListModel::IsCurrentRole).toBool());
+  QMap<int, bool> told;
+  QObject watch;
+  connect(nodes, &QAbstractItemModel::dataChanged, &watch, [&](const QModelIndex& first, const QModelIndex& last) {
+    for (int r = first.row(); r <= last.row(); ++r) told[r] = role(nodes, r, NodeListModel::IsCurrentRole).toBool();
+  });
+  QCoro::waitFor(vpnViewModel()->selectProfileById(vpn_->profiles().at(1).id));
+  QCOMPARE(told.value(0, true), false);
+  QCOMPARE(told.value(1, false), true);
 }
 
 void ViewModelsTest::quietWhileNothingChanges() {
