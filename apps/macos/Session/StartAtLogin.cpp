@@ -96,7 +96,6 @@ QString StartAtLogin::desktopEntry(const QString& program) {
              "Exec=%1\n"
              "Icon=mirevo\n"
              "Terminal=false\n"
-             "NoDisplay=true\n"
              "X-GNOME-Autostart-enabled=true\n")
       .arg(desktopStringValue(exec));
 }

@@ -89,7 +89,7 @@ void DesktopTest::desktopEntryQuoting() {
   QFETCH(QString, exec);
   QCOMPARE(StartAtLogin::desktopEntry(program),
            "[Desktop Entry]\nType=Application\nName=Mirevo\nExec=" + exec +
-               "\nIcon=mirevo\nTerminal=false\nNoDisplay=true\nX-GNOME-Autostart-enabled=true\n");
+               "\nIcon=mirevo\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
 }
 
 void DesktopTest::entryPathFollowsConfigHome_data() {
