@@ -24,6 +24,7 @@ namespace {
 struct Arguments {
   int apiPort = 17890;
   QString screenshotDir;
+  bool background = false;
 };
 
 Arguments parseArguments(const QApplication& app) {
@@ -37,8 +38,11 @@ Arguments parseArguments(const QApplication& app) {
   const QCommandLineOption shots(QStringLiteral("screenshot-dir"),
                                  QStringLiteral("Save a PNG of the window after each visible step (development)."),
                                  QStringLiteral("dir"));
+  const QCommandLineOption background(QStringLiteral("background"),
+                                      QStringLiteral("Start in the tray without the main window (start at login)."));
   parser.addOption(port);
   parser.addOption(shots);
+  parser.addOption(background);
   parser.process(app);
   Arguments a;
   bool ok = false;
@@ -46,6 +50,7 @@ Arguments parseArguments(const QApplication& app) {
   if (!ok || p < 1 || p > 65535) parser.showHelp(2);
   a.apiPort = p;
   a.screenshotDir = parser.value(shots);
+  a.background = parser.isSet(background);
   return a;
 }
 
@@ -100,8 +105,10 @@ int main(int argc, char* argv[]) {
     delegate.applicationShouldHandleReopen(visible);
   });
 
+  if (args.background) engine.setInitialProperties({{QStringLiteral("visible"), false}});
   engine.load(QUrl(QStringLiteral("qrc:/Mirevo/Views/Main.qml")));
   if (engine.rootObjects().isEmpty()) return 1;
   delegate.attachMainWindow(qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst()));
+  if (args.background) delegate.startInBackground();
   return QApplication::exec();
 }

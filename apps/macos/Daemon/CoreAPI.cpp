@@ -193,6 +193,19 @@ QCoro::Task<Result<SubscriptionImportResult>> CoreAPI::importSubscription(QStrin
   QByteArray body = "{\"url\":" + jsonString(url) + ",\"name\":" + jsonString(name) + "}";
   return call<SubscriptionImportResult>(d_, "/api/subscriptions/import", "POST", body, false);
 }
+QCoro::Task<Result<LinkImportResult>> CoreAPI::importLink(QString uri) const {
+  return call<LinkImportResult>(d_, "/api/profiles/import", "POST", "{\"uri\":" + jsonString(uri) + "}", false);
+}
+Decoded<LinkImportResult> LinkImportResult::fromJson(const QJsonValue& v) {
+  if (v.toObject().contains(QStringLiteral("subscription"))) {
+    auto sub = SubscriptionImportResult::fromJson(v);
+    if (!sub) return std::unexpected(sub.error());
+    return LinkImportResult{sub->profiles.size()};
+  }
+  auto one = Profile::fromJson(v);
+  if (!one) return std::unexpected(one.error());
+  return LinkImportResult{1};
+}
 QCoro::Task<Result<Settings>> CoreAPI::updateSettings(Settings settings) const {
   return call<Settings>(d_, "/api/settings", "POST", settings.toJson(), true);
 }

@@ -23,6 +23,13 @@ class QNetworkAccessManager;
 
 namespace mirevo {
 
+// The reply of /api/profiles/import: one profile for a share link, or a subscription import
+// result for a subscription link.
+struct LinkImportResult {
+  qint64 nodes = 0;
+  static Decoded<LinkImportResult> fromJson(const QJsonValue& v);
+};
+
 namespace CoreAPIError {
 // http: the daemon answered with an error status (httpStatus) and its text; privilege: the same
 // for a mode switch the daemon refused for want of privilege (the only one it tells in its text).
@@ -77,6 +84,8 @@ class CoreAPI {
   QCoro::Task<Result<>> deleteProfile(QString id) const;
   QCoro::Task<Result<>> deleteSubscription(QString id) const;
   QCoro::Task<Result<SubscriptionImportResult>> importSubscription(QString url, QString name) const;
+  // One share link or subscription link through /api/profiles/import: how many nodes came in.
+  QCoro::Task<Result<LinkImportResult>> importLink(QString uri) const;
   QCoro::Task<Result<Settings>> updateSettings(Settings settings) const;
   QCoro::Task<Result<VPNStatus>> connect() const;
   QCoro::Task<Result<VPNStatus>> disconnect() const;

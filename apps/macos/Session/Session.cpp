@@ -117,19 +117,42 @@ QCoro::Task<> Session::startup() {
   QPointer<Session> self(this);
   if (!vpn_ || !account_) co_return;
   const bool first = !std::exchange(startupClaimed_, true);
+  if (first) reconnectPending_ = startAtLogin_.isEnabled() && StartAtLogin::reconnectAtStart();
   co_await account_->bootstrap();
   if (!self || !vpn_ || !account_) co_return;
   if (!first) {
     account_->retryRestore();
   } else if (account_->isRestoring()) {
-    connect(account_, &AccountManager::restoreEnded, this, [this] { settleNodes(); }, Qt::SingleShotConnection);
+    // The reconnect waits for the restore's end, which brings the account's nodes.
+    connect(account_, &AccountManager::restoreEnded, this, [this] { settleThenReconnect(); }, Qt::SingleShotConnection);
+    co_await settleNodes();
+    co_return;
   }
+  co_await settleThenReconnect();
+}
+
+QCoro::Task<> Session::settleThenReconnect() {
+  QPointer<Session> self(this);
   co_await settleNodes();
+  if (self) co_await reconnectIfAsked();
+}
+
+QCoro::Task<> Session::reconnectIfAsked() {
+  QPointer<VPNManager> vpn = vpn_;
+  if (!std::exchange(reconnectPending_, false) || !vpn || !account_ || !account_->isLoggedIn()) co_return;
+  if (vpn->connected() || vpn->settings().activeProfileId.isEmpty()) co_return;
+  co_await vpn->connect();
+}
+
+QCoro::Task<> Session::shutDown() {
+  QPointer<VPNManager> vpn = vpn_;
+  if (!vpn) co_return;
+  StartAtLogin::setReconnectAtStart(vpn->connected());
+  co_await vpn->shutdownAndWait();
 }
 
 QCoro::Task<> Session::quit() {
-  QPointer<VPNManager> vpn = vpn_;
-  if (vpn) co_await vpn->shutdownAndWait();
+  co_await shutDown();
   QCoreApplication::quit();
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Models/CloudModels.hpp"
+#include "Session/StartAtLogin.hpp"
 
 #include <QObject>
 #include <QPointer>
@@ -49,16 +50,29 @@ class Session : public QObject {
   QCoro::Task<void> savePorts(QString socksText, QString httpText);
   // The daemon's shutdown awaited (bounded), then the application ends.
   QCoro::Task<void> quit();
+  // Quit's first part: remembers whether to reconnect at the next start at login (connected now:
+  // yes; disconnected: no), then the daemon's shutdown, awaited (bounded).
+  QCoro::Task<void> shutDown();
+
+  // The autostart entry; tests point it at another platform's set.
+  const StartAtLogin& startAtLogin() const { return startAtLogin_; }
+  void setStartAtLogin(StartAtLogin s) { startAtLogin_ = s; }
 
  private:
   QCoro::Task<bool> authenticate(bool registering, QString email, QString password);
   QCoro::Task<void> settleNodes();
+  // The first start-up's end: the nodes settled, then the reconnect a start at login asked for.
+  QCoro::Task<void> settleThenReconnect();
+  QCoro::Task<void> reconnectIfAsked();
   static QCoro::Task<void> applyPortsOf(QPointer<Session> self);
   void followAccountPorts();
 
   QPointer<VPNManager> vpn_;
   QPointer<AccountManager> account_;
   bool startupClaimed_ = false;
+  // Whether this run still owes the reconnect a start at login asked for (decided once).
+  bool reconnectPending_ = false;
+  StartAtLogin startAtLogin_;
   std::optional<CloudProxySettings> proxy_;
 };
 

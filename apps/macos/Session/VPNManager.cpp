@@ -423,15 +423,34 @@ QCoro::Task<Result<>> VPNManager::clearCloudNodesUnlocked() {
   if (status_.connected || (now && now->connected)) (void)co_await api.disconnect();
   auto subs = co_await api.subscriptions();
   if (!subs) co_return fail(subs.error());
+  // Deleting a subscription takes its nodes with it.
   for (const Subscription& s : *subs) {
+    if (s.name != kCloudSubscription) continue;
     if (auto r = co_await api.deleteSubscription(s.id); !r) co_return fail(r.error());
   }
-  auto nodes = co_await api.profiles();
-  if (!nodes) co_return fail(nodes.error());
-  for (const Profile& p : *nodes) {
-    if (auto r = co_await api.deleteProfile(p.id); !r) co_return fail(r.error());
-  }
   co_return co_await refresh();
+}
+
+QString VPNManager::cloudSubscriptionName() { return kCloudSubscription; }
+
+QCoro::Task<LinkImportOutcome> VPNManager::importLinks(QStringList links) {
+  LinkImportOutcome out;
+  Result<> r = co_await takeTurn();
+  if (r) r = co_await process_.ensureRunning();
+  if (!r) {
+    out.firstError = r.error();
+    endTurn(r);
+    co_return out;
+  }
+  const CoreAPI api = process_.api();
+  for (const QString& link : links) {
+    auto one = co_await api.importLink(link);
+    if (one) out.nodes += one->nodes;
+    else if (!out.firstError) out.firstError = one.error();
+  }
+  // The refusals are the import's own answer; the state read after it is the operation's result.
+  endTurn(co_await refresh());
+  co_return out;
 }
 
 void VPNManager::shutdown() {

@@ -28,6 +28,12 @@ struct SettingsPatch {
   Settings appliedTo(Settings base) const;
 };
 
+// What one import of several links brought: the nodes that came in, and the first refusal.
+struct LinkImportOutcome {
+  qint64 nodes = 0;
+  std::optional<Error> firstError;
+};
+
 class VPNManager : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool isBusy READ isBusy NOTIFY isBusyChanged)
@@ -73,7 +79,13 @@ class VPNManager : public QObject {
   QCoro::Task<void> updatePorts(qint64 localPort, qint64 httpPort);
   // Imports the link as the account's subscription; the account's earlier one goes once it is in.
   QCoro::Task<void> syncCloudSubscription(LinkSource link);
+  // Removes the account's subscription and its nodes (disconnecting first); the user's own
+  // nodes and subscriptions stay.
   QCoro::Task<void> clearCloudNodes();
+  // Imports each link on its own through the daemon; a refused one does not stop the rest.
+  QCoro::Task<LinkImportOutcome> importLinks(QStringList links);
+  // The name the account's subscription is imported under: what tells it from the user's own.
+  static QString cloudSubscriptionName();
   // Stops polling and starts the disconnect and the daemon's quiet shutdown without waiting.
   void shutdown();
   // The same, awaited for at most `bound`; quitting the application waits on this.

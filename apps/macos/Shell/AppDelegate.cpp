@@ -93,6 +93,15 @@ void AppDelegate::mainWindowAppeared() {
 
 void AppDelegate::mainWindowDisappeared() { AppDockController::shared().syncActivationPolicy(); }
 
+void AppDelegate::startInBackground() {
+  if (!tray_ || !tray_->available()) {
+    qInfo("started in the background, but no system tray here: the main window shows");
+    showMainWindow();
+    return;
+  }
+  if (session_) session_->startup();
+}
+
 void AppDelegate::showMainWindow() {
   if (!main_) return;
   AppDockController::shared().showDock();

@@ -44,6 +44,10 @@ class AppDelegate : public QObject {
   // Takes the engine's loaded window as the main window and runs its appear hook if it is shown.
   void attachMainWindow(QQuickWindow* window);
 
+  // Started at login: the tray item only, and the start-up without a window. Where no tray
+  // exists the main window shows after all, as it is then the only way in.
+  void startInBackground();
+
   Q_INVOKABLE void showMainWindow();
   Q_INVOKABLE void openPanel();
   Q_INVOKABLE void closePanel();

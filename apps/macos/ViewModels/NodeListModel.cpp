@@ -90,8 +90,10 @@ void NodeListModel::reloadRows() {
     if (before != count()) emit countChanged();
     return;
   }
+  // Views read the rows again while they are told of a change: the new current node first.
+  const QString wasActive = std::exchange(activeId_, active);
   for (qsizetype i = 0; i < rows_.size(); ++i) {
-    const bool wasCurrent = rows_[i].id == activeId_;
+    const bool wasCurrent = rows_[i].id == wasActive;
     const bool isCurrent = next[i].id == active;
     if (rows_[i] != next[i] || wasCurrent != isCurrent) {
       const bool moved = rows_[i].server != next[i].server || rows_[i].port != next[i].port;
@@ -100,7 +102,6 @@ void NodeListModel::reloadRows() {
       if (moved && measureNewRows_) enqueue(rows_[i]);
     }
   }
-  activeId_ = active;
   startProbes();
 }
 

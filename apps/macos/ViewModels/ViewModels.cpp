@@ -1,6 +1,7 @@
 #include "ViewModels.hpp"
 
 #include "AccountViewModel.hpp"
+#include "DesktopViewModel.hpp"
 #include "NavigationModel.hpp"
 #include "VpnViewModel.hpp"
 
@@ -15,10 +16,12 @@ void installViewModels(Session& session) {
   auto* vm = new VpnViewModel(&session, &session.vpn());
   auto* am = new AccountViewModel(&session, &session.account());
   new NavigationModel(vm, am, vm);
+  new DesktopViewModel(&session, vm);
 }
 
 VpnViewModel* vpnViewModel() { return VpnViewModel::instance(); }
 AccountViewModel* accountViewModel() { return AccountViewModel::instance(); }
 NavigationModel* navigationModel() { return NavigationModel::instance(); }
+DesktopViewModel* desktopViewModel() { return DesktopViewModel::instance(); }
 
 }  // namespace mirevo

@@ -1,4 +1,4 @@
-// The view models the QML views bind to (import Mirevo): Vpn, Account and Navigation, singletons,
+// The view models the QML views bind to (import Mirevo): Vpn, Account, Navigation and Desktop, singletons,
 // and Vpn.nodes, a list model. Views draw; every rule and text lives in the view models or in
 // ViewLogic. Properties notify only when their value really changes. Each class's header lists
 // what it offers the views.
@@ -9,6 +9,7 @@
 namespace mirevo {
 
 class AccountViewModel;
+class DesktopViewModel;
 class NavigationModel;
 class Session;
 class VpnViewModel;
@@ -18,5 +19,6 @@ void installViewModels(Session& session);
 VpnViewModel* vpnViewModel();
 AccountViewModel* accountViewModel();
 NavigationModel* navigationModel();
+DesktopViewModel* desktopViewModel();
 
 }  // namespace mirevo

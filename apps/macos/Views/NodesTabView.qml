@@ -38,20 +38,41 @@ Item {
             Layout.bottomMargin: 8
             title: "全部节点"
             Row {
-                spacing: 6
-                Spinner {
-                    anchors.verticalCenter: parent.verticalCenter
-                    visible: Vpn.nodes.testing
-                    size: 12
-                }
+                spacing: 16
                 LinkButton {
-                    objectName: "testNodesButton"
-                    visible: Vpn.nodes.count > 0
-                    enabled: !Vpn.nodes.testing
-                    text: "测速"
-                    onClicked: Vpn.nodes.refreshLatencies()
+                    text: "从剪贴板导入"
+                    enabled: !Desktop.importing
+                    onClicked: Desktop.importFromClipboard()
+                }
+                Row {
+                    spacing: 6
+                    Spinner {
+                        anchors.verticalCenter: parent.verticalCenter
+                        visible: Vpn.nodes.testing
+                        size: 12
+                    }
+                    LinkButton {
+                        objectName: "testNodesButton"
+                        visible: Vpn.nodes.count > 0
+                        enabled: !Vpn.nodes.testing
+                        text: "测速"
+                        onClicked: Vpn.nodes.refreshLatencies()
+                    }
                 }
             }
+        }
+        Text {
+            visible: Desktop.importMessage !== ""
+            Layout.fillWidth: true
+            Layout.leftMargin: 28
+            Layout.rightMargin: 28
+            Layout.bottomMargin: 8
+            wrapMode: Text.Wrap
+            text: Desktop.importMessage
+            font: Theme.captionFont
+            color: Desktop.importFailed ? Theme.danger : Theme.inkSoft
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
         Text {
             visible: Vpn.nodes.count === 0

@@ -3,13 +3,14 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Mirevo
 
-// "偏好设置": the two local proxy ports, saved when "完成" is tapped.
+// "偏好设置": the two local proxy ports, saved when "完成" is tapped, and starting at login (a
+// change takes effect at once).
 Popup {
     id: root
     objectName: "portSheet"
     width: 400
     // Taller only when the error line of a failed save needs the room.
-    height: Math.max(380, sheetColumn.implicitHeight + 56)
+    height: Math.max(440, sheetColumn.implicitHeight + 56)
     modal: true
     dim: true
     padding: 0
@@ -20,6 +21,7 @@ Popup {
     onAboutToShow: {
         socks.text = Account.sheetSocksText()
         http.text = Account.sheetHttpText()
+        Desktop.refreshStartAtLogin()
     }
 
     Connections {
@@ -53,6 +55,23 @@ Popup {
                 PortField { Layout.fillWidth: true; title: "代理服务器"; readOnly: true; text: "127.0.0.1" }
                 PortField { id: socks; objectName: "socksPort"; Layout.fillWidth: true; title: "SOCKS 端口"; placeholder: "1080" }
                 PortField { id: http; objectName: "httpPort"; Layout.fillWidth: true; title: "HTTP 端口"; placeholder: "1087" }
+            }
+            ToggleRow {
+                objectName: "startAtLogin"
+                Layout.fillWidth: true
+                text: "开机自动启动"
+                on: Desktop.startAtLogin
+                onToggledTo: (on) => Desktop.setStartAtLogin(on)
+            }
+            Text {
+                Layout.fillWidth: true
+                visible: Desktop.startAtLoginError !== ""
+                text: Desktop.startAtLoginError
+                wrapMode: Text.Wrap
+                font: Theme.captionFont
+                color: Theme.danger
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
             }
             Text {
                 Layout.fillWidth: true

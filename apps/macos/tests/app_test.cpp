@@ -45,6 +45,8 @@ class AppTest : public QObject {
   void quitsOnSignal();
   void secondLaunchHandsOver();
   void trayClicksOpenThePanel();
+  void backgroundStart_data();
+  void backgroundStart();
 
  private:
   void startApp(QProcess& app, const QStringList& extraArgs = {}, const QProcessEnvironment& extraEnv = {});
@@ -178,46 +180,60 @@ QStringList panelPictures(const QString& dir) {
   return QDir(dir).entryList({"*-panel.png"}, QDir::Files, QDir::Name);
 }
 
+// A private bus with no service activation, a display, and (when asked) a tray watcher.
+struct TrayDesktop {
+  QProcess bus, xvfb;
+  QString address, display;
+  QDBusConnection conn{QString()};
+  TrayWatcher watcher;
+
+  bool start(const QTemporaryDir& tmp, bool withTray) {
+    const QString busConf = tmp.filePath("bus.conf");
+    QFile f(busConf);
+    if (!f.open(QIODevice::WriteOnly)) return false;
+    f.write("<busconfig><type>session</type><listen>unix:tmpdir=" + QFile::encodeName(tmp.path()) +
+            "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>");
+    f.close();
+    address = startPrinting(bus, "dbus-daemon", {"--config-file=" + busConf, "--nofork", "--print-address"});
+    if (address.isEmpty()) return false;
+    xvfb.setProcessChannelMode(QProcess::SeparateChannels);
+    // -noreset: between two clients the server would reset and refuse whoever came meanwhile.
+    display = startPrinting(xvfb, "Xvfb", {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"});
+    if (display.isEmpty()) return false;
+    conn = QDBusConnection::connectToBus(address, "tray-test");
+    if (!conn.isConnected()) return false;
+    if (!withTray) return true;
+    return conn.registerObject("/StatusNotifierWatcher", &watcher,
+                               QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties) &&
+           conn.registerService("org.kde.StatusNotifierWatcher");
+  }
+  QProcessEnvironment environment() const {
+    QProcessEnvironment env;
+    env.insert("DBUS_SESSION_BUS_ADDRESS", address);
+    env.insert("DISPLAY", ":" + display);
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    return env;
+  }
+  ~TrayDesktop() {
+    QDBusConnection::disconnectFromBus("tray-test");
+    stop(xvfb);
+    stop(bus);
+  }
+};
+
 }  // namespace
 
 void AppTest::trayClicksOpenThePanel() {
   if (QStandardPaths::findExecutable("Xvfb").isEmpty()) QSKIP("Xvfb is needed for a tray");
-  // A private bus with no service activation, and a display.
-  const QString busConf = tmp_->filePath("bus.conf");
-  {
-    QFile f(busConf);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write("<busconfig><type>session</type><listen>unix:tmpdir=" + QFile::encodeName(tmp_->path()) +
-            "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>");
-  }
-  QProcess bus, xvfb;
-  const QString address = startPrinting(bus, "dbus-daemon", {"--config-file=" + busConf, "--nofork", "--print-address"});
-  QVERIFY2(!address.isEmpty(), "dbus-daemon did not start");
-  xvfb.setProcessChannelMode(QProcess::SeparateChannels);
-  // -noreset: between two clients the server would reset and refuse whoever came meanwhile.
-  const QString display =
-      startPrinting(xvfb, "Xvfb", {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"});
-  auto cleanupProcesses = qScopeGuard([&] {
-    stop(xvfb);
-    stop(bus);
-  });
-  QVERIFY2(!display.isEmpty(), "Xvfb did not start");
-
-  QDBusConnection conn = QDBusConnection::connectToBus(address, "tray-test");
-  QVERIFY(conn.isConnected());
-  TrayWatcher watcher;
-  QVERIFY(conn.registerObject("/StatusNotifierWatcher", &watcher,
-                              QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties));
-  QVERIFY(conn.registerService("org.kde.StatusNotifierWatcher"));
+  TrayDesktop desktop;
+  QVERIFY2(desktop.start(*tmp_, true), "the private bus or Xvfb did not start");
+  QDBusConnection& conn = desktop.conn;
+  TrayWatcher& watcher = desktop.watcher;
 
   const QString shots = tmp_->filePath("shots");
-  QProcessEnvironment env;
-  env.insert("DBUS_SESSION_BUS_ADDRESS", address);
-  env.insert("DISPLAY", ":" + display);
-  env.insert("QT_QPA_PLATFORM", "xcb");
   QProcess app;
-  startApp(app, {"--screenshot-dir", shots}, env);
+  startApp(app, {"--screenshot-dir", shots}, desktop.environment());
   QTRY_VERIFY_WITH_TIMEOUT(!watcher.itemOwner.isEmpty(), 15000);
 
   auto click = [&](const char* method) {
@@ -239,6 +255,40 @@ void AppTest::trayClicksOpenThePanel() {
     QCOMPARE(pngWidth(shots + "/" + name), 268);
   }
 
+  ::kill(static_cast<pid_t>(app.processId()), SIGTERM);
+  QVERIFY(app.waitForFinished(8000));
+  QCOMPARE(app.exitCode(), 0);
+}
+
+// Started at login: only the tray item, no window; without a tray the window is the way in.
+void AppTest::backgroundStart_data() {
+  QTest::addColumn<bool>("tray");
+  QTest::newRow("tray") << true;
+  QTest::newRow("no tray") << false;
+}
+
+void AppTest::backgroundStart() {
+  QFETCH(bool, tray);
+  if (QStandardPaths::findExecutable("Xvfb").isEmpty()) QSKIP("Xvfb is needed for a display");
+  TrayDesktop desktop;
+  QVERIFY2(desktop.start(*tmp_, tray), "the private bus or Xvfb did not start");
+  const QString shots = tmp_->filePath("shots");
+  QProcess app;
+  startApp(app, {"--background", "--screenshot-dir", shots}, desktop.environment());
+  QVERIFY2(waitForDaemon(true, 15000), "the application did not start its daemon");
+  const auto windowPictures = [&shots] { return QDir(shots).entryList({"*-window.png"}, QDir::Files); };
+  if (tray) {
+    QTRY_VERIFY_WITH_TIMEOUT(!desktop.watcher.itemOwner.isEmpty(), 15000);
+    QTest::qWait(1500);
+    QCOMPARE(windowPictures(), QStringList());
+    QDBusMessage m = QDBusMessage::createMethodCall(desktop.watcher.itemOwner, "/StatusNotifierItem",
+                                                    "org.kde.StatusNotifierItem", "Activate");
+    m << 0 << 0;
+    QCOMPARE(desktop.conn.call(m).type(), QDBusMessage::ReplyMessage);
+    QTRY_COMPARE_WITH_TIMEOUT(panelPictures(shots).size(), 1, 5000);
+  } else {
+    QTRY_COMPARE_WITH_TIMEOUT(windowPictures().size(), 1, 10000);
+  }
   ::kill(static_cast<pid_t>(app.processId()), SIGTERM);
   QVERIFY(app.waitForFinished(8000));
   QCOMPARE(app.exitCode(), 0);

@@ -14,7 +14,7 @@ system proxy setting undone.
 
 Usage: e2e_test.py --app PATH/Mirevo [--explore]
   --explore  start everything, then open a Python console instead of running the session
-Exit status 77 (skipped) when Xvfb, the accessibility bus, pyatspi, xdotool, curl or ss-server
+Exit status 77 (skipped) when Xvfb, the accessibility bus, pyatspi, xdotool, xclip, curl or ss-server
 are missing.
 """
 
@@ -53,6 +53,8 @@ EMAIL = "person@mirevo.test"
 PASSWORD = "correct-horse-9"
 NODE_A = "Tokyo 01"
 NODE_B = "Hong Kong 02"
+# A node of the user's own, pasted as a share link.
+NODE_OWN = "Singapore Own"
 SS_PASSWORD = "e2e-secret"
 
 
@@ -674,6 +676,18 @@ class Stack:
 
 # --- the daemon, as the test sees it from outside -----------------------------------------
 
+def set_clipboard(stack, text):
+    """Owns the display's clipboard with `text` (xclip serves it until the test ends)."""
+    p = stack.procs.start("xclip", ["xclip", "-selection", "clipboard", "-quiet"], stdin=subprocess.PIPE,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                          env=dict(os.environ, DISPLAY=stack.desktop.display))
+    p.stdin.write(text.encode())
+    p.stdin.close()
+    wait_for("the clipboard to hold the text", lambda: subprocess.run(
+        ["xclip", "-selection", "clipboard", "-o"], env=dict(os.environ, DISPLAY=stack.desktop.display),
+        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=5).stdout.decode() == text)
+
+
 def daemon_get(port, path):
     opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
     with opener.open("http://127.0.0.1:%d%s" % (port, path), timeout=5) as r:
@@ -890,6 +904,20 @@ def scenario(stack, person, origin):
         digits = str(port)
         person.type(digits[:2] + "x-" + digits[2:] + "9")
         wait_for("the %s field to read %s" % (field, digits), lambda: entry.queryText().getText(0, -1) == digits)
+    log("the sheet's 开机自动启动 switch writes and removes the login item")
+    agent = os.path.join(stack.tmp, "home", "Library", "LaunchAgents", "com.tavrin.velarin.plist")
+    at_login = person.wait(sheet, "check box", "开机自动启动")
+    if checked(at_login) or os.path.exists(agent):
+        raise Failure("开机自动启动 is on before it was switched on")
+    person.press(at_login)
+    wait_for("开机自动启动 to show on", lambda: checked(person.wait(sheet, "check box", "开机自动启动")))
+    with open(agent) as f:
+        if "<string>--background</string>" not in f.read():
+            raise Failure("the login item does not start Mirevo in the background")
+    person.press(person.wait(sheet, "check box", "开机自动启动"))
+    wait_for("开机自动启动 to show off", lambda: not checked(person.wait(sheet, "check box", "开机自动启动")))
+    if os.path.exists(agent):
+        raise Failure("the login item is still there after switching it off")
     person.press(person.wait(sheet, "push button", "完成"))
     person.wait(main, "push button", "偏好设置 " + ports_line % (new_socks, new_http))
     person.wait_gone(main, "dialog", "偏好设置")
@@ -903,14 +931,38 @@ def scenario(stack, person, origin):
     # Like a menu, the panel went away when the clicks gave the main window the focus.
     wait_for("the panel to close", lambda: panel() is None)
 
+    log("a share link of the user's own, imported from the clipboard on the nodes tab")
+    own_port = free_port()
+    stack.procs.start("ss-server " + NODE_OWN,
+                      ["ss-server", "-s", "127.0.0.1", "-p", str(own_port), "-k", SS_PASSWORD, "-m", "aes-256-gcm"],
+                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for("ss-server for %s" % NODE_OWN, lambda: port_open(own_port))
+    set_clipboard(stack, "some words first\n" + ss_link(own_port, NODE_OWN) + "\n")
+    person.press(person.wait(main, "page tab", "节点"))
+    person.press(person.wait(main, "push button", "从剪贴板导入"))
+    person.wait(main, "label", "已导入 1 个节点", timeout=20)
+    person.press(person.wait(main, "push button", starts(NODE_OWN)))
+    person.wait(main, "push button", lambda n: n.startswith(NODE_OWN) and n.endswith("当前"))
+    person.press(person.wait(main, "page tab", "首页"))
+    person.press(person.wait(main, "push button", "连接"))
+    person.wait(main, "push button", "断开连接", timeout=20)
+    status = daemon_get(stack.api_port, "/api/status")
+    if not status.get("connected") or status.get("profileName") != NODE_OWN:
+        raise Failure("the daemon's status after connecting through the pasted node: %r" % status)
+    download("socks", stack.socks_port, origin)
+    person.press(person.wait(main, "page tab", "我的"))
+
     log("signing out on the account tab")
     person.press(person.wait(main, "push button", "退出登录"))
     email = person.wait(main, "text", "邮箱")
     if email.queryText().getText(0, -1) != "":
         raise Failure("the sign-in form after signing out is not empty")
     person.wait_gone(main, "page tab", "首页")
-    # An empty list comes as null.
-    wait_for("the daemon to hold no nodes", lambda: daemon_get(stack.api_port, "/api/profiles") in (None, []))
+    # The account's nodes went with it; the user's own stayed.
+    wait_for("the daemon to hold only the user's own node",
+             lambda: [p["name"] for p in daemon_get(stack.api_port, "/api/profiles") or []] == [NODE_OWN])
+    if daemon_get(stack.api_port, "/api/status").get("connected"):
+        raise Failure("still connected after signing out")
     stack.desktop.activate_tray_item()
     person.wait(panel, "label", "未登录")
     person.wait(panel, "push button", "登录账户")
@@ -940,7 +992,7 @@ def main():
     ap.add_argument("--app", required=True)
     ap.add_argument("--explore", action="store_true")
     args = ap.parse_args()
-    for tool in ("Xvfb", "dbus-daemon", "xdotool", "ss-server", "curl"):
+    for tool in ("Xvfb", "dbus-daemon", "xdotool", "xclip", "ss-server", "curl"):
         if shutil.which(tool) is None:
             skip(tool + " is needed")
     if not os.access(A11Y_LAUNCHER, os.X_OK):

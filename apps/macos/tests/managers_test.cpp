@@ -15,7 +15,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSettings>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
@@ -39,6 +41,10 @@ class ManagersTest : public QObject {
   void startupWithTokenKeepsThenSyncs();
   void startupWithRefusedTokenClears();
   void startupOfflineWithTokenKeepsNodes();
+  void signOutKeepsTheUsersOwnNodes();
+  void reconnectAtLogin_data();
+  void reconnectAtLogin();
+  void shutDownRemembersTheConnection();
   void signInAndRegistration();
   void syncSelectsFirstNodeOnlyWhenNoneActive();
   void newLinkReplacesTheSubscription();
@@ -110,6 +116,24 @@ const Timeouts kCloudLimits{std::chrono::seconds(3), std::chrono::seconds(5)};
 QByteArray ssLink(int port, const QString& name) {
   // aes-256-gcm:secret
   return "ss://YWVzLTI1Ni1nY206c2VjcmV0@127.0.0.1:" + QByteArray::number(port) + "#" + QUrl::toPercentEncoding(name);
+}
+
+// The account's subscription with its node beside the user's own: a subscription of theirs and
+// a node from a share link.
+QByteArray mixedConfig() {
+  return R"({"profiles":[)"
+         R"({"id":"acct-1","name":"Account 1","server":"127.0.0.1","port":1,"password":"pw","method":"aes-256-gcm","subscriptionId":"acct"},)"
+         R"({"id":"mine-1","name":"Mine 1","server":"127.0.0.1","port":2,"password":"pw","method":"aes-256-gcm","subscriptionId":"mine"},)"
+         R"({"id":"own","name":"Own","server":"127.0.0.1","port":3,"password":"pw","method":"aes-256-gcm"}],)"
+         R"("subscriptions":[{"id":"acct","name":"Mirevo","url":"https://cloud.example/s/1","nodeCount":1},)"
+         R"({"id":"mine","name":"sub.example.org","url":"https://sub.example.org/list","nodeCount":1}],)"
+         R"("settings":{"activeProfileId":"acct-1","localPort":1080,"httpPort":1087,"mode":"system_proxy","tunDevice":"utun7","dns":"9.9.9.9","bypassLAN":false}})";
+}
+
+QStringList namesOf(const QList<Profile>& list) {
+  QStringList out;
+  for (const Profile& p : list) out << p.name;
+  return out;
 }
 
 QByteArray oldConfig() {
@@ -266,12 +290,15 @@ QList<QJsonArray> ManagersTest::fakeCalls() const {
 }
 
 void ManagersTest::startupWithoutTokenClearsNodes() {
-  writeConfig(oldConfig());
+  writeConfig(mixedConfig());
   makeManagers();
   startUp();
   QVERIFY(!account_->isLoggedIn());
   QCOMPARE(account_->restore(), AccountManager::Restore::noToken);
-  QVERIFY(vpn_->profiles().isEmpty());
+  // Only the account's subscription and its node go; the user's own stay.
+  QCOMPARE(namesOf(vpn_->profiles()), (QStringList{"Mine 1", "Own"}));
+  auto subs = QCoro::waitFor(vpn_->process().api().subscriptions());
+  QVERIFY(subs && subs->size() == 1 && subs->first().id == "mine");
   QVERIFY(!vpn_->lastError().has_value());
   // One request to the service: the update notice.
   const QJsonArray reqs = cloud_->requests();
@@ -305,14 +332,14 @@ void ManagersTest::startupWithTokenKeepsThenSyncs() {
 
 void ManagersTest::startupWithRefusedTokenClears() {
   QCoro::waitFor(KeychainStore::set("not-a-token", QString::fromLatin1(KeychainStore::kTokenAccount)));
-  writeConfig(oldConfig());
+  writeConfig(mixedConfig());
   makeManagers();
   startUp();
   QCOMPARE(account_->restore(), AccountManager::Restore::refused);
   QVERIFY(!account_->token().has_value());
   QVERIFY(!account_->lastError().has_value());
   QVERIFY(!QCoro::waitFor(KeychainStore::get(QString::fromLatin1(KeychainStore::kTokenAccount))).has_value());
-  QVERIFY(vpn_->profiles().isEmpty());
+  QCOMPARE(namesOf(vpn_->profiles()), (QStringList{"Mine 1", "Own"}));
 }
 
 void ManagersTest::startupOfflineWithTokenKeepsNodes() {
@@ -327,6 +354,82 @@ void ManagersTest::startupOfflineWithTokenKeepsNodes() {
   QCOMPARE(vpn_->profiles().size(), 1);
   QCOMPARE(QCoro::waitFor(KeychainStore::get(QString::fromLatin1(KeychainStore::kTokenAccount))),
            std::optional<QString>("some-token"));
+}
+
+void ManagersTest::signOutKeepsTheUsersOwnNodes() {
+  QCOMPARE(cloud_->call("PUT", "/_fixture/subscription", ssLink(ssPort_, "Account") + "\n").status, 200);
+  // The user's own subscription, served from here, and a share link of their own.
+  testing::StubServer own(testing::StubServer::http(200, ssLink(ssPort_, "Own Sub") + "\n"));
+  makeManagers();
+  startUp();
+  signIn("keep@example.com");
+  QCoro::waitFor(session_->sync());
+  const LinkImportOutcome in = QCoro::waitFor(vpn_->importLinks(
+      {QString::fromLatin1(ssLink(ssPort_ + 1, "Own Link")), "http://127.0.0.1:" + QString::number(own.port()) + "/list"}));
+  QVERIFY2(!in.firstError, qPrintable(in.firstError ? in.firstError->description : QString()));
+  QCOMPARE(in.nodes, 2);
+  QCOMPARE(namesOf(vpn_->profiles()).size(), 3);
+  QCoro::waitFor(session_->signOut());
+  QVERIFY(!account_->isLoggedIn());
+  QStringList names = namesOf(vpn_->profiles());
+  names.sort();
+  QCOMPARE(names, (QStringList{"Own Link", "Own Sub"}));
+  auto subs = QCoro::waitFor(vpn_->process().api().subscriptions());
+  QVERIFY(subs && subs->size() == 1 && subs->first().name != VPNManager::cloudSubscriptionName());
+  QVERIFY(!vpn_->lastError().has_value());
+}
+
+// Starting at login reconnects the last node after the account's start-up only when the entry is
+// there and the last quit happened while connected.
+void ManagersTest::reconnectAtLogin_data() {
+  QTest::addColumn<bool>("entry");
+  QTest::addColumn<bool>("wish");
+  QTest::addColumn<bool>("connects");
+  QTest::newRow("entry and wish") << true << true << true;
+  QTest::newRow("no wish") << true << false << false;
+  QTest::newRow("no entry") << false << true << false;
+}
+
+void ManagersTest::reconnectAtLogin() {
+  QFETCH(bool, entry);
+  QFETCH(bool, wish);
+  QFETCH(bool, connects);
+  QTemporaryDir settings;
+  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings.path());
+  StartAtLogin::setReconnectAtStart(wish);
+  storedSignInWithNodes("login@example.com");
+  makeManagers();
+  session_->setStartAtLogin(StartAtLogin(Platform::Darwin));
+  QVERIFY(session_->startAtLogin().setEnabled(entry, "/usr/bin/Mirevo"));
+  startUp();
+  QVERIFY(account_->isLoggedIn());
+  QTRY_VERIFY(!vpn_->isBusy());
+  QCOMPARE(vpn_->status().connected, connects);
+  QVERIFY2(!vpn_->lastError().has_value(), qPrintable(vpn_->lastErrorText()));
+  // Once per run: showing the window again does not reconnect after a disconnect.
+  if (connects) {
+    QCoro::waitFor(vpn_->disconnect());
+    QCoro::waitFor(session_->startup());
+    QTRY_VERIFY(!vpn_->isBusy());
+    QVERIFY(!vpn_->status().connected);
+  }
+  QVERIFY(session_->startAtLogin().setEnabled(false));
+}
+
+void ManagersTest::shutDownRemembersTheConnection() {
+  QTemporaryDir settings;
+  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings.path());
+  StartAtLogin::setReconnectAtStart(false);
+  connectThroughLocalNode("remember@example.com");
+  QVERIFY(vpn_->status().connected);
+  QCoro::waitFor(session_->shutDown());
+  QVERIFY(StartAtLogin::reconnectAtStart());
+  // Disconnected at the next quit: forgotten.
+  tearDownManagers();
+  makeManagers();
+  startUp();
+  QCoro::waitFor(session_->shutDown());
+  QVERIFY(!StartAtLogin::reconnectAtStart());
 }
 
 void ManagersTest::signInAndRegistration() {
@@ -786,18 +889,20 @@ void ManagersTest::restoreRetriedWhenShown() {
 
 void ManagersTest::restoreEndsOnRefusal() {
   storedSignInWithNodes("refused@example.com");
+  writeConfig(mixedConfig());
   cloud_->call("POST", "/_fixture/fault", R"({"method":"GET","path":"/api/me","status":503,"body":"","times":1000})");
   makeManagers();
   startUp();
   QVERIFY(account_->isRestoring());
   QCOMPARE(cloud_->call("POST", "/_fixture/revoke", R"({"email":"refused@example.com"})").status, 200);
   QCOMPARE(cloud_->call("DELETE", "/_fixture/fault").status, 200);
-  // The next try meets a 401: signed out quietly, the stored token and the account's nodes gone.
+  // The next try meets a 401: signed out quietly, the stored token and the account's nodes gone
+  // (the user's own stay).
   QTRY_VERIFY_WITH_TIMEOUT(!account_->token().has_value(), 10000);
   QCOMPARE(account_->restore(), AccountManager::Restore::refused);
   QVERIFY(!account_->isRestoring());
   QVERIFY(!account_->lastError().has_value());
-  QTRY_VERIFY_WITH_TIMEOUT(vpn_->profiles().isEmpty(), 5000);
+  QTRY_COMPARE_WITH_TIMEOUT(namesOf(vpn_->profiles()), (QStringList{"Mine 1", "Own"}), 5000);
   QCoro::waitFor(account_->tokenStoreSettled());
   QVERIFY(!QCoro::waitFor(KeychainStore::get(QString::fromLatin1(KeychainStore::kTokenAccount))).has_value());
 }

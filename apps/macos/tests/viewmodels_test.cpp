@@ -10,6 +10,7 @@
 #include "Session/Session.hpp"
 #include "Session/VPNManager.hpp"
 #include "ViewModels/AccountViewModel.hpp"
+#include "ViewModels/DesktopViewModel.hpp"
 #include "ViewModels/NavigationModel.hpp"
 #include "ViewModels/ViewModels.hpp"
 #include "ViewModels/VpnViewModel.hpp"
@@ -63,6 +64,8 @@ class ViewModelsTest : public QObject {
   void portSheet();
   void portsWrittenOnce();
   void copyLinkAndDownload();
+  void importFromClipboard();
+  void rowsToldOfNewCurrentNode();
   void quietWhileNothingChanges();
   void qmlSeesTheSingletons();
   void restoreScreenUntilTheRecordComes();
@@ -128,6 +131,7 @@ void registerQmlModule() {
   qmlRegisterTypesAndRevisions<VpnViewModel>("Mirevo", 1);
   qmlRegisterTypesAndRevisions<AccountViewModel>("Mirevo", 1);
   qmlRegisterTypesAndRevisions<NavigationModel>("Mirevo", 1);
+  qmlRegisterTypesAndRevisions<DesktopViewModel>("Mirevo", 1);
   qmlRegisterTypesAndRevisions<NodeListModel>("Mirevo", 1);
   qmlRegisterTypesAndRevisions<NodeMenuModel>("Mirevo", 1);
   qmlRegisterSingletonType(QUrl::fromLocalFile(QStringLiteral(MIREVO_TESTS_DIR "/../Theme.qml")), "Mirevo", 1, 0, "Theme");
@@ -503,6 +507,64 @@ void ViewModelsTest::copyLinkAndDownload() {
   QVERIFY(!am->updateAvailable());
 }
 
+void ViewModelsTest::importFromClipboard() {
+  makeManagers();
+  signIn(QStringLiteral("paste@example.com"));
+  DesktopViewModel* dm = desktopViewModel();
+  QVERIFY(dm);
+  auto importClipboard = [dm](const QString& text) {
+    QGuiApplication::clipboard()->setText(text);
+    QSignalSpy done(dm, &DesktopViewModel::importMessageChanged);
+    dm->importFromClipboard();
+    QTRY_VERIFY_WITH_TIMEOUT(!dm->importing() && !dm->importMessage().isEmpty() && !done.isEmpty(), 10000);
+  };
+  const int before = int(vpn_->profiles().size());
+
+  // Nothing importable: told so, and the daemon's store is not touched.
+  const auto revision = QCoro::waitFor(vpn_->process().api().revision());
+  importClipboard(QStringLiteral("hello\nhttps://\nvmess://abc"));
+  QCOMPARE(dm->importMessage(), QStringLiteral("剪贴板中没有可导入的链接"));
+  QVERIFY(dm->importFailed());
+  QCOMPARE(int(vpn_->profiles().size()), before);
+  if (revision) QCOMPARE(QCoro::waitFor(vpn_->process().api().revision())->revision, revision->revision);
+
+  // A refused line among good ones: the others come in, and the first refusal shows as the daemon said it.
+  const QByteArray bad = "ss://bm90LWEtbGluaw@";
+  const testing::RawReply direct = testing::rawRequest(port_, "POST", "/api/profiles/import", "{\"uri\":\"" + bad + "\"}");
+  QCOMPARE(direct.status, 400);
+  const QString said = QJsonDocument::fromJson(direct.body).object().value("error").toString();
+  QVERIFY(!said.isEmpty());
+  importClipboard(QString::fromLatin1(ssLink(ssPort_, "Pasted A") + "\n" + bad + "\n  " + ssLink(ssPort_ + 1, "Pasted B") + "  \n"));
+  QCOMPARE(dm->importMessage(), said);
+  QVERIFY(dm->importFailed());
+  QCOMPARE(int(vpn_->profiles().size()), before + 2);
+
+  importClipboard(QString::fromLatin1(ssLink(ssPort_ + 2, "Pasted C") + "\r\n" + ssLink(ssPort_ + 3, "Pasted D")));
+  QCOMPARE(dm->importMessage(), QStringLiteral("已导入 2 个节点"));
+  QVERIFY(!dm->importFailed());
+  QCOMPARE(int(vpn_->profiles().size()), before + 4);
+  QVERIFY(!vpn_->lastError().has_value());
+}
+
+// A view reads a row again while it is told the row changed: by then the row must say whether it
+// is the current one.
+void ViewModelsTest::rowsToldOfNewCurrentNode() {
+  QCOMPARE(cloud_->call("PUT", "/_fixture/subscription", ssLink(ssPort_, "A 1") + "\n" + ssLink(ssPort_ + 1, "B 2") + "\n").status, 200);
+  makeManagers();
+  signIn(QStringLiteral("rows@example.com"));
+  NodeListModel* nodes = vpnViewModel()->nodes();
+  QTRY_COMPARE(nodes->count(), 2);
+  QVERIFY(role(nodes, 0, NodeListModel::IsCurrentRole).toBool());
+  QMap<int, bool> told;
+  QObject watch;
+  connect(nodes, &QAbstractItemModel::dataChanged, &watch, [&](const QModelIndex& first, const QModelIndex& last) {
+    for (int r = first.row(); r <= last.row(); ++r) told[r] = role(nodes, r, NodeListModel::IsCurrentRole).toBool();
+  });
+  QCoro::waitFor(vpnViewModel()->selectProfileById(vpn_->profiles().at(1).id));
+  QCOMPARE(told.value(0, true), false);
+  QCOMPARE(told.value(1, false), true);
+}
+
 void ViewModelsTest::quietWhileNothingChanges() {
   QCOMPARE(cloud_->call("PUT", "/_fixture/subscription", ssLink(ssPort_, "SG 1") + "\n").status, 200);
   makeManagers();
@@ -537,6 +599,7 @@ void ViewModelsTest::qmlSeesTheSingletons() {
             "  property bool signedIn: Account.isLoggedIn\n"
             "  property string tab: Navigation.tab\n"
             "  property string flag: Vpn.activeFlag\n"
+            "  property string imported: Desktop.importMessage\n"
             "}\n",
             QUrl("qrc:/viewmodels_test.qml"));
   std::unique_ptr<QObject> o(c.create());
@@ -544,6 +607,7 @@ void ViewModelsTest::qmlSeesTheSingletons() {
   QCOMPARE(o->property("subtitle").toString(), QStringLiteral("未登录"));
   QCOMPARE(o->property("rows").toInt(), 0);
   QCOMPARE(o->property("flag").toString(), QString());
+  QCOMPARE(o->property("imported").toString(), QString());
   signIn(QStringLiteral("qml@example.com"));
   QTRY_COMPARE(o->property("rows").toInt(), 1);
   QCOMPARE(o->property("signedIn").toBool(), true);

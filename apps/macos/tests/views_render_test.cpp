@@ -81,6 +81,7 @@ void ViewsRenderTest::initTestCase() {
   qmlRegisterSingletonType(QUrl::fromLocalFile(fakes + "FakeVpn.qml"), "Mirevo", 1, 0, "Vpn");
   qmlRegisterSingletonType(QUrl::fromLocalFile(fakes + "FakeAccount.qml"), "Mirevo", 1, 0, "Account");
   qmlRegisterSingletonType(QUrl::fromLocalFile(fakes + "FakeNavigation.qml"), "Mirevo", 1, 0, "Navigation");
+  qmlRegisterSingletonType(QUrl::fromLocalFile(fakes + "FakeDesktop.qml"), "Mirevo", 1, 0, "Desktop");
   qmlRegisterSingletonType(QUrl::fromLocalFile(fakes + "FakeAppShell.qml"), "Mirevo", 1, 0, "AppShell");
   QVERIFY(QDir().mkpath(QStringLiteral(MIREVO_RENDER_DIR)));
 }
@@ -122,18 +123,26 @@ void ViewsRenderTest::render_data() {
       << QList<Step>{} << QStringList{"未连接", "HK 01"} << QStringList{};
   QTest::newRow("nodes") << window << "ContentView {}" << signedIn + nodes + "\nNavigation.tab = \"nodes\""
       << QList<Step>{}
-      << QStringList{"节点", "全部节点", "测速", "HK 01", "🇭🇰", "东京 01", "🇯🇵", "🇺🇸", "🌐", "86 ms", "182 ms", "312 ms", "当前"}
-      << QStringList{"暂无线路。完成订阅后会自动下发节点。", "自动选择"};
+      << QStringList{"节点", "全部节点", "从剪贴板导入", "测速", "HK 01", "🇭🇰", "东京 01", "🇯🇵", "🇺🇸", "🌐", "86 ms", "182 ms", "312 ms", "当前"}
+      << QStringList{"暂无线路。完成订阅后会自动下发节点。", "自动选择", "已导入 2 个节点"};
   QTest::newRow("nodes-auto-testing") << window << "ContentView {}"
       << signedIn + nodes + kAutoChoice + "\nNavigation.tab = \"nodes\"" << QList<Step>{}
       << QStringList{"机场 A", "已用 1.3GB / 50.0GB · 到期 2030-03-17", "自动选择", "当前", "测速", "HK 01", "86 ms", "超时"}
       << QStringList{"312 ms"};
   QTest::newRow("home-auto") << window << "ContentView {}" << signedIn + nodes + kAutoChoice << QList<Step>{}
       << QStringList{"自动选择 · HK 01", "86 ms"} << QStringList{};
+  QTest::newRow("nodes-imported") << window << "ContentView {}"
+      << signedIn + nodes + "\nNavigation.tab = \"nodes\"\nDesktop.importMessage = \"已导入 2 个节点\""
+      << QList<Step>{} << QStringList{"从剪贴板导入", "已导入 2 个节点", "HK 01"} << QStringList{};
+  QTest::newRow("nodes-import-refused") << window << "ContentView {}"
+      << signedIn + "\nNavigation.tab = \"nodes\"\nDesktop.importFailed = true\n"
+                    "Desktop.importMessage = \"剪贴板中没有可导入的链接\""
+      << QList<Step>{} << QStringList{"从剪贴板导入", "剪贴板中没有可导入的链接", "暂无线路。完成订阅后会自动下发节点。"}
+      << QStringList{"测速"};
   QTest::newRow("nodes-context-menu") << window << "ContentView {}" << signedIn + nodes + "\nNavigation.tab = \"nodes\""
       << QList<Step>{{"nodeContextMenu", "visible", true}} << QStringList{"设为当前", "删除"} << QStringList{};
   QTest::newRow("nodes-empty") << window << "ContentView {}" << signedIn + "\nNavigation.tab = \"nodes\""
-      << QList<Step>{} << QStringList{"节点", "全部节点", "暂无线路。完成订阅后会自动下发节点。"}
+      << QList<Step>{} << QStringList{"节点", "全部节点", "从剪贴板导入", "暂无线路。完成订阅后会自动下发节点。"}
       << QStringList{"当前", "测速"};
   QTest::newRow("me-update") << window << "ContentView {}"
       << signedIn + nodes + R"(
@@ -146,8 +155,11 @@ void ViewsRenderTest::render_data() {
   QTest::newRow("port-sheet-invalid") << window << "ContentView {}"
       << signedIn + "\nNavigation.tab = \"me\"\nAccount.lastError = \"端口保存失败\""
       << QList<Step>{{"portSheet", "visible", true}, {"socksPort", "text", "1023"}}
-      << QStringList{"偏好设置", "代理服务器", "127.0.0.1", "SOCKS 端口", "1023", "HTTP 端口", "1087", "完成", "端口保存失败"}
+      << QStringList{"偏好设置", "代理服务器", "127.0.0.1", "SOCKS 端口", "1023", "HTTP 端口", "1087", "开机自动启动", "完成", "端口保存失败"}
       << QStringList{};
+  QTest::newRow("port-sheet-start-at-login") << window << "ContentView {}"
+      << signedIn + "\nNavigation.tab = \"me\"\nDesktop.startAtLogin = true"
+      << QList<Step>{{"portSheet", "visible", true}} << QStringList{"偏好设置", "开机自动启动", "完成"} << QStringList{};
   QTest::newRow("panel-signed-in") << panel << "MenuBarView { width: 268 }" << signedIn + nodes + connected << QList<Step>{}
       << QStringList{"Mirevo", "HK 01", "断开连接", "切换节点", "同步线路", "打开主窗口", "退出"}
       << QStringList{"登录账户"};
