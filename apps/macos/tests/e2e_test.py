@@ -71,10 +71,31 @@ def log(msg):
 T0 = time.monotonic()
 
 
+# The ports free_port reserved, bound for as long as this test runs.
+_HELD_PORTS = []
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port, free for TCP and UDP, that no other program is handed while this test
+    runs: a number the system picked for port 0 and we let go could be handed to a test beside
+    this one before the application binds it. So it lies below the system's range for port 0 and
+    stays bound here, first without SO_REUSEADDR (which fails while anyone else holds it), then
+    marked for reuse, so that a listener with SO_REUSEADDR (the daemon, ss-server) still takes it."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        low = int(f.read().split()[0])
+    while True:
+        port = random.randrange(low // 2, low)
+        s = socket.socket()
+        try:
+            s.bind(("127.0.0.1", port))
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+                u.bind(("127.0.0.1", port))
+        except OSError:
+            s.close()
+            continue
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        _HELD_PORTS.append(s)
+        return port
 
 
 def port_open(port):
