@@ -153,21 +153,36 @@ qint64 residentKiB() {
   return -1;
 }
 
-// The longest time the event loop went without running a 5 ms timer, from now until stopped.
+// Nanoseconds this thread has spent runnable but waiting for a processor, from the scheduler.
+qint64 runQueueWaitNs() {
+  QFile f(QStringLiteral("/proc/thread-self/schedstat"));
+  if (!f.open(QIODevice::ReadOnly)) return 0;
+  return f.readAll().simplified().split(' ').value(1).toLongLong();
+}
+
+// The longest time the event loop went without running a 5 ms timer, from now until stopped:
+// time the thread worked or was blocked, less the time it only waited for a processor, so that
+// a machine busy with other work does not count as this thread's stall.
 class StallWatch : public QObject {
  public:
   StallWatch() {
     clock_.start();
+    waited_ = runQueueWaitNs();
     QObject::connect(&timer_, &QTimer::timeout, this, [this] {
-      longest_ = std::max(longest_, clock_.restart());
+      longest_ = std::max(longest_, sinceLastTickNs());
+      clock_.restart();
+      waited_ = runQueueWaitNs();
     });
     timer_.start(5);
   }
-  qint64 longestMs() const { return std::max(longest_, clock_.elapsed()); }
+  qint64 longestMs() const { return std::max(longest_, sinceLastTickNs()) / 1000'000; }
 
  private:
+  qint64 sinceLastTickNs() const { return clock_.nsecsElapsed() - (runQueueWaitNs() - waited_); }
+
   QTimer timer_;
   QElapsedTimer clock_;
+  qint64 waited_ = 0;
   qint64 longest_ = 0;
 };
 
