@@ -660,11 +660,16 @@ void ViewModelsTest::thousandsOfNodes() {
   const int idle = openSockets();
   int most = idle;
   QList<int> finished;
+  QElapsedTimer sinceAsked;
+  qint64 lateDoneMs = 0;  // when the late row's figure came, from the moment the tab asked
   const auto watching = QObject::connect(nodes, &QAbstractItemModel::dataChanged, this, [&](const QModelIndex& from) {
     most = std::max(most, openSockets());
-    if (!role(nodes, from.row(), NodeListModel::MeasuringRole).toBool()) finished << from.row();
+    if (role(nodes, from.row(), NodeListModel::MeasuringRole).toBool()) return;
+    finished << from.row();
+    if (from.row() == kLate) lateDoneMs = sinceAsked.elapsed();
   });
   auto unwatch = qScopeGuard([&] { QObject::disconnect(watching); });
+  sinceAsked.start();
   nodes->measureMissing();
   most = std::max(most, openSockets());
   QCOMPARE(nodes->runningProbes(), NodeListModel::kMaxProbes);
@@ -672,12 +677,17 @@ void ViewModelsTest::thousandsOfNodes() {
   QVERIFY2(most <= 40, qPrintable(QStringLiteral("%1 sockets open at once (%2 before)").arg(most).arg(idle)));
   QCOMPARE(finished.size(), kNodes);
   QVERIFY2(finished.indexOf(kActive) < NodeListModel::kMaxProbes, qPrintable(QString::number(finished.indexOf(kActive))));
-  qInfo("nodes tab: at most %d sockets (%d before), active row finished as number %lld, rows %d and %d: %d and %d ms",
-        most, idle, finished.indexOf(kActive) + 1, kActive, kLate, latencyMs(nodes, kActive), latencyMs(nodes, kLate));
-  // Each figure is its own connect's, however long the row waited.
+  qInfo("nodes tab: at most %d sockets (%d before), active row finished as number %lld, rows %d and %d: %d and %d ms, "
+        "the late one's after %lld ms",
+        most, idle, finished.indexOf(kActive) + 1, kActive, kLate, latencyMs(nodes, kActive), latencyMs(nodes, kLate),
+        lateDoneMs);
+  // Each figure is its own connect's, however long the row waited: the late row waited for
+  // thousands of others, and its figure, like the first one's, is a small part of that wait.
+  // (Measured side by side, so that a busy machine slows both alike.)
   for (int row : {kActive, kLate}) {
     const int ms = latencyMs(nodes, row);
-    QVERIFY2(ms >= 1 && ms < 20, qPrintable(QStringLiteral("row %1: %2 ms").arg(row).arg(ms)));
+    QVERIFY2(ms >= 1 && ms * 10 < lateDoneMs,
+             qPrintable(QStringLiteral("row %1: %2 ms, the late row's figure came after %3 ms").arg(row).arg(ms).arg(lateDoneMs)));
   }
   QCOMPARE(latencyMs(nodes, 0), -1);  // refused
 
