@@ -10,30 +10,59 @@
 #include <QThread>
 #include <QTimer>
 
-#include <algorithm>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace testing {
 
+namespace {
+
+int boundSocket(int type, int port) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(quint16(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The lowest number the system hands out for port 0.
+int ephemeralLow() {
+  QFile f(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
+  const int low = f.open(QIODevice::ReadOnly) ? f.readAll().simplified().split(' ').value(0).toInt() : 0;
+  return low > 8192 ? low : 32768;
+}
+
+}  // namespace
+
 int freePort() {
-  // Below the kernel's range for outgoing connections: a port it hands out (listen on 0) may go to
-  // any process's next outgoing connection before the daemon binds it, which the thousands of
-  // connections other tests make at the same time render likely.
-  int low = 32768;
-  QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
-  if (range.open(QIODevice::ReadOnly)) {
-    bool ok = false;
-    const int read = range.readAll().simplified().split(' ').value(0).toInt(&ok);
-    if (ok && read > 2048) low = read;
+  // Not a number the system picked for port 0 and this function let go: until the daemon binds
+  // it, which on a busy machine may be seconds later, the system may hand it to a test beside
+  // this one, and one that another test picked that way may come back here. So the number lies
+  // below the system's range, and it is bound without SO_REUSEADDR first, which fails while any
+  // other socket holds it (another test's reservation included), then marked for reuse.
+  const int low = ephemeralLow();
+  for (int attempt = 0; attempt < 256; ++attempt) {
+    const int port = int(QRandomGenerator::global()->bounded(low / 2, low));
+    const int held = boundSocket(SOCK_STREAM, port);
+    if (held < 0) continue;
+    const int one = 1;
+    const int udp = boundSocket(SOCK_DGRAM, port);
+    if (udp >= 0 && ::setsockopt(held, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0) {
+      ::close(udp);
+      return port;  // `held` stays open for the life of the process
+    }
+    if (udp >= 0) ::close(udp);
+    ::close(held);
   }
-  const int first = std::max(1024, low - 12000);
-  for (int i = 0; i < 200; ++i) {
-    QTcpServer s;
-    const int port = first + int(QRandomGenerator::global()->bounded(low - first));
-    if (s.listen(QHostAddress::LocalHost, quint16(port))) return port;
-  }
-  QTcpServer s;
-  s.listen(QHostAddress::LocalHost, 0);
-  return s.serverPort();
+  return 0;
 }
 
 QString coreBinary() { return qEnvironmentVariable("VELARIN_CORE"); }

@@ -14,6 +14,11 @@
 
 namespace testing {
 
+// A loopback port that no other program on this machine is handed while this test runs: the
+// number stays bound here (SO_REUSEADDR, never listening) until the process ends, so the
+// system's choice of a port for anyone else's socket passes it by, while a listener of the test's
+// own (the daemon, ss-server, Qt, Python, all with SO_REUSEADDR) still takes it. A connection to
+// it is refused until then. It was also free for UDP when picked, as the SOCKS port needs both.
 int freePort();
 QString coreBinary();
 QString coreFakesDir();

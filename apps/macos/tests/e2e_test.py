@@ -74,29 +74,31 @@ def log(msg):
 T0 = time.monotonic()
 
 
-def ephemeral_low():
-    try:
-        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-            return int(f.read().split()[0])
-    except (OSError, ValueError, IndexError):
-        return 32768
+# The ports free_port reserved, bound for as long as this test runs.
+_HELD_PORTS = []
 
 
 def free_port():
-    """A free loopback port below the kernel's range for outgoing connections: a port the kernel
-    hands out (bind to 0) may go to any process's next outgoing connection before the daemon
-    binds it, which other tests' thousands of connections at the same time make likely."""
-    low = ephemeral_low()
-    for _ in range(200):
-        port = random.randrange(max(1024, low - 12000), low)
-        with socket.socket() as s:
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return port
-    raise Failure("no free port below %d" % low)
+    """A loopback port, free for TCP and UDP, that no other program is handed while this test
+    runs: a number the system picked for port 0 and we let go could be handed to a test beside
+    this one before the application binds it. So it lies below the system's range for port 0 and
+    stays bound here, first without SO_REUSEADDR (which fails while anyone else holds it), then
+    marked for reuse, so that a listener with SO_REUSEADDR (the daemon, ss-server) still takes it."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        low = int(f.read().split()[0])
+    while True:
+        port = random.randrange(low // 2, low)
+        s = socket.socket()
+        try:
+            s.bind(("127.0.0.1", port))
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+                u.bind(("127.0.0.1", port))
+        except OSError:
+            s.close()
+            continue
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        _HELD_PORTS.append(s)
+        return port
 
 
 def port_open(port):

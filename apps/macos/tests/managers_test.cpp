@@ -1026,10 +1026,9 @@ void ManagersTest::hangingDaemonShownAndLeftAlone() {
   ::kill(pids[0], SIGSTOP);
   const QString hung = QStringLiteral("核心进程无响应");
   QTRY_COMPARE_WITH_TIMEOUT(vpn_->lastErrorText(), hung, 15000);
-  QElapsedTimer t;
-  t.start();
-  QCoro::waitFor(vpn_->disconnect());
-  QVERIFY2(t.elapsed() < 500, qPrintable(QString::number(t.elapsed())));
+  // It ends without waiting on anything: no request to the hanging daemon, no timer.
+  auto pressed = vpn_->disconnect();
+  QVERIFY(pressed.isReady());
   QCOMPARE(vpn_->lastErrorText(), hung);
   QTest::qWait(int(VPNManager::kPollInterval.count()) + 2500);
   QCOMPARE(vpn_->lastErrorText(), hung);

@@ -162,21 +162,36 @@ qint64 residentKiB() {
   return -1;
 }
 
-// The longest time the event loop went without running a 5 ms timer, from now until stopped.
+// Nanoseconds this thread has spent runnable but waiting for a processor, from the scheduler.
+qint64 runQueueWaitNs() {
+  QFile f(QStringLiteral("/proc/thread-self/schedstat"));
+  if (!f.open(QIODevice::ReadOnly)) return 0;
+  return f.readAll().simplified().split(' ').value(1).toLongLong();
+}
+
+// The longest time the event loop went without running a 5 ms timer, from now until stopped:
+// time the thread worked or was blocked, less the time it only waited for a processor, so that
+// a machine busy with other work does not count as this thread's stall.
 class StallWatch : public QObject {
  public:
   StallWatch() {
     clock_.start();
+    waited_ = runQueueWaitNs();
     QObject::connect(&timer_, &QTimer::timeout, this, [this] {
-      longest_ = std::max(longest_, clock_.restart());
+      longest_ = std::max(longest_, sinceLastTickNs());
+      clock_.restart();
+      waited_ = runQueueWaitNs();
     });
     timer_.start(5);
   }
-  qint64 longestMs() const { return std::max(longest_, clock_.elapsed()); }
+  qint64 longestMs() const { return std::max(longest_, sinceLastTickNs()) / 1000'000; }
 
  private:
+  qint64 sinceLastTickNs() const { return clock_.nsecsElapsed() - (runQueueWaitNs() - waited_); }
+
   QTimer timer_;
   QElapsedTimer clock_;
+  qint64 waited_ = 0;
   qint64 longest_ = 0;
 };
 
@@ -723,11 +738,16 @@ void ViewModelsTest::thousandsOfNodes() {
   const int idle = openSockets();
   int most = idle;
   QList<int> finished;
+  QElapsedTimer sinceAsked;
+  qint64 lateDoneMs = 0;  // when the late row's figure came, from the moment the tab asked
   const auto watching = QObject::connect(nodes, &QAbstractItemModel::dataChanged, this, [&](const QModelIndex& from) {
     most = std::max(most, openSockets());
-    if (!role(nodes, from.row(), NodeListModel::MeasuringRole).toBool()) finished << from.row();
+    if (role(nodes, from.row(), NodeListModel::MeasuringRole).toBool()) return;
+    finished << from.row();
+    if (from.row() == kLate) lateDoneMs = sinceAsked.elapsed();
   });
   auto unwatch = qScopeGuard([&] { QObject::disconnect(watching); });
+  sinceAsked.start();
   nodes->measureMissing();
   most = std::max(most, openSockets());
   QCOMPARE(nodes->runningProbes(), NodeListModel::kMaxProbes);
@@ -735,12 +755,17 @@ void ViewModelsTest::thousandsOfNodes() {
   QVERIFY2(most <= 40, qPrintable(QStringLiteral("%1 sockets open at once (%2 before)").arg(most).arg(idle)));
   QCOMPARE(finished.size(), kNodes);
   QVERIFY2(finished.indexOf(kActive) < NodeListModel::kMaxProbes, qPrintable(QString::number(finished.indexOf(kActive))));
-  qInfo("nodes tab: at most %d sockets (%d before), active row finished as number %lld, rows %d and %d: %d and %d ms",
-        most, idle, finished.indexOf(kActive) + 1, kActive, kLate, latencyMs(nodes, kActive), latencyMs(nodes, kLate));
-  // Each figure is its own connect's, however long the row waited.
+  qInfo("nodes tab: at most %d sockets (%d before), active row finished as number %lld, rows %d and %d: %d and %d ms, "
+        "the late one's after %lld ms",
+        most, idle, finished.indexOf(kActive) + 1, kActive, kLate, latencyMs(nodes, kActive), latencyMs(nodes, kLate),
+        lateDoneMs);
+  // Each figure is its own connect's, however long the row waited: the late row waited for
+  // thousands of others, and its figure, like the first one's, is a small part of that wait.
+  // (Measured side by side, so that a busy machine slows both alike.)
   for (int row : {kActive, kLate}) {
     const int ms = latencyMs(nodes, row);
-    QVERIFY2(ms >= 1 && ms < 20, qPrintable(QStringLiteral("row %1: %2 ms").arg(row).arg(ms)));
+    QVERIFY2(ms >= 1 && ms * 10 < lateDoneMs,
+             qPrintable(QStringLiteral("row %1: %2 ms, the late row's figure came after %3 ms").arg(row).arg(ms).arg(lateDoneMs)));
   }
   QCOMPARE(latencyMs(nodes, 0), -1);  // refused
 
