@@ -3,18 +3,21 @@
 not a test):
 
   VELARIN_BUILD=build python3 bench/ss_bench.py [--method aes-256-gcm] [--mib 512] [--rounds 3] [--syscalls]
+                                               [--compare OTHER_BUILD]
 
 In one run, alternating round by round, the same bulk download from a loopback origin goes
   - through our SOCKS5 port (enginedrv) to ss-server,
   - through shadowsocks-libev's ss-local to the same ss-server with the same cipher,
   - through our HTTP bridge's CONNECT path chained onto our SOCKS5 port,
-  - straight from the origin (the reference).
+  - straight from the origin (the reference),
+  - with --compare, through the SOCKS5 port of a second build's enginedrv (a change against the
+    build before it, measured in the same rounds).
 It reports MB/s for each and, for the two clients, the client process's CPU seconds per GiB
 (from /proc/<pid>/stat); then the memory of 1,000 idle relayed connections per client process,
 and the rate of short connections (connect, handshake, one byte echoed, close) per second.
 With --syscalls (needs perf), one more download per client runs under `perf stat` and the system
-calls, epoll waits, epoll_ctl calls and context switches (wake-ups) of the client process are
-reported per GiB."""
+calls, epoll waits, epoll_ctl calls, timer settings and context switches (wake-ups) of the client
+process are reported per GiB."""
 
 import argparse
 import os
@@ -154,6 +157,7 @@ PERF_EVENTS = {
     "epoll_wait": "syscalls:sys_enter_epoll_wait",
     "epoll_pwait": "syscalls:sys_enter_epoll_pwait",
     "epoll_ctl": "syscalls:sys_enter_epoll_ctl",
+    "timerfd_set": "syscalls:sys_enter_timerfd_settime",
     "wake-ups": "context-switches",
 }
 
@@ -183,6 +187,7 @@ def main():
     ap.add_argument("--mib", type=int, default=512)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--syscalls", action="store_true", help="count system calls with perf")
+    ap.add_argument("--compare", metavar="BUILD", help="another build folder whose enginedrv also runs")
     args = ap.parse_args()
     nbytes = args.mib << 20
     pw = engines.PASSWORD
@@ -193,6 +198,11 @@ def main():
     server = harness.ss_server(node, pw, args.method, udp=False)
     drv = engines.Driver()
     ours = drv.ss("bench", node, args.method)
+    other = None
+    if args.compare:
+        harness.BUILD, build = args.compare, harness.BUILD
+        other = engines.Driver()
+        harness.BUILD = build
     bridge = drv.http("bench-http", ours)
     ssl_port = harness.free_port()
     sslocal = harness.Proc([shutil.which("ss-local"), "-s", "127.0.0.1", "-p", str(node), "-l", str(ssl_port),
@@ -206,6 +216,9 @@ def main():
         "velarin http CONNECT": (lambda: via_http(bridge, origin.port), ours_pid),
         "direct": (lambda: direct(origin.port), None),
     }
+    if other:
+        other_port = other.ss("bench", node, args.method)
+        paths["compared socks5"] = (lambda: via_socks(other_port, origin.port), other.p.pid)
     totals = {k: [0.0, 0.0, 0] for k in paths}  # seconds, cpu seconds, bytes
     try:
         for r in range(args.rounds):
@@ -228,7 +241,9 @@ def main():
         if args.syscalls:
             print(f"\n== per GiB of bulk download, one {args.mib} MiB run each, counted by perf")
             print(f"{'':22s} " + " ".join(f"{k:>11s}" for k in PERF_EVENTS))
-            for name in ["velarin socks5", "ss-local socks5"]:
+            for name in ["velarin socks5", "ss-local socks5", "compared socks5"]:
+                if name not in paths:
+                    continue
                 open_one, pid = paths[name]
                 c = syscall_counts(pid, lambda: download(open_one(), nbytes))
                 gib = nbytes / (1 << 30)
@@ -259,6 +274,8 @@ def main():
                 print(f"{name:22s} {rate:8.0f} conn/s" + (f"  ({errs} errors)" if errs else ""))
     finally:
         drv.close()
+        if other:
+            other.close()
         sslocal.stop()
         server.stop()
         origin.srv.close()

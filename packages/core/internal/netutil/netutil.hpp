@@ -162,10 +162,10 @@ asio::awaitable<Result<Socks5Request>> ServeSocks5Handshake(tcp::socket& sock, b
 // Pooled transfer buffers. Idle connections hold none: a relay waits for readability first and
 // only then borrows a buffer, returning it after the write.
 
-// A relay read is a whole number of 16,383-byte AEAD chunks (16 of them, just under 256 KiB), so
+// A relay read is a whole number of 16,383-byte AEAD chunks (32 of them, just under 512 KiB), so
 // that sealing it never leaves a short tail chunk; the block also holds their framing and a salt.
-inline constexpr std::size_t kRelayReadSize = 16 * 16383;
-inline constexpr std::size_t kBufferSize = 260 * 1024;
+inline constexpr std::size_t kRelayReadSize = 32 * 16383;
+inline constexpr std::size_t kBufferSize = 516 * 1024;
 inline constexpr std::size_t kSmallRelayRead = 16 * 1024;
 
 class Buffer {
@@ -200,7 +200,7 @@ class Buffer {
 
 inline constexpr std::size_t kLargeRead = 16 * 1024;
 inline constexpr int kBulkRun = 4;  // consecutive large reads that start bulk mode
-inline constexpr std::size_t kBulkLowWater = 192 * 1024;
+inline constexpr std::size_t kBulkLowWater = 384 * 1024;
 inline constexpr Duration kBulkHold = std::chrono::milliseconds(1);
 
 class Deadline;

@@ -24,7 +24,7 @@ constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 
 // Per-thread free list of transfer blocks, bounded so that a burst does not pin memory.
 struct FreeList {
-  static constexpr std::size_t kKeep = 8;
+  static constexpr std::size_t kKeep = 4;
   std::vector<uint8_t*> blocks;
   ~FreeList() {
     for (auto* b : blocks) ::operator delete(b);
