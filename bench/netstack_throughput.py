@@ -10,16 +10,24 @@ which shows the stack's own ceiling where Shadowsocks is the bottleneck. On both
 path is also run to an IPv6 origin and an IPv4 one in turn, the median of a few rounds each (target:
 IPv6 within 10 % of IPv4).
 
+Against the kernel's own TCP stack: the client's TCP redirected by nftables (in the near
+namespace) to redsocks, which forwards it to the same SOCKS5 upstream, on the plain upstream and on
+the Shadowsocks path with our own engine (enginedrv's sslocal) as that upstream. Reported: ours /
+redsocks throughput at 1 and 8 connections and CPU s/GiB of each redirector (medians of ROUNDS
+interleaved rounds). Targets: >= 1.0 at 1 connection, >= 1.2 at 8, CPU <= 0.8 x redsocks at 8.
+`--redsocks` runs this comparison alone.
+
 Reports single- and 8-connection bulk throughput on both paths and their ratio (target: tun at
 least 0.6 x direct), CPU seconds per GiB spent by the stack's process, the stack's memory per idle
 TCP connection for 1,000 connections (target: at most 64 KiB), and the stack's memory over a
 60-second soak of opening and closing connections (target: no growth).
 
-usage: bench/netstack_throughput.py [BUILD_DIR] [--quick]
+usage: bench/netstack_throughput.py [BUILD_DIR] [--quick] [--redsocks]
 """
 
 import os
 import resource
+import shutil
 import socket
 import statistics
 import struct
@@ -34,8 +42,11 @@ import nsutil as N  # noqa: E402
 
 args = [a for a in sys.argv[1:] if not a.startswith("--")]
 QUICK = "--quick" in sys.argv
+ONLY_REDSOCKS = "--redsocks" in sys.argv
 BUILD = args[0] if args else os.path.join(ROOT, "build")
 DRIVER = os.path.join(BUILD, "tests", "netstack-driver")
+ENGINES = os.path.join(BUILD, "enginedrv")
+REDSOCKS_PORT = 12345
 PER_CONN = (256 if QUICK else 1024) * 1024 * 1024
 SOAK = 15 if QUICK else 60
 ROUNDS = 2 if QUICK else 5
@@ -105,6 +116,104 @@ def bulk(connect, conns, n):
     return total / secs / 1e6, total
 
 
+class Redsocks:
+    """redsocks in the near namespace, fed by an nftables redirect of the client's TCP to the
+    origin. The rule is only there while `on`, so that the tun path sees the same traffic."""
+
+    def __init__(self, topo, workdir, upstream):
+        self.topo, self.table = topo, "vlrs%d" % os.getpid()
+        conf = os.path.join(workdir, "redsocks.conf")
+        with open(conf, "w") as f:
+            f.write("base { log_debug = off; log_info = off; daemon = off; redirector = iptables; }\n"
+                    "redsocks { local_ip = 127.0.0.1; local_port = %d; ip = %s; port = %d; type = socks5; }\n"
+                    % (REDSOCKS_PORT, upstream[0], upstream[1]))
+        self.p = subprocess.Popen(["ip", "netns", "exec", topo.near, "redsocks", "-c", conf],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.3)
+
+    def on(self):
+        N.sh("ip", "netns", "exec", self.topo.near, "nft", "add table ip %s; add chain ip %s out "
+             "{ type nat hook output priority -100; }; add rule ip %s out ip daddr %s tcp dport 8080 "
+             "redirect to :%d" % (self.table, self.table, self.table, N.ORIGIN, REDSOCKS_PORT))
+
+    def off(self):
+        N.sh("ip", "netns", "exec", self.topo.near, "nft", "delete table ip " + self.table, check=False)
+
+    def stop(self):
+        self.off()
+        self.p.terminate()
+        self.p.wait(5)
+
+
+class Engine:
+    """Our Shadowsocks engine as a SOCKS5 server in the near namespace (enginedrv)."""
+
+    def __init__(self, topo, port):
+        self.p = subprocess.Popen(["ip", "netns", "exec", topo.near, ENGINES], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
+        self.p.stdin.write(f"ss bench {port} {N.VETH_FAR} 8388 aes-128-gcm bench-pass\n")
+        self.p.stdin.flush()
+        line = self.p.stdout.readline()
+        assert line.startswith("ok"), line
+
+    def stop(self):
+        self.p.stdin.close()
+        self.p.wait(10)
+
+
+def versus_redsocks(topo, label, upstream, extra_pid=None):
+    """Ours (the stack on the TUN device) against redsocks, to the same upstream, interleaved.
+    extra_pid: the upstream's process, whose CPU is reported too (the Shadowsocks engine)."""
+    import tempfile
+    work = tempfile.mkdtemp(prefix="vlrs")
+    rs = Redsocks(topo, work, upstream)
+    drv = N.Driver(DRIVER, topo, f"socks5://{upstream[0]}:{upstream[1]}")
+    topo.route_into(drv.device)
+    tun = lambda: tun_connect(topo.near, N.ORIGIN, 8080)  # noqa: E731
+    try:
+        pull(tun, 1 << 20)
+        rs.on()
+        pull(tun, 1 << 20)
+        rs.off()
+        print(f"ours against redsocks: {label}")
+        head = f"  {'path':<10}{'conns':>6}{'MB/s':>10}{'ratio':>8}{'CPU s/GiB':>11}"
+        if extra_pid:
+            head += f"{'+engine':>9}"
+        print(head)
+        for conns in (1, 8):
+            n = PER_CONN // conns if conns > 1 else PER_CONN
+            rates = {"ours": [], "redsocks": []}
+            cpu = {"ours": [], "redsocks": []}
+            eng = {"ours": [], "redsocks": []}
+            for _ in range(ROUNDS):
+                for name in ("ours", "redsocks"):
+                    pid = drv.p.pid if name == "ours" else rs.p.pid
+                    if name == "redsocks":
+                        rs.on()
+                    c0 = cpu_seconds(pid)
+                    e0 = cpu_seconds(extra_pid) if extra_pid else 0
+                    rate, moved = bulk(tun, conns, n)
+                    gib = moved / 2**30
+                    cpu[name].append((cpu_seconds(pid) - c0) / gib)
+                    if extra_pid:
+                        eng[name].append((cpu_seconds(extra_pid) - e0) / gib)
+                    if name == "redsocks":
+                        rs.off()
+                    rates[name].append(rate)
+            mid = {k: statistics.median(v) for k, v in rates.items()}
+            mcpu = {k: statistics.median(v) for k, v in cpu.items()}
+            for name in ("ours", "redsocks"):
+                ratio = f"{mid['ours'] / mid['redsocks']:>8.2f}" if name == "ours" else " " * 8
+                line = f"  {name:<10}{conns:>6}{mid[name]:>10.0f}{ratio}{mcpu[name]:>11.2f}"
+                if extra_pid:
+                    line += f"{statistics.median(eng[name]):>9.2f}"
+                print(line)
+            print(f"  CPU per GiB, ours / redsocks at {conns}: {mcpu['ours'] / mcpu['redsocks']:.2f}")
+    finally:
+        rs.stop()
+        drv.stop()
+
+
 def main():
     why = N.can_make_namespaces()
     if why:
@@ -127,6 +236,22 @@ def main():
                                        "-b", "127.0.0.1", "-l", "1080", "-u"] + ss,
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         time.sleep(0.5)
+        if not shutil.which("redsocks") or not shutil.which("nft"):
+            print("redsocks comparison skipped: install redsocks and nftables (scripts/install-deps)")
+        else:
+            plain = N.socks5_server(topo.far, N.VETH_FAR, 1081)
+            versus_redsocks(topo, "plain SOCKS5 (splice relay)", (N.VETH_FAR, 1081))
+            plain.stop()
+            engine = Engine(topo, 1090)
+            try:
+                versus_redsocks(topo, "our Shadowsocks engine -> ss-server (aes-128-gcm)", ("127.0.0.1", 1090),
+                                engine.p.pid)
+            finally:
+                engine.stop()
+        if ONLY_REDSOCKS:
+            origin.stop()
+            origin6.stop()
+            return 0
         drv = N.Driver(DRIVER, topo, "socks5://127.0.0.1:1080")
         topo.route_into(drv.device)
         pid = drv.p.pid
