@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include <chrono>
@@ -47,6 +48,18 @@ struct StoreRevision {
   static Decoded<StoreRevision> fromJson(const QJsonValue& v);
 };
 
+// The daemon's rule routing (GET/POST /api/routing), the members the app uses: the mode ("global"
+// or "rules"), where the rules come from ("custom", "subscription" or "default") and the lines.
+struct RoutingRecord {
+  QString mode;
+  QString source;
+  QStringList rules;
+
+  bool rulesMode() const { return mode == QLatin1String("rules"); }
+  bool operator==(const RoutingRecord&) const = default;
+  static Decoded<RoutingRecord> fromJson(const QJsonValue& v);
+};
+
 // The acknowledgement the daemon sends ({"ok":true}); its content is not used.
 struct Acknowledgement {
   static Decoded<Acknowledgement> fromJson(const QJsonValue& v);
@@ -80,6 +93,10 @@ class CoreAPI {
   QCoro::Task<Result<VPNStatus>> disconnect() const;
   QCoro::Task<Result<VPNStatus>> switchMode(VPNMode mode) const;
   QCoro::Task<Result<>> shutdown() const;
+  // Quick; an older daemon without the route answers 404. Empty `rules` are left out of the
+  // request, which the daemon reads as "no custom list".
+  QCoro::Task<Result<RoutingRecord>> routing() const;
+  QCoro::Task<Result<RoutingRecord>> setRouting(QString mode, QStringList rules) const;
   // The two probes never fail.
   QCoro::Task<bool> supportsHttpProxy() const;
   QCoro::Task<bool> supportsModeSwitch() const;

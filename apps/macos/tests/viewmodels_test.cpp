@@ -66,6 +66,7 @@ class ViewModelsTest : public QObject {
   void qmlSeesTheSingletons();
   void restoreScreenUntilTheRecordComes();
   void thousandsOfNodes();
+  void ruleRoutingSwitch();
 
  public slots:
   void openedLink(const QUrl& url) { opened_ << url; }
@@ -676,6 +677,33 @@ void ViewModelsTest::thousandsOfNodes() {
   QTRY_VERIFY_WITH_TIMEOUT(nodes->runningProbes() == 0, 30000);
   QCOMPARE(finished.size(), kNodes);
   QVERIFY(latencyMs(nodes, kLate) >= 1);
+}
+
+// "智能分流": shown with a daemon that has rule routing, checked as the daemon routes, and
+// switching it sets the daemon's mode; asking for what is already so sends nothing.
+void ViewModelsTest::ruleRoutingSwitch() {
+  makeManagers();
+  VpnViewModel* vm = vpnViewModel();
+  QTRY_VERIFY_WITH_TIMEOUT(vm->routingAvailable(), 10000);
+  QVERIFY(!vm->rulesRouting());
+  auto daemonMode = [this] {
+    const auto reply = testing::rawRequest(port_, "GET", "/api/routing");
+    return QJsonDocument::fromJson(reply.body).object().value("mode").toString();
+  };
+  QSignalSpy changed(vm, &VpnViewModel::routingChanged);
+  QSignalSpy busy(vm, &VpnViewModel::isBusyChanged);
+  for (const bool on : {true, false}) {
+    vm->setRulesRouting(on);
+    QTRY_COMPARE_WITH_TIMEOUT(vm->rulesRouting(), on, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!vm->isBusy(), 10000);
+    QCOMPARE(daemonMode(), on ? QStringLiteral("rules") : QStringLiteral("global"));
+    QVERIFY2(vm->lastError().isEmpty(), qPrintable(vm->lastError()));
+  }
+  QCOMPARE(changed.count(), 2);
+  const int turns = int(busy.count());
+  vm->setRulesRouting(false);
+  QCOMPARE(int(busy.count()), turns);
+  QVERIFY(vm->routingAvailable());
 }
 
 int main(int argc, char** argv) {

@@ -20,6 +20,8 @@ QtObject {
     property string activeLatencyText: ""
     property string activeLatencyLevel: ""
     property bool measuringLatency: false
+    property bool routingAvailable: false
+    property bool rulesRouting: false
     property var calls: []
     property FakeNodes nodes: FakeNodes {}
     property FakeNodeMenu nodeMenu: FakeNodeMenu {}
@@ -29,6 +31,7 @@ QtObject {
     function disconnectVpn() { record("disconnectVpn") }
     function toggle() { record("toggle") }
     function switchMode(m) { record("switchMode " + m) }
+    function setRulesRouting(on) { record("setRulesRouting " + on) }
     function selectProfile(id) { record("selectProfile " + id) }
     function deleteProfile(id) { record("deleteProfile " + id) }
     function syncCloudSubscription() { record("syncCloudSubscription") }
