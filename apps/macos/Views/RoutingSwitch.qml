@@ -49,7 +49,6 @@ Switch {
                 color: Theme.ink
             }
             Rectangle {
-                id: track
                 Layout.preferredWidth: 38
                 Layout.preferredHeight: 22
                 radius: 11
@@ -60,7 +59,7 @@ Switch {
                     height: 18
                     radius: 9
                     y: 2
-                    x: root.checked ? track.width - width - 2 : 2
+                    x: root.checked ? parent.width - width - 2 : 2
                     color: "white"
                     border.width: 1
                     border.color: Theme.line
