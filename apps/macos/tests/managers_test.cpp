@@ -1149,7 +1149,7 @@ void ManagersTest::ruleRoutingRefusalInTheDaemonsWords() {
 }
 
 // A daemon without the routing route is not an error: the state reads go on, the record stays
-// absent (the views hide the switch) and nothing asks the route again until the store changes.
+// absent (the views hide the switch), and the route is asked only with the configuration.
 void ManagersTest::olderDaemonWithoutRouting() {
   FakeDaemon fake;
   testing::StubServer stub(fake.behaviour());
@@ -1158,19 +1158,17 @@ void ManagersTest::olderDaemonWithoutRouting() {
   QVERIFY(QCoro::waitFor(vpn_->refresh()));
   QVERIFY2(!vpn_->lastError().has_value(), qPrintable(vpn_->lastErrorText()));
   QVERIFY(!vpn_->routing().has_value());
-  auto asked = [&fake] {
+  auto asked = [&fake](const QByteArray& route) {
     int n = 0;
-    for (const auto& [t, line] : fake.log) n += line.startsWith("GET /api/routing ");
+    for (const auto& [t, line] : fake.log) n += line.startsWith("GET " + route + " ");
     return n;
   };
-  QVERIFY(asked() >= 1);
-  // Between two polls of an idle manager the route is not asked.
-  QTRY_VERIFY_WITH_TIMEOUT(!vpn_->isBusy(), 10000);
+  // The route is asked with the configuration only, not by every poll.
   QSignalSpy refreshed(vpn_.get(), &VPNManager::refreshed);
-  QTRY_VERIFY_WITH_TIMEOUT(refreshed.count() >= 1, 5000);
-  const int before = asked();
-  QTRY_VERIFY_WITH_TIMEOUT(refreshed.count() >= 2, 5000);
-  QCOMPARE(asked(), before);
+  QTRY_VERIFY_WITH_TIMEOUT(refreshed.count() >= 2, 10000);
+  QVERIFY(asked("/api/routing") >= 1);
+  QCOMPARE(asked("/api/routing"), asked("/api/config"));
+  QVERIFY(asked("/api/status") > asked("/api/config"));
   QVERIFY(!vpn_->routing().has_value());
   tearDownManagers();
 }
