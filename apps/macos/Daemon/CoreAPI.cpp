@@ -144,6 +144,21 @@ Decoded<StoreRevision> StoreRevision::fromJson(const QJsonValue& v) {
   return r.finish(std::move(out));
 }
 
+Decoded<RoutingRecord> RoutingRecord::fromJson(const QJsonValue& v) {
+  JsonReader r(v);
+  RoutingRecord out;
+  out.mode = r.text("mode");
+  out.source = r.text("source");
+  if (!r.ok()) return r.finish(std::move(out));
+  const QJsonValue rules = v.toObject().value(QStringLiteral("rules"));
+  if (!rules.isArray()) return std::unexpected(DecodeError{QStringLiteral("rules"), QStringLiteral("expected a list")});
+  for (const QJsonValue& line : rules.toArray()) {
+    if (!line.isString()) return std::unexpected(DecodeError{QStringLiteral("rules"), QStringLiteral("expected a string")});
+    out.rules << line.toString();
+  }
+  return out;
+}
+
 Decoded<Acknowledgement> Acknowledgement::fromJson(const QJsonValue& v) {
   if (!v.isObject()) return std::unexpected(DecodeError{{}, QStringLiteral("expected an object")});
   const QJsonObject o = v.toObject();
@@ -232,6 +247,19 @@ QCoro::Task<Result<VPNStatus>> switchModeAt(std::shared_ptr<CoreAPI::Shared> d, 
 }  // namespace
 
 QCoro::Task<Result<VPNStatus>> CoreAPI::switchMode(VPNMode mode) const { return switchModeAt(d_, mode); }
+QCoro::Task<Result<RoutingRecord>> CoreAPI::routing() const {
+  return call<RoutingRecord>(d_, "/api/routing", "GET", {}, true);
+}
+QCoro::Task<Result<RoutingRecord>> CoreAPI::setRouting(QString mode, QStringList rules) const {
+  QByteArray body = "{\"mode\":" + jsonString(mode);
+  if (!rules.isEmpty()) {
+    body += ",\"rules\":[";
+    for (qsizetype i = 0; i < rules.size(); ++i) body += (i ? "," : "") + jsonString(rules[i]);
+    body += "]";
+  }
+  body += "}";
+  return call<RoutingRecord>(d_, "/api/routing", "POST", body, true);
+}
 QCoro::Task<Result<>> CoreAPI::shutdown() const { return acknowledged(d_, "/api/shutdown", "POST", kEmptyBody, true); }
 
 QCoro::Task<Result<QList<NodeTestResult>>> CoreAPI::testProfiles(QStringList ids) const {

@@ -56,6 +56,18 @@ struct StoreRevision {
   static Decoded<StoreRevision> fromJson(const QJsonValue& v);
 };
 
+// The daemon's rule routing (GET/POST /api/routing), the members the app uses: the mode ("global"
+// or "rules"), where the rules come from ("custom", "subscription" or "default") and the lines.
+struct RoutingRecord {
+  QString mode;
+  QString source;
+  QStringList rules;
+
+  bool rulesMode() const { return mode == QLatin1String("rules"); }
+  bool operator==(const RoutingRecord&) const = default;
+  static Decoded<RoutingRecord> fromJson(const QJsonValue& v);
+};
+
 // The acknowledgement the daemon sends ({"ok":true}); its content is not used.
 struct Acknowledgement {
   static Decoded<Acknowledgement> fromJson(const QJsonValue& v);
@@ -99,6 +111,10 @@ class CoreAPI {
   QCoro::Task<Result<Selection>> setSelection(Selection selection) const;
   // Every subscription's quota, null members where the provider sent none (404 on an older daemon).
   QCoro::Task<Result<QList<SubscriptionUsage>>> subscriptionUsage() const;
+  // Quick; an older daemon without the route answers 404. Empty `rules` are left out of the
+  // request, which the daemon reads as "no custom list".
+  QCoro::Task<Result<RoutingRecord>> routing() const;
+  QCoro::Task<Result<RoutingRecord>> setRouting(QString mode, QStringList rules) const;
   // The two probes never fail.
   QCoro::Task<bool> supportsHttpProxy() const;
   QCoro::Task<bool> supportsModeSwitch() const;

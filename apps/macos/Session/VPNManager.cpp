@@ -185,14 +185,23 @@ QCoro::Task<Result<>> VPNManager::readState(bool always) {
   const std::optional<qint64> now = revision ? std::optional<qint64>(revision->revision) : std::nullopt;
   // Nothing changes before every read is in.
   std::optional<ConfigStore> config;
+  // The routing record is not covered by the revision: it is read with the configuration, so a
+  // change by another client shows at the next store change or operation.
+  std::optional<RoutingRecord> routing;
   if (always || !now || now != revision_) {
-    auto read = co_await api.config();
+    auto configTask = api.config();
+    auto routingTask = api.routing();
+    auto read = co_await configTask;
+    auto routed = co_await routingTask;
     if (!read) co_return fail(read.error());
+    if (!routed && !routeMissing(routed.error())) co_return fail(routed.error());
     config = std::move(*read);
+    if (routed) routing = std::move(*routed);
   }
   if (config) {
     setProfiles(std::move(config->profiles));
     setSettings(config->settings);
+    setRouting(std::move(routing));
     revision_ = now;
   }
   reached_ = true;
@@ -322,6 +331,34 @@ QCoro::Task<Result<>> VPNManager::switchModeBody(VPNMode mode) {
     if (auto r = co_await process_.api().connect(); !r) co_return fail(r.error());
   }
   co_return co_await refresh();
+}
+
+QCoro::Task<> VPNManager::setRulesRouting(bool on) {
+  Result<> r = co_await takeTurn();
+  if (r) r = co_await setRulesRoutingBody(on);
+  endTurn(r);
+}
+
+QCoro::Task<Result<>> VPNManager::setRulesRoutingBody(bool on) {
+  if (auto r = co_await process_.ensureRunning(); !r) co_return r;
+  const CoreAPI api = process_.api();
+  // The route takes the whole choice: read what the daemon holds now, not a copy that may be old.
+  auto fresh = co_await api.routing();
+  if (!fresh) {
+    if (routeMissing(fresh.error())) setRouting(std::nullopt);
+    co_return fail(fresh.error());
+  }
+  const QString mode = on ? QStringLiteral("rules") : QStringLiteral("global");
+  if (fresh->mode == mode) {
+    setRouting(std::move(*fresh));
+    co_return Result<>{};
+  }
+  // Rules left out mean "no custom list": a custom one goes back with the new mode.
+  const QStringList rules = fresh->source == QLatin1String("custom") ? fresh->rules : QStringList{};
+  auto stored = co_await api.setRouting(mode, rules);
+  if (!stored) co_return fail(stored.error());
+  setRouting(std::move(*stored));
+  co_return Result<>{};
 }
 
 QCoro::Task<> VPNManager::selectProfile(Profile profile) {
@@ -493,6 +530,12 @@ void VPNManager::setStatus(VPNStatus v) {
   if (status_ == v) return;
   status_ = std::move(v);
   emit statusChanged();
+}
+
+void VPNManager::setRouting(std::optional<RoutingRecord> v) {
+  if (routing_ == v) return;
+  routing_ = std::move(v);
+  emit routingChanged();
 }
 
 void VPNManager::setBusy(bool v) {

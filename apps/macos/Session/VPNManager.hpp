@@ -57,6 +57,9 @@ class VPNManager : public QObject {
   QString lastErrorText() const { return lastError_.value_or(QString()); }
   bool connected() const { return status_.connected; }
   bool isPolling() const { return polling_; }
+  // The daemon's rule routing as last read (with every read of the configuration); absent with
+  // an older daemon that has no routing route, and before the first read.
+  const std::optional<RoutingRecord>& routing() const { return routing_; }
 
   // Operations that need an account (connect, mode switch, node choice) are refused with "请先登录"
   // while no sign-in is known.
@@ -72,6 +75,9 @@ class VPNManager : public QObject {
   QCoro::Task<void> connect();
   QCoro::Task<void> disconnect();
   QCoro::Task<void> switchMode(VPNMode mode);
+  // Rules on or global routing, live: the daemon applies it to new connections without a
+  // reconnect. A custom rule list the daemon holds is sent back with the new mode, so it stays.
+  QCoro::Task<void> setRulesRouting(bool on);
   QCoro::Task<void> selectProfile(Profile profile);
   QCoro::Task<void> deleteProfile(Profile profile);
   // Posts the daemon's current settings with only the patched fields changed.
@@ -95,6 +101,7 @@ class VPNManager : public QObject {
   void profilesChanged();
   void settingsChanged();
   void statusChanged();
+  void routingChanged();
   void isBusyChanged();
   void lastErrorChanged();
   // After every successful refresh (tests and the views' timers use it).
@@ -116,6 +123,7 @@ class VPNManager : public QObject {
   QCoro::Task<Result<>> connectBody();
   QCoro::Task<Result<>> disconnectBody();
   QCoro::Task<Result<>> switchModeBody(VPNMode mode);
+  QCoro::Task<Result<>> setRulesRoutingBody(bool on);
   QCoro::Task<Result<>> syncBody(LinkSource link);
   QCoro::Task<Result<>> updateSettingsBody(SettingsPatch patch);
   QCoro::Task<Result<>> clearCloudNodesUnlocked();
@@ -131,6 +139,7 @@ class VPNManager : public QObject {
   void setProfiles(QList<Profile> v);
   void setSettings(Settings v);
   void setStatus(VPNStatus v);
+  void setRouting(std::optional<RoutingRecord> v);
   void setBusy(bool v);
   void setLastError(std::optional<QString> v);
   void stopPolling();
@@ -139,6 +148,7 @@ class VPNManager : public QObject {
   QList<Profile> profiles_;
   Settings settings_;
   VPNStatus status_;
+  std::optional<RoutingRecord> routing_;
   bool isBusy_ = false;
   std::optional<QString> lastError_;
   // The application's own message (a failed operation, the restart notice): it stays until the

@@ -45,7 +45,7 @@ VpnViewModel::VpnViewModel(Session* session, VPNManager* vpn, QObject* parent)
   nodes_->setNodeChoice(choice_);
   QObject::connect(choice_, &NodeChoice::selectionChanged, this, &VpnViewModel::recompute);
   for (auto signal : {&VPNManager::profilesChanged, &VPNManager::settingsChanged, &VPNManager::statusChanged,
-                      &VPNManager::isBusyChanged, &VPNManager::lastErrorChanged})
+                      &VPNManager::routingChanged, &VPNManager::isBusyChanged, &VPNManager::lastErrorChanged})
     QObject::connect(vpn, signal, this, &VpnViewModel::recompute);
   if (account_) {
     QObject::connect(account_, &AccountManager::meChanged, this, &VpnViewModel::recompute);
@@ -88,6 +88,9 @@ void VpnViewModel::recompute() {
   if (assign(panelSubtitle_, view::panelSubtitle(profiles, settings, status, loggedIn, me)))
     emit panelSubtitleChanged();
   if (assign(hasNodes_, !profiles.isEmpty())) emit hasNodesChanged();
+  const auto& routing = vpn_->routing();
+  const bool available = assign(routingAvailable_, routing.has_value());
+  if (assign(rulesRouting_, routing && routing->rulesMode()) || available) emit routingChanged();
 
   const QString key = active ? active->id : QString();
   if (latencyWanted_ && key != latencyKey_) measureActiveLatency();
@@ -129,6 +132,11 @@ void VpnViewModel::switchMode(const QString& text) {
   const auto mode = viewModeFromText(text);
   if (!mode || *mode == vpn_->settings().mode) return;
   vpn_->switchMode(*mode);
+}
+
+void VpnViewModel::setRulesRouting(bool on) {
+  if (!vpn_ || !vpn_->routing() || vpn_->routing()->rulesMode() == on) return;
+  vpn_->setRulesRouting(on);
 }
 
 void VpnViewModel::selectProfile(const QString& id) { selectProfileById(id); }

@@ -6,9 +6,11 @@
 //          ("" without an active node), panelSubtitle, connectTitle ("断开连接"/"立即连接"),
 //          heroAccessibleName ("断开连接"/"连接"), stateText ("已连接"/"未连接"),
 //          activeLatencyText ("86 ms" or ""), activeLatencyLevel
+//   bool routingAvailable (the daemon has rule routing: the "智能分流" switch and panel item show),
+//        rulesRouting (the daemon routes by rules; off is global)
 //   NodeListModel nodes
 //   connectVpn(), disconnectVpn(), toggle(), switchMode(mode) (nothing when already stored),
-//   selectProfile(id), deleteProfile(id), syncCloudSubscription(), measureActiveLatency() (call
+//   setRulesRouting(on) (live, no reconnect; nothing when already so), selectProfile(id), deleteProfile(id), syncCloudSubscription(), measureActiveLatency() (call
 //   when the home tab is shown; re-runs by itself when the active node changes),
 //   NodeMenuModel nodeMenu (the rows of the panel's "切换节点" pop-up),
 //   quit() (daemon shutdown awaited, then the application quits)
@@ -63,6 +65,8 @@ class VpnViewModel : public QObject {
   Q_PROPERTY(QString activeLatencyText READ activeLatencyText NOTIFY activeLatencyChanged)
   Q_PROPERTY(QString activeLatencyLevel READ activeLatencyLevel NOTIFY activeLatencyChanged)
   Q_PROPERTY(bool measuringLatency READ measuringLatency NOTIFY activeLatencyChanged)
+  Q_PROPERTY(bool routingAvailable READ routingAvailable NOTIFY routingChanged)
+  Q_PROPERTY(bool rulesRouting READ rulesRouting NOTIFY routingChanged)
   Q_PROPERTY(mirevo::NodeListModel* nodes READ nodes CONSTANT)
   Q_PROPERTY(mirevo::NodeMenuModel* nodeMenu READ nodeMenu CONSTANT)
   Q_PROPERTY(bool autoSelectAvailable READ autoSelectAvailable NOTIFY autoSelectChanged)
@@ -93,6 +97,8 @@ class VpnViewModel : public QObject {
   QString activeLatencyText() const;
   QString activeLatencyLevel() const;
   bool measuringLatency() const { return measuringLatency_; }
+  bool routingAvailable() const { return routingAvailable_; }
+  bool rulesRouting() const { return rulesRouting_; }
   NodeListModel* nodes() const { return nodes_; }
   NodeMenuModel* nodeMenu() const { return nodeMenu_; }
   bool autoSelectAvailable() const { return autoSelectAvailable_; }
@@ -105,6 +111,7 @@ class VpnViewModel : public QObject {
   Q_INVOKABLE void disconnectVpn();
   Q_INVOKABLE void toggle();
   Q_INVOKABLE void switchMode(const QString& mode);
+  Q_INVOKABLE void setRulesRouting(bool on);
   Q_INVOKABLE void selectProfile(const QString& id);
   Q_INVOKABLE void deleteProfile(const QString& id);
   Q_INVOKABLE void syncCloudSubscription();
@@ -130,6 +137,7 @@ class VpnViewModel : public QObject {
   void hasNodesChanged();
   void activeLatencyChanged();
   void autoSelectChanged();
+  void routingChanged();
 
  private:
   void recompute();
@@ -159,6 +167,8 @@ class VpnViewModel : public QObject {
   bool panelCanConnect_ = false;
   QString panelSubtitle_;
   bool hasNodes_ = false;
+  bool routingAvailable_ = false;
+  bool rulesRouting_ = false;
   // The home tab's latency of the active node, keyed by that node's id.
   bool latencyWanted_ = false;
   QString latencyKey_;

@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Layouts
 import Mirevo
 
-// "首页": the power button, the mode switch and the node picker.
+// "首页": the power button, the mode switch with the rule routing switch, and the node picker.
 Item {
     id: root
     readonly property int outerGap: 36
@@ -51,9 +51,18 @@ Item {
                 Layout.maximumWidth: root.controlWidth
                 Layout.alignment: Qt.AlignHCenter
                 spacing: 44
-                ModeSwitch {
+                ColumnLayout {
                     Layout.fillWidth: true
-                    enabled: !Vpn.isBusy
+                    spacing: 12
+                    ModeSwitch {
+                        Layout.fillWidth: true
+                        enabled: !Vpn.isBusy
+                    }
+                    RoutingSwitch {
+                        Layout.fillWidth: true
+                        visible: Vpn.routingAvailable
+                        enabled: !Vpn.isBusy
+                    }
                 }
                 NodePicker {
                     Layout.fillWidth: true

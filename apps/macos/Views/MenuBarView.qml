@@ -84,6 +84,28 @@ Item {
                 enabled: Vpn.hasNodes && !Vpn.isBusy
                 onClicked: nodeMenu.present()
             }
+            // "智能分流": a check box to screen readers, checked while the daemon routes by rules.
+            MenuButton {
+                id: routingItem
+                Layout.fillWidth: true
+                visible: Vpn.routingAvailable
+                text: "智能分流"
+                symbol: "arrow.triangle.branch"
+                trailingSymbol: checked ? "checkmark" : ""
+                checkable: true
+                checked: Vpn.rulesRouting
+                enabled: !Vpn.isBusy
+                Accessible.role: Accessible.CheckBox
+                Accessible.checkable: true
+                Accessible.checked: checked
+                Accessible.onPressAction: if (enabled) choose(!checked)
+                Accessible.onToggleAction: if (enabled) choose(!checked)
+                onToggled: choose(checked)
+                function choose(on) {
+                    Vpn.setRulesRouting(on)
+                    checked = Qt.binding(() => Vpn.rulesRouting)
+                }
+            }
             MenuButton {
                 Layout.fillWidth: true
                 visible: !Account.isLoggedIn

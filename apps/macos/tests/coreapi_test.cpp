@@ -22,6 +22,7 @@ class CoreAPITest : public QObject {
   void readsAndSettings();
   void deleteSendsIdExactly();
   void subscriptionImportAndDelete();
+  void routingRecordAndRefusal();
   void connectErrorsCarryDaemonText();
   void probesAgainstDaemon();
   void shutdownEndsDaemon();
@@ -123,6 +124,36 @@ void CoreAPITest::deleteSendsIdExactly() {
 
   QCOMPARE(encodeQueryValue("a b"), QByteArray("a%20b"));
   QCOMPARE(encodeQueryValue("-._~AZaz09&=+/:@é"), QByteArray("-._~AZaz09%26%3D%2B%2F%3A%40%C3%A9"));
+}
+
+// The routing record both ways: the lines sent come back as the custom list, a bad line is the
+// daemon's 400 with its text, and no lines mean the built-in list again.
+void CoreAPITest::routingRecordAndRefusal() {
+  const CoreAPI api = daemonAPI();
+  const QStringList custom{"DOMAIN-SUFFIX,example.com,DIRECT", "IP-CIDR6,fc00::/7,DIRECT,no-resolve", "MATCH,PROXY"};
+  auto set = QCoro::waitFor(api.setRouting("rules", custom));
+  QVERIFY2(set, set ? "" : qPrintable(set.error().description));
+  QCOMPARE(set->mode, QStringLiteral("rules"));
+  QCOMPARE(set->source, QStringLiteral("custom"));
+  QCOMPARE(set->rules, custom);
+  auto read = QCoro::waitFor(api.routing());
+  QVERIFY(read && *read == *set);
+
+  auto bad = QCoro::waitFor(api.setRouting("global", {"MATCH,PROXY", "FOO,x,DIRECT"}));
+  QVERIFY(!bad && CoreAPIError::is(bad.error(), CoreAPIError::Kind::http));
+  QCOMPARE(bad.error().httpStatus, 400);
+  QCOMPARE(bad.error().description, QStringLiteral("rule 2: unknown type FOO"));
+  QCOMPARE(QCoro::waitFor(api.routing())->rules, custom);
+
+  auto plain = QCoro::waitFor(api.setRouting("global", {}));
+  QVERIFY(plain);
+  QCOMPARE(plain->mode, QStringLiteral("global"));
+  QCOMPARE(plain->source, QStringLiteral("default"));
+  QCOMPARE(plain->rules.last(), QStringLiteral("MATCH,PROXY"));
+
+  StubServer wrong(StubServer::http(200, R"({"mode":"rules","source":"custom","rules":"MATCH,PROXY"})"));
+  auto r = QCoro::waitFor(CoreAPI(url(wrong.port())).routing());
+  QVERIFY(!r && CoreAPIError::is(r.error(), CoreAPIError::Kind::decoding));
 }
 
 void CoreAPITest::subscriptionImportAndDelete() {

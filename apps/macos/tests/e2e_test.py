@@ -6,8 +6,9 @@ ss-server nodes, the cloud-service fixture with an account whose subscription li
 origin, and the built application (the real daemon beside it, the macOS set of system tools as
 fakes so that connecting changes nothing on this machine). Then, as a person would: sign in by
 typing (a wrong password first), see the nodes, connect from the home tab, download through the
-SOCKS5 and HTTP ports, switch node on the nodes tab, open the panel through the tray item (a
-StatusNotifierItem, activated over D-Bus, whose picture follows the connection), disconnect and
+SOCKS5 and HTTP ports, turn rule routing (智能分流) on there while connected, switch node on the
+nodes tab, open the panel through the tray item (a StatusNotifierItem, activated over D-Bus, whose
+picture follows the connection), turn rule routing off there, disconnect and
 connect there with the first node gone, type new proxy ports into the account tab's sheet, sign
 out, and quit from the panel; the daemon's process must be gone, its ports closed and the (fake)
 system proxy setting undone.
@@ -814,6 +815,17 @@ def scenario(stack, person, origin):
     download("socks", stack.socks_port, origin)
     download("http", stack.http_port, origin)
 
+    log("智能分流 on from the home tab: live, without a reconnect")
+    rules = person.wait(main, "check box", "智能分流")
+    if checked(rules) or daemon_get(stack.api_port, "/api/routing")["mode"] != "global":
+        raise Failure("rule routing is on before anyone chose it")
+    proxy_calls = system_proxy_calls(stack)
+    person.press(rules)
+    wait_for("the daemon to route by rules", lambda: daemon_get(stack.api_port, "/api/routing")["mode"] == "rules")
+    wait_for("智能分流 to be checked", lambda: checked(rules))
+    if not daemon_get(stack.api_port, "/api/status").get("connected") or system_proxy_calls(stack) != proxy_calls:
+        raise Failure("turning rule routing on reconnected: networksetup was asked %r" % system_proxy_calls(stack))
+
     log("switching node: the picker opens the nodes tab")
     person.press(picker)
     person.wait(main, "label", "节点")
@@ -830,6 +842,11 @@ def scenario(stack, person, origin):
     log("the tray item opens the panel; disconnecting there")
     stack.desktop.activate_tray_item()
     person.wait(panel, "label", NODE_B)
+    panel_rules = person.wait(panel, "check box", "智能分流")
+    wait_for("the panel's 智能分流 to be checked", lambda: checked(panel_rules))
+    person.press(panel_rules)
+    wait_for("the daemon to route globally", lambda: daemon_get(stack.api_port, "/api/routing")["mode"] == "global")
+    wait_for("the panel's 智能分流 to be unchecked", lambda: not checked(panel_rules))
     person.press(person.wait(panel, "push button", "断开连接"))
     person.wait(panel, "push button", "立即连接", timeout=20)
     person.wait(panel, "label", EMAIL)

@@ -72,6 +72,9 @@ class ManagersTest : public QObject {
   void refusedTunSwitchRestartsOnlyForPrivilege();
   void operationsRunOneAtATime();
   void pollFetchesConfigOnlyAfterChange();
+  void ruleRoutingLiveKeepsCustomRules();
+  void ruleRoutingRefusalInTheDaemonsWords();
+  void olderDaemonWithoutRouting();
 
  private:
   QString configPath() const { return tmp_->path() + "/home/Library/Application Support/Mirevo/config.json"; }
@@ -95,6 +98,8 @@ class ManagersTest : public QObject {
   QString lastSocksProxyState() const;
   void tearDownManagers();
   QList<pid_t> daemons() const;
+  // The daemon's routing record as read by another client.
+  QJsonObject daemonRouting() const;
 
   testing::PrivateKeyring keyring_;
   std::unique_ptr<testing::AppSandbox> tmp_;
@@ -1168,6 +1173,107 @@ void ManagersTest::pollFetchesConfigOnlyAfterChange() {
            200);
   QTRY_COMPARE_WITH_TIMEOUT(vpn_->profiles().size(), 1, 5000);
   QCOMPARE(reads("/api/config"), configs + 1);
+  tearDownManagers();
+}
+
+QJsonObject ManagersTest::daemonRouting() const {
+  return QJsonDocument::fromJson(testing::rawRequest(port_, "GET", "/api/routing").body).object();
+}
+
+// The switch changes the daemon's routing while connected, without a reconnect (the system proxy
+// is not set again); a custom list another client stored goes back with every change, and that
+// client's change shows at the next read.
+void ManagersTest::ruleRoutingLiveKeepsCustomRules() {
+  connectThroughLocalNode("rules@example.com");
+  QVERIFY2(vpn_->status().connected, qPrintable(vpn_->lastErrorText()));
+  QVERIFY(vpn_->routing());
+  QCOMPARE(vpn_->routing()->mode, QStringLiteral("global"));
+  // What a reconnect would do again: set the system proxy.
+  auto proxySettings = [this] {
+    int n = 0;
+    for (const QJsonArray& c : fakeCalls()) n += c.at(1).toString().startsWith("-set");
+    return n;
+  };
+  const int proxyCalls = proxySettings();
+  QVERIFY(proxyCalls >= 1);
+  QSignalSpy changed(vpn_.get(), &VPNManager::routingChanged);
+
+  QCoro::waitFor(vpn_->setRulesRouting(true));
+  QVERIFY2(!vpn_->lastError().has_value(), qPrintable(vpn_->lastErrorText()));
+  QCOMPARE(daemonRouting().value("mode").toString(), QStringLiteral("rules"));
+  QCOMPARE(daemonRouting().value("source").toString(), QStringLiteral("default"));
+  QVERIFY(vpn_->routing()->rulesMode());
+  QCOMPARE(changed.count(), 1);
+
+  const QStringList custom{"DOMAIN-SUFFIX,example.com,DIRECT", "IP-CIDR,10.0.0.0/8,DIRECT,no-resolve", "MATCH,PROXY"};
+  const QJsonObject stored{{"mode", "global"}, {"rules", QJsonArray::fromStringList(custom)}};
+  QCOMPARE(testing::rawRequest(port_, "POST", "/api/routing", QJsonDocument(stored).toJson(QJsonDocument::Compact)).status,
+           200);
+  QVERIFY(QCoro::waitFor(vpn_->refresh()));
+  QCOMPARE(vpn_->routing()->mode, QStringLiteral("global"));
+  QCOMPARE(vpn_->routing()->source, QStringLiteral("custom"));
+
+  for (const bool on : {true, false, true}) {
+    QCoro::waitFor(vpn_->setRulesRouting(on));
+    QVERIFY2(!vpn_->lastError().has_value(), qPrintable(vpn_->lastErrorText()));
+    const QJsonObject now = daemonRouting();
+    QCOMPARE(now.value("mode").toString(), on ? QStringLiteral("rules") : QStringLiteral("global"));
+    QCOMPARE(now.value("source").toString(), QStringLiteral("custom"));
+    QCOMPARE(now.value("rules").toArray(), QJsonArray::fromStringList(custom));
+    QCOMPARE(vpn_->routing()->rulesMode(), on);
+  }
+  QVERIFY(vpn_->status().connected);
+  QCOMPARE(proxySettings(), proxyCalls);
+}
+
+// A daemon that cannot store the choice (its preferences file is corrupt, left in place) refuses
+// it; the error line says what the daemon said, and the switch stays where the daemon is.
+void ManagersTest::ruleRoutingRefusalInTheDaemonsWords() {
+  writeConfig(oldConfig());
+  const QString prefs = QFileInfo(configPath()).path() + "/preferences.json";
+  {
+    QFile f(prefs);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(R"({"routing": {"mode": "rules")");
+    QVERIFY(f.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
+  }
+  makeManagers();
+  startUp();
+  QVERIFY(vpn_->routing());
+  QVERIFY(!vpn_->routing()->rulesMode());
+  QCoro::waitFor(vpn_->setRulesRouting(true));
+  // What any client is told for the same request.
+  const auto refusal = testing::rawRequest(port_, "POST", "/api/routing", R"({"mode":"rules"})");
+  QCOMPARE(refusal.status, 500);
+  const QString words = QJsonDocument::fromJson(refusal.body).object().value("error").toString();
+  QVERIFY(words.contains(QStringLiteral("left in place")));
+  QCOMPARE(vpn_->lastErrorText(), words);
+  QVERIFY(!vpn_->routing()->rulesMode());
+  QVERIFY(!vpn_->isBusy());
+}
+
+// A daemon without the routing route is not an error: the state reads go on, the record stays
+// absent (the views hide the switch), and the route is asked only with the configuration.
+void ManagersTest::olderDaemonWithoutRouting() {
+  FakeDaemon fake;
+  testing::StubServer stub(fake.behaviour());
+  startAgainst(stub, "older@example.com");
+  if (QTest::currentTestFailed()) return;
+  QVERIFY(QCoro::waitFor(vpn_->refresh()));
+  QVERIFY2(!vpn_->lastError().has_value(), qPrintable(vpn_->lastErrorText()));
+  QVERIFY(!vpn_->routing().has_value());
+  auto asked = [&fake](const QByteArray& route) {
+    int n = 0;
+    for (const auto& [t, line] : fake.log) n += line.startsWith("GET " + route + " ");
+    return n;
+  };
+  // The route is asked with the configuration only, not by every poll.
+  QSignalSpy refreshed(vpn_.get(), &VPNManager::refreshed);
+  QTRY_VERIFY_WITH_TIMEOUT(refreshed.count() >= 2, 10000);
+  QVERIFY(asked("/api/routing") >= 1);
+  QCOMPARE(asked("/api/routing"), asked("/api/config"));
+  QVERIFY(asked("/api/status") > asked("/api/config"));
+  QVERIFY(!vpn_->routing().has_value());
   tearDownManagers();
 }
 

@@ -72,6 +72,7 @@ class ViewModelsTest : public QObject {
   void thousandsOfNodes();
   void nodeTestAutoChoiceAndUsage();
   void olderDaemonWithoutTheChoiceRoutes();
+  void ruleRoutingSwitch();
 
  public slots:
   void openedLink(const QUrl& url) { opened_ << url; }
@@ -925,6 +926,33 @@ void ViewModelsTest::olderDaemonWithoutTheChoiceRoutes() {
   QCoro::waitFor(vm->selectProfileById(role(nodes, 1, NodeListModel::NodeIdRole).toString()));
   QCOMPARE(vm->nodeLabel(), QStringLiteral("东京 02"));
   QCOMPARE(vm->lastError(), QString());
+}
+
+// "智能分流": shown with a daemon that has rule routing, checked as the daemon routes, and
+// switching it sets the daemon's mode; asking for what is already so sends nothing.
+void ViewModelsTest::ruleRoutingSwitch() {
+  makeManagers();
+  VpnViewModel* vm = vpnViewModel();
+  QTRY_VERIFY_WITH_TIMEOUT(vm->routingAvailable(), 10000);
+  QVERIFY(!vm->rulesRouting());
+  auto daemonMode = [this] {
+    const auto reply = testing::rawRequest(port_, "GET", "/api/routing");
+    return QJsonDocument::fromJson(reply.body).object().value("mode").toString();
+  };
+  QSignalSpy changed(vm, &VpnViewModel::routingChanged);
+  QSignalSpy busy(vm, &VpnViewModel::isBusyChanged);
+  for (const bool on : {true, false}) {
+    vm->setRulesRouting(on);
+    QTRY_COMPARE_WITH_TIMEOUT(vm->rulesRouting(), on, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!vm->isBusy(), 10000);
+    QCOMPARE(daemonMode(), on ? QStringLiteral("rules") : QStringLiteral("global"));
+    QVERIFY2(vm->lastError().isEmpty(), qPrintable(vm->lastError()));
+  }
+  QCOMPARE(changed.count(), 2);
+  const int turns = int(busy.count());
+  vm->setRulesRouting(false);
+  QCOMPARE(int(busy.count()), turns);
+  QVERIFY(vm->routingAvailable());
 }
 
 int main(int argc, char** argv) {

@@ -114,7 +114,11 @@ void ViewsRenderTest::render_data() {
       << QStringList{"邮箱", "密码", "登录", "首页"};
   QTest::newRow("home-disconnected") << window << "ContentView {}" << signedIn + nodes << QList<Step>{}
       << QStringList{"Mirevo", "未连接", "系统代理", "全局代理", "HK 01", "86 ms", "首页", "节点", "我的"}
-      << QStringList{"已连接"};
+      << QStringList{"已连接", "智能分流"};
+  // Rule routing on, as a daemon that has it tells; without it (above) the row is absent.
+  QTest::newRow("home-rules") << window << "ContentView {}"
+      << signedIn + nodes + connected + "\nVpn.routingAvailable = true; Vpn.rulesRouting = true" << QList<Step>{}
+      << QStringList{"已连接", "系统代理", "全局代理", "智能分流", "HK 01"} << QStringList{};
   QTest::newRow("home-connected") << window << "ContentView {}" << signedIn + nodes + connected << QList<Step>{}
       << QStringList{"已连接", "HK 01"} << QStringList{"未连接"};
   QTest::newRow("home-no-node") << window << "ContentView {}" << signedIn + "\nVpn.lastError = \"无法连接到本地核心服务\""
@@ -162,7 +166,10 @@ void ViewsRenderTest::render_data() {
       << QList<Step>{{"portSheet", "visible", true}} << QStringList{"偏好设置", "开机自动启动", "完成"} << QStringList{};
   QTest::newRow("panel-signed-in") << panel << "MenuBarView { width: 268 }" << signedIn + nodes + connected << QList<Step>{}
       << QStringList{"Mirevo", "HK 01", "断开连接", "切换节点", "同步线路", "打开主窗口", "退出"}
-      << QStringList{"登录账户"};
+      << QStringList{"登录账户", "智能分流"};
+  QTest::newRow("panel-rules") << QSize(268, 340) << "MenuBarView { width: 268 }"
+      << signedIn + nodes + connected + "\nVpn.routingAvailable = true; Vpn.rulesRouting = true" << QList<Step>{}
+      << QStringList{"断开连接", "切换节点", "智能分流", "同步线路", "打开主窗口", "退出"} << QStringList{"登录账户"};
   QTest::newRow("panel-node-menu") << panel << "MenuBarView { width: 268 }" << signedIn + nodes
       << QList<Step>{{"nodeMenu", "present()", {}}}
       << QStringList{"🇭🇰 HK 01", "🇯🇵 东京 01", "立即连接"} << QStringList{"更多节点…", "自动选择"};

@@ -23,6 +23,8 @@ QtObject {
     property bool autoSelectAvailable: false
     property bool autoSelect: false
     readonly property string autoSelectTitle: "自动选择"
+    property bool routingAvailable: false
+    property bool rulesRouting: false
     property var calls: []
     property FakeNodes nodes: FakeNodes {}
     property FakeNodeMenu nodeMenu: FakeNodeMenu {}
@@ -34,6 +36,7 @@ QtObject {
     function disconnectVpn() { record("disconnectVpn") }
     function toggle() { record("toggle") }
     function switchMode(m) { record("switchMode " + m) }
+    function setRulesRouting(on) { record("setRulesRouting " + on) }
     function selectProfile(id) { record("selectProfile " + id) }
     function deleteProfile(id) { record("deleteProfile " + id) }
     function syncCloudSubscription() { record("syncCloudSubscription") }
