@@ -89,8 +89,8 @@ void VpnViewModel::recompute() {
     emit panelSubtitleChanged();
   if (assign(hasNodes_, !profiles.isEmpty())) emit hasNodesChanged();
   const auto& routing = vpn_->routing();
-  const bool available = assign(routingAvailable_, routing.has_value());
-  if (assign(rulesRouting_, routing && routing->rulesMode()) || available) emit routingChanged();
+  const bool routingShown = assign(routingAvailable_, routing.has_value());
+  if (assign(rulesRouting_, routing && routing->rulesMode()) || routingShown) emit routingChanged();
 
   const QString key = active ? active->id : QString();
   if (latencyWanted_ && key != latencyKey_) measureActiveLatency();
