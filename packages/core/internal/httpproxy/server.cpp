@@ -54,7 +54,8 @@ using StreamPtr = std::shared_ptr<netutil::TcpStream>;
 // SOCKS5 client: no authentication, CONNECT only; each message in one write. The connection
 // has been routed here already: its source is marked decided before the first byte, so that our
 // own SOCKS5 port carries it to the node without deciding again.
-asio::awaitable<Result<StreamPtr>> dialSOCKS5(std::string socksAddr, std::string target, Member* m) {
+asio::awaitable<Result<StreamPtr>> dialSOCKS5(std::string socksAddr, std::string target,
+                                              Member* m) {
   auto ex = co_await asio::this_coro::executor;
   auto conn = co_await netutil::DialTCP(ex, socksAddr, kSocksDial, m);
   if (!conn) co_return fail(conn.error());

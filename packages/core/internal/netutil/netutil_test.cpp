@@ -154,7 +154,8 @@ TEST(Socks5Handshake, Table) {
 // authentication", and the request that follows is read the same way.
 TEST(Socks5Handshake, OfferedMethodsAreIgnored) {
   const std::vector<uint8_t> greetings[] = {
-      {0x05, 0x01, 0x00}, {0x05, 0x02, 0x00, 0x80}, {0x05, 0x02, 0x80, 0x02}, {0x05, 0x00}, {0x05, 0x01, 0x81},
+      {0x05, 0x01, 0x00}, {0x05, 0x02, 0x00, 0x80}, {0x05, 0x02, 0x80, 0x02},
+      {0x05, 0x00},       {0x05, 0x01, 0x81},
   };
   const std::vector<uint8_t> request = {0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, 0, 80};
   for (const auto& g : greetings) {
@@ -164,7 +165,8 @@ TEST(Socks5Handshake, OfferedMethodsAreIgnored) {
     EXPECT_EQ(out.state, Socks5Handshake::State::Connect) << int(g[1]);
     EXPECT_EQ(out.consumed, in.size()) << int(g[1]);
     EXPECT_EQ(out.addr, std::vector<uint8_t>(request.begin() + 3, request.end())) << int(g[1]);
-    EXPECT_EQ(std::vector<uint8_t>(out.written.begin(), out.written.begin() + 2), (std::vector<uint8_t>{0x05, 0x00}));
+    EXPECT_EQ(std::vector<uint8_t>(out.written.begin(), out.written.begin() + 2),
+              (std::vector<uint8_t>{0x05, 0x00}));
   }
 }
 
