@@ -21,19 +21,28 @@ BUILD = os.environ.get("VELARIN_BUILD") or os.path.join(os.path.dirname(__file__
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+_given_ports = set()
+
+
 def free_port(kind=socket.SOCK_STREAM):
     """A loopback port free for TCP and UDP alike: the Shadowsocks engine listens on both with
-    one number, and a port that only one kind has free fails its start with "address in use"."""
+    one number, and a port that only one kind has free fails its start with "address in use".
+    Never one handed out before in this process: the probe socket is closed on return, so the
+    kernel may offer the same number to the next call (a SOCKS and an HTTP port taken one after
+    the other would then clash)."""
     other = socket.SOCK_DGRAM if kind == socket.SOCK_STREAM else socket.SOCK_STREAM
     while True:
         with socket.socket(socket.AF_INET, kind) as s:
             s.bind(("127.0.0.1", 0))
             port = s.getsockname()[1]
+            if port in _given_ports:
+                continue
             with socket.socket(socket.AF_INET, other) as o:
                 try:
                     o.bind(("127.0.0.1", port))
                 except OSError:
                     continue
+            _given_ports.add(port)
             return port
 
 

@@ -259,6 +259,17 @@ class ScriptedSocks(unittest.TestCase):
                 self.assertEqual(recv_exact(s, 11), b"first bytes")
                 s.close()
 
+    def test_greeting_offers_no_authentication_only(self):
+        # Plain RFC 1928 for every request form: nothing private goes over the wire.
+        for raw in (b"CONNECT 127.0.0.1:%d HTTP/1.1\r\n\r\n" % self.echo.port,
+                    b"GET http://127.0.0.1:%d/ HTTP/1.1\r\n\r\n" % self.echo.port):
+            with self.subTest(request=raw.split(b" ")[0]):
+                before = len(self.peer.stats["greetings"])
+                with socket.create_connection(("127.0.0.1", self.http), timeout=15) as s:
+                    s.sendall(raw)
+                    s.recv(1)  # answered once the SOCKS5 side has been through
+                self.assertEqual(self.peer.stats["greetings"][before:], [b"\x05\x01\x00"])
+
     def test_refusals_get_502(self):
         cases = [("general failure", {"reply": 1}), ("not allowed", {"reply": 2}),
                  ("network unreachable", {"reply": 3}), ("host unreachable", {"reply": 4}),

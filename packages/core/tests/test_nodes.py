@@ -401,10 +401,12 @@ class AnyTLSFailover(unittest.TestCase):
         d = Daemon(env=fakes.env)
         write_config(d.config_path, [{"id": n, "name": n, "server": "127.0.0.1", "port": srv.port,
                                       "password": PASSWORD, "protocol": "anytls", "insecure": True}
-                                     for n, srv in servers.items()], active="x", socks=socks)
+                                     for n, srv in servers.items()], active="x", socks=socks,
+                     http_port=free_port())
         self.addCleanup(d.cleanup)
         d.start()
-        self.assertEqual(d.post("/api/connect").status, 200)
+        r = d.post("/api/connect")
+        self.assertEqual(r.status, 200, r.body)
         url = f"http://127.0.0.1:{port}/"
         self.assertEqual(curl_through(socks, url), b"ok\n")
         # A tolerance no figure beats: only a failure moves.

@@ -321,6 +321,34 @@ class Deciding(RoutingCase):
         s.close()
         self.assertEqual(rep[:2], b"\x05\x05")
 
+    def test_no_greeting_gets_past_the_rules(self):
+        # Whatever methods a local program offers (the private range included), the answer is
+        # "no authentication" and its CONNECT is decided like any other.
+        self.connect()
+        self.routing({"mode": "rules", "rules": self.RULES})
+        for greeting in (b"\x05\x01\x80", b"\x05\x02\x00\x80", b"\x05\x03\x80\x81\xfe"):
+            with self.subTest(greeting=greeting):
+                with socket.create_connection(("127.0.0.1", self.socks), timeout=10) as s:
+                    s.sendall(greeting)
+                    self.assertEqual(recv_exact(s, 2), b"\x05\x00")
+                    s.sendall(b"\x05\x01\x00" + harness.socks_addr("blocked.example", self.origin.port))
+                    self.assertEqual(recv_exact(s, 2), b"\x05\x02")
+
+    def test_the_bridge_decides_by_name_once(self):
+        # The name rule the bridge applied stands: its SOCKS5 port neither counts the connection
+        # again nor lets the address rule below send it direct.
+        self.connect()
+        self.routing({"mode": "rules", "rules": ["DOMAIN,localhost,PROXY", "IP-CIDR,127.0.0.0/8,DIRECT",
+                                                 "MATCH,DIRECT"]})
+        stats, before, peers = self.routing()["stats"], self.relay.count, len(self.origin.peers)
+        with socket.create_connection(("127.0.0.1", self.http), timeout=10) as h:
+            h.sendall(f"CONNECT localhost:{self.origin.port} HTTP/1.1\r\n\r\n".encode())
+            self.assertEqual(recv_exact(h, 39), b"HTTP/1.1 200 Connection Established\r\n\r\n")
+            self.assertTrue(echoes(h))
+        self.assertEqual((self.relay.count - before, self.origin.peers[peers]), (1, "ss-server"))
+        after = self.routing()["stats"]
+        self.assertEqual({k: after[k] - stats[k] for k in after}, {"direct": 0, "proxy": 1, "reject": 0})
+
     def test_switching_mode_while_connected_affects_only_the_next_connection(self):
         started = self.connect()["startedAt"]
         self.routing({"mode": "rules", "rules": self.RULES})

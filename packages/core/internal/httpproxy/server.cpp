@@ -49,9 +49,13 @@ namespace {
 
 using Run = Server::Run;
 
-// SOCKS5 client: no authentication, CONNECT only; each message in one write.
-asio::awaitable<Result<tcp::socket>> dialSOCKS5(std::string socksAddr, std::string target,
-                                                Member* m) {
+using StreamPtr = std::shared_ptr<netutil::TcpStream>;
+
+// SOCKS5 client: no authentication, CONNECT only; each message in one write. The connection
+// has been routed here already: its source is marked decided before the first byte, so that our
+// own SOCKS5 port carries it to the node without deciding again.
+asio::awaitable<Result<StreamPtr>> dialSOCKS5(std::string socksAddr, std::string target,
+                                              Member* m) {
   auto ex = co_await asio::this_coro::executor;
   auto conn = co_await netutil::DialTCP(ex, socksAddr, kSocksDial, m);
   if (!conn) co_return fail(conn.error());
@@ -59,13 +63,12 @@ asio::awaitable<Result<tcp::socket>> dialSOCKS5(std::string socksAddr, std::stri
   m->Watch(s);
   netutil::Deadline deadline(ex);
   deadline.ArmClose(kSocksDeadline, s);
-  auto bail = [&](std::string why) -> Result<tcp::socket> {
+  auto bail = [&](std::string why) -> Result<StreamPtr> {
     s->Close();
     return fail(std::move(why));
   };
-  // "No authentication", and the mark of a connection routed here already, which our own SOCKS5
-  // port then carries to the node without deciding again; another server just picks 00.
-  const uint8_t greeting[4] = {0x05, 0x02, 0x00, netutil::kMethodDecided};
+  if (auto marked = s->MarkDecided(); !marked) co_return bail(marked.error().message);
+  const uint8_t greeting[3] = {0x05, 0x01, 0x00};
   if (auto ec = co_await s->WriteAll(greeting)) co_return bail(ec.message());
   uint8_t rep[4];
   if (auto ec = co_await netutil::ReadFull(*s, std::span<uint8_t>(rep, 2)))
@@ -100,7 +103,7 @@ asio::awaitable<Result<tcp::socket>> dialSOCKS5(std::string socksAddr, std::stri
   if (auto ec = co_await netutil::ReadFull(*s, std::span<uint8_t>(skip, rest)))
     co_return bail(ec.message());
   deadline.Clear();
-  co_return std::move(s->Socket());
+  co_return s;
 }
 
 asio::awaitable<void> writeText(netutil::Stream& s, std::string_view text) {
@@ -153,18 +156,24 @@ asio::awaitable<void> serve(std::shared_ptr<Run> run, std::shared_ptr<Member> me
     co_return;
   }
   // (An if, not a conditional expression: GCC 12 mishandles co_await inside one.)
-  Result<tcp::socket> up = fail("not dialed");
-  if (policy == routing::Policy::Direct) up = co_await netutil::DialTCP(ex, plan.target, kSocksDial, member.get());
-  else up = co_await dialSOCKS5(run->socks, plan.target, member.get());
+  Result<StreamPtr> up = fail("not dialed");
+  if (policy == routing::Policy::Direct) {
+    auto sock = co_await netutil::DialTCP(ex, plan.target, kSocksDial, member.get());
+    if (sock) {
+      up = std::make_shared<netutil::TcpStream>(std::move(*sock));
+      member->Watch(*up);
+    }
+  } else {
+    up = co_await dialSOCKS5(run->socks, plan.target, member.get());
+  }
   if (!up) {
     co_await writeText(*client, kBadGateway);
     client->Close();
     co_return;
   }
+  auto upstream = std::move(*up);
   error_code ignored;
-  up->set_option(tcp::no_delay(true), ignored);
-  auto upstream = std::make_shared<netutil::TcpStream>(std::move(*up));
-  member->Watch(upstream);
+  upstream->Socket().set_option(tcp::no_delay(true), ignored);
   auto closeBoth = [&] {
     upstream->Close();
     client->Close();

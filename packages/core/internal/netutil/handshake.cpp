@@ -1,7 +1,5 @@
 // The local SOCKS5 server handshake: a pure state machine plus the coroutine that drives it.
 
-#include <algorithm>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -34,7 +32,6 @@ Socks5Handshake::State Socks5Handshake::Feed(std::span<const uint8_t> b) {
       if (need_ != 0) return state_;
       [[fallthrough]];
     case Step::Methods:
-      if (need_ > 0) decided_ = std::find(b.begin(), b.end(), kMethodDecided) != b.end();
       // Whatever was offered, "no authentication" is chosen.
       reply_.insert(reply_.end(), {0x05, 0x00});
       step_ = Step::Request;
@@ -135,7 +132,7 @@ asio::awaitable<Result<Socks5Request>> ServeSocks5Handshake(tcp::socket& sock, b
     h.Feed(std::span<const uint8_t>(buf.data(), got));
     auto reply = h.TakeReply();
     if (deferConnectReply && h.state() == Socks5Handshake::State::Connect)
-      co_return Socks5Request{h.Command(), h.RawAddr(), std::move(reply), h.Decided()};
+      co_return Socks5Request{h.Command(), h.RawAddr(), std::move(reply)};
     if (!reply.empty()) {
       auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(reply), tok);
       (void)wn;
@@ -143,7 +140,7 @@ asio::awaitable<Result<Socks5Request>> ServeSocks5Handshake(tcp::socket& sock, b
     }
   }
   if (h.state() == Socks5Handshake::State::Failed) co_return fail("handshake: " + h.Failure());
-  co_return Socks5Request{h.Command(), h.RawAddr(), {}, h.Decided()};
+  co_return Socks5Request{h.Command(), h.RawAddr(), {}};
 }
 
 }  // namespace velarin::netutil

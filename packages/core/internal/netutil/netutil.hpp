@@ -91,9 +91,6 @@ std::optional<asio::ip::address> LiteralIP(std::string_view host);
 inline constexpr uint8_t kCmdConnect = 0x01;
 inline constexpr uint8_t kCmdBind = 0x02;
 inline constexpr uint8_t kCmdUDPAssociate = 0x03;
-// A method number of the private range (RFC 1928: X'80'-X'FE'), offered beside "no
-// authentication" by the daemon's HTTP bridge for a connection it has routed already.
-inline constexpr uint8_t kMethodDecided = 0x80;
 
 class Socks5Handshake {
  public:
@@ -112,9 +109,6 @@ class Socks5Handshake {
   // Raw SOCKS5 address bytes of the request (after Connect or UDPAssociate).
   const std::vector<uint8_t>& RawAddr() const { return addr_; }
   uint8_t Command() const { return cmd_; }
-  // Whether the greeting offered kMethodDecided: the client (the daemon's own HTTP bridge) has
-  // made the routing decision for this connection already, and it goes through the node.
-  bool Decided() const { return decided_; }
   const std::string& Failure() const { return failure_; }
 
  private:
@@ -128,7 +122,6 @@ class Socks5Handshake {
   State state_ = State::Reading;
   std::size_t need_ = 2;
   uint8_t cmd_ = 0;
-  bool decided_ = false;
   std::vector<uint8_t> addr_;
   std::vector<uint8_t> reply_;
   std::string failure_;
@@ -149,7 +142,6 @@ struct Socks5Request {
   uint8_t command = 0;        // kCmdConnect or kCmdUDPAssociate
   std::vector<uint8_t> addr;  // raw SOCKS5 address bytes
   std::vector<uint8_t> reply;  // a deferred CONNECT's success reply, not yet written
-  bool decided = false;        // the greeting offered kMethodDecided
 };
 
 // The handshake on an accepted connection, reading at most 259 bytes at a time. An error means
@@ -271,6 +263,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
 class TcpStream final : public Stream {
  public:
   explicit TcpStream(tcp::socket s) : sock_(std::move(s)), io_(sock_) {}
+  ~TcpStream() override;
   asio::any_io_executor Executor() override { return sock_.get_executor(); }
   asio::awaitable<error_code> WaitReadable() override { return io_.WaitRead(); }
   bool WaitsReadable() const override { return true; }
@@ -286,10 +279,16 @@ class TcpStream final : public Stream {
   void Abort() override;
   tcp::socket& Socket() { return sock_; }
   bool Bulk() const { return io_.Bulk(); }
+  // Marks the connected socket's local endpoint decided (MarkDecided) until it is closed: the
+  // mark goes before the socket does, so no later socket can inherit it.
+  Result<void> MarkDecided();
 
  private:
+  void unmark();
+
   tcp::socket sock_;
   SocketIo io_;
+  std::optional<tcp::endpoint> mark_;
 };
 
 // Reads exactly buf.size() bytes.
@@ -456,14 +455,14 @@ std::uint64_t UplinkGeneration();
 Result<void> BindUplink(int fd, const asio::ip::address& to);
 
 // ---------------------------------------------------------------------------------------------
-// Flows already routed. The TUN stack decides each connection and UDP flow by the rules itself
-// (it alone sees the name a client sends), then hands those it proxies to the engine's local
-// SOCKS5 server; the engine must not decide them again. The stack marks the loopback source
-// endpoint of its socket once connected, before it writes a byte, and unmarks it when the socket
-// closes; the engine asks Decided with the peer of an accepted connection or the source of a
-// UDP datagram. While
-// the stack's socket is open no other socket can hold that endpoint, so the mark cannot be
-// borrowed by another program; nothing of it goes over the wire.
+// Flows already routed. The TUN stack and the HTTP bridge decide each connection (and the stack
+// each UDP flow) by the rules themselves (they alone see the name a client sends: the SNI, the
+// Host, the CONNECT target), then hand those they proxy to the engine's local SOCKS5 server; the
+// engine must not decide them again. They mark the loopback source endpoint of their socket once
+// connected, before it writes a byte, and unmark it when the socket closes; the engine asks
+// Decided with the peer of an accepted connection or the source of a UDP datagram. While the
+// marking socket is open no other socket can hold that endpoint, so the mark cannot be borrowed
+// by another program; nothing of it goes over the wire.
 
 void MarkDecided(const asio::ip::address& addr, uint16_t port, bool udp);
 void UnmarkDecided(const asio::ip::address& addr, uint16_t port, bool udp);
@@ -496,8 +495,7 @@ asio::awaitable<routing::Policy> DecideHost(std::string host, uint16_t port, boo
 // uplink in TUN mode), reply 05 00 or the failure (05 04, 05 05), relay. Both return true, the
 // connection served. Proxy: writes the success reply and returns false, for the caller to carry
 // the connection to the node (true, closed, if the reply could not be written). A connection
-// whose greeting offered kMethodDecided, or from a source marked decided (MarkDecided), is
-// taken as Proxy without asking the rules.
+// from a source marked decided (MarkDecided) is taken as Proxy without asking the rules.
 asio::awaitable<bool> RouteConnect(std::shared_ptr<TcpStream> client, const Socks5Request& req,
                                    TaskGroup::Member* member);
 

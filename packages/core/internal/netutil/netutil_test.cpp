@@ -150,36 +150,23 @@ TEST(Socks5Handshake, Table) {
   EXPECT_EQ(EncodeEndpoint(asio::ip::make_address("::1"), 1).size(), 19u);
 }
 
-// The daemon's HTTP bridge offers the private "routed already" method beside "no authentication";
-// the answer is the same for every client, and only that offer marks the connection.
-TEST(Socks5Handshake, RoutedAlreadyMark) {
-  struct Case {
-    std::vector<uint8_t> greeting;
-    bool decided;
-  } cases[] = {
-      {{0x05, 0x01, 0x00}, false},
-      {{0x05, 0x02, 0x00, kMethodDecided}, true},
-      {{0x05, 0x02, kMethodDecided, 0x02}, true},
-      {{0x05, 0x00}, false},
-      {{0x05, 0x01, 0x81}, false},
+// Whatever methods a client offers (none, others, the private range) the answer is "no
+// authentication", and the request that follows is read the same way.
+TEST(Socks5Handshake, OfferedMethodsAreIgnored) {
+  const std::vector<uint8_t> greetings[] = {
+      {0x05, 0x01, 0x00}, {0x05, 0x02, 0x00, 0x80}, {0x05, 0x02, 0x80, 0x02},
+      {0x05, 0x00},       {0x05, 0x01, 0x81},
   };
   const std::vector<uint8_t> request = {0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, 0, 80};
-  for (const auto& c : cases) {
-    Socks5Handshake h(false, {});
-    std::vector<uint8_t> in = c.greeting;
+  for (const auto& g : greetings) {
+    std::vector<uint8_t> in = g;
     in.insert(in.end(), request.begin(), request.end());
-    std::size_t at = 0;
-    std::vector<uint8_t> written;
-    while (h.state() == Socks5Handshake::State::Reading && at + h.Need() <= in.size()) {
-      std::size_t n = h.Need();
-      h.Feed(std::span<const uint8_t>(in).subspan(at, n));
-      at += n;
-      auto r = h.TakeReply();
-      written.insert(written.end(), r.begin(), r.end());
-    }
-    EXPECT_EQ(h.state(), Socks5Handshake::State::Connect);
-    EXPECT_EQ(h.Decided(), c.decided) << int(c.greeting[1]);
-    EXPECT_EQ(std::vector<uint8_t>(written.begin(), written.begin() + 2), (std::vector<uint8_t>{0x05, 0x00}));
+    auto out = RunSocks5Handshake(in, false, {});
+    EXPECT_EQ(out.state, Socks5Handshake::State::Connect) << int(g[1]);
+    EXPECT_EQ(out.consumed, in.size()) << int(g[1]);
+    EXPECT_EQ(out.addr, std::vector<uint8_t>(request.begin() + 3, request.end())) << int(g[1]);
+    EXPECT_EQ(std::vector<uint8_t>(out.written.begin(), out.written.begin() + 2),
+              (std::vector<uint8_t>{0x05, 0x00}));
   }
 }
 
@@ -501,6 +488,30 @@ TEST(Decided, MarksAreKeptPerEndpointAndProtocolUntilUndone) {
   EXPECT_FALSE(Decided(asio::ip::make_address("127.0.0.2"), 40001, false));
   UnmarkDecided(mapped, 40001, false);
   EXPECT_FALSE(Decided(v4, 40001, false));
+}
+
+// A stream's mark is seen by the peer it connected to for as long as the stream is open, and is
+// gone however it ends: closed, aborted, or dropped without either.
+TEST(Decided, StreamMarkLastsUntilTheStreamEnds) {
+  Loop loop;
+  for (int end : {0, 1, 2}) {
+    auto seen = loop.run([end]() -> asio::awaitable<std::pair<bool, bool>> {
+      auto [a, b] = co_await socketPair();
+      auto peer = b.remote_endpoint();
+      auto s = std::make_shared<TcpStream>(std::move(a));
+      bool marked = s->MarkDecided().has_value() && Decided(peer.address(), peer.port(), false);
+      if (end == 0) s->Close();
+      if (end == 1) s->Abort();
+      if (end == 2) s.reset();
+      co_return std::pair{marked, Decided(peer.address(), peer.port(), false)};
+    });
+    EXPECT_EQ(seen, (std::pair{true, false})) << end;
+  }
+  auto unconnected = loop.run([]() -> asio::awaitable<bool> {
+    TcpStream s{tcp::socket(co_await asio::this_coro::executor)};
+    co_return s.MarkDecided().has_value();
+  });
+  EXPECT_FALSE(unconnected);
 }
 
 TEST(DialTCP, FailsRatherThanLeaveByAnotherInterface) {

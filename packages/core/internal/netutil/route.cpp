@@ -47,12 +47,12 @@ asio::awaitable<routing::Policy> DecideHost(std::string host, uint16_t port, boo
 
 asio::awaitable<bool> RouteConnect(std::shared_ptr<TcpStream> client, const Socks5Request& req,
                                    TaskGroup::Member* member) {
-  // Connections routed already go to the node undecided: the HTTP bridge's (its greeting says so)
-  // and the TUN stack's (their source is marked), which decided by the name only they saw (the
-  // Host, the TLS server_name): deciding again here on the bare address could overrule a name rule.
+  // Connections routed already (their source is marked) go to the node undecided: the HTTP
+  // bridge's and the TUN stack's, which decided by the name only they saw (the Host, the TLS
+  // server_name): deciding again here on the bare address could overrule a name rule.
   error_code pec;
   auto peer = client->Socket().remote_endpoint(pec);
-  bool decided = req.decided || (!pec && Decided(peer.address(), peer.port(), false));
+  bool decided = !pec && Decided(peer.address(), peer.port(), false);
   routing::Policy p = routing::Policy::Proxy;
   if (!decided) p = co_await DecideAddress(req.addr, false);
   if (p == routing::Policy::Reject) {

@@ -178,13 +178,33 @@ asio::awaitable<std::pair<error_code, std::size_t>> TcpStream::ReadSome(std::spa
   }
 }
 
+TcpStream::~TcpStream() { unmark(); }
+
+Result<void> TcpStream::MarkDecided() {
+  error_code ec;
+  auto local = sock_.local_endpoint(ec);
+  if (ec) return fail("local address: " + ec.message());
+  unmark();
+  netutil::MarkDecided(local.address(), local.port(), false);
+  mark_ = local;
+  return {};
+}
+
+void TcpStream::unmark() {
+  if (!mark_) return;
+  UnmarkDecided(mark_->address(), mark_->port(), false);
+  mark_.reset();
+}
+
 void TcpStream::Close() {
+  unmark();
   error_code ec;
   sock_.shutdown(tcp::socket::shutdown_both, ec);
   sock_.close(ec);
 }
 
 void TcpStream::Abort() {
+  unmark();
   // A zero linger makes close send RST instead of FIN.
   error_code ec;
   sock_.set_option(asio::socket_base::linger(true, 0), ec);

@@ -259,8 +259,9 @@ def socks5_server(ns, host, port=0, method=0x00, reply=0x00, bound="ipv4"):
     can be scripted, for clients to meet what a well-behaved server seldom sends: `method` is its
     choice of authentication method (0xFF: none acceptable; it then closes), `reply` the REP code
     of every reply (other than 0: the connection is closed after it), `bound` the kind of bound
-    address (see bound_address). srv.script holds them and may be changed between connections."""
-    stats = {"connect": 0, "udp": 0, "targets": []}
+    address (see bound_address). srv.script holds them and may be changed between connections.
+    srv.stats["greetings"] holds each client's greeting bytes as received."""
+    stats = {"connect": 0, "udp": 0, "targets": [], "greetings": []}
     script = {"method": method, "reply": reply, "bound": bound}
 
     def copy(a, b):
@@ -314,7 +315,7 @@ def socks5_server(ns, host, port=0, method=0x00, reply=0x00, bound="ipv4"):
 
     def serve(c):
         head = recv_exact(c, 2)
-        recv_exact(c, head[1])
+        stats["greetings"].append(head + recv_exact(c, head[1]))
         c.sendall(bytes([5, script["method"]]))
         if script["method"] != 0:
             return
