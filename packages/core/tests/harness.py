@@ -5,6 +5,7 @@ import contextlib
 import http.client
 import json
 import os
+import random
 import shutil
 import signal
 import socket
@@ -21,29 +22,33 @@ BUILD = os.environ.get("VELARIN_BUILD") or os.path.join(os.path.dirname(__file__
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-_given_ports = set()
+_HELD_PORTS = []  # the sockets that keep free_port's numbers for this process
 
 
-def free_port(kind=socket.SOCK_STREAM):
-    """A loopback port free for TCP and UDP alike: the Shadowsocks engine listens on both with
-    one number, and a port that only one kind has free fails its start with "address in use".
-    Never one handed out before in this process: the probe socket is closed on return, so the
-    kernel may offer the same number to the next call (a SOCKS and an HTTP port taken one after
-    the other would then clash)."""
-    other = socket.SOCK_DGRAM if kind == socket.SOCK_STREAM else socket.SOCK_STREAM
+def free_port():
+    """A loopback port, free for TCP and UDP alike (the Shadowsocks engine listens on both with
+    one number), that no other program is handed while this test process runs. A number the
+    system picked for port 0 and we let go could be handed to a test beside this one, or to any
+    outgoing connection, before the daemon binds it. So it lies below the system's range for
+    port 0 and stays bound here for TCP, first without SO_REUSEADDR (which fails while anyone
+    else holds it, another test's reservation included), then marked for reuse, so that a
+    listener with SO_REUSEADDR (the daemon, ss-server, anytlsd, the fixtures' servers) still
+    takes it. Bound and not listening, it refuses connections like a closed port."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        low = int(f.read().split()[0])
     while True:
-        with socket.socket(socket.AF_INET, kind) as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-            if port in _given_ports:
-                continue
-            with socket.socket(socket.AF_INET, other) as o:
-                try:
-                    o.bind(("127.0.0.1", port))
-                except OSError:
-                    continue
-            _given_ports.add(port)
-            return port
+        port = random.randrange(low // 2, low)
+        s = socket.socket()
+        try:
+            s.bind(("127.0.0.1", port))
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+                u.bind(("127.0.0.1", port))
+        except OSError:
+            s.close()
+            continue
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        _HELD_PORTS.append(s)
+        return port
 
 
 def wait_port(port, host="127.0.0.1", timeout=5.0):

@@ -80,11 +80,14 @@ def echo_roundtrip(t, payload, host=N.ORIGIN):
         got["data"] = N.recv_exact(c, len(payload))
         got["eof"] = c.recv(1)
 
+    # No bound on the whole exchange: under loss every dropped offload packet is the whole window
+    # and waits out a retransmission timeout, which a loaded machine stretches. Each receive and
+    # send is bounded by the socket's timeout instead: a stall, not a slow run, fails.
     r = threading.Thread(target=reader)
     r.start()
     c.sendall(b"echo\n" + payload)
     c.shutdown(socket.SHUT_WR)
-    r.join(60)
+    r.join()
     c.close()
     return got.get("data"), got.get("eof")
 

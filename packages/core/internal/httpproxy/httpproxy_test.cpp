@@ -150,9 +150,17 @@ TEST(Server, StartErrorsAndCycle) {
   EXPECT_EQ(s.Start(0, "127.0.0.1:1080").error().message, "invalid http port");
   EXPECT_EQ(s.Start(-5, "127.0.0.1:1080").error().message, "invalid http port");
   EXPECT_EQ(s.Start(1087, "").error().message, "socks address required");
+  namespace ip = boost::asio::ip;
   boost::asio::io_context ctx;
-  boost::asio::ip::tcp::acceptor busy(ctx, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  int port = busy.local_endpoint().port();
+  // The number stays ours for the whole case, so that no test beside this one takes it between
+  // the cycles: bound here without SO_REUSEADDR (no one else holds it), then marked for reuse;
+  // bound and not listening, it lets a listener with SO_REUSEADDR (the server's) take it.
+  ip::tcp::acceptor hold(ctx);
+  hold.open(ip::tcp::v4());
+  hold.bind({ip::make_address("127.0.0.1"), 0});
+  hold.set_option(ip::tcp::acceptor::reuse_address(true));
+  int port = hold.local_endpoint().port();
+  ip::tcp::acceptor busy(ctx, {ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
   auto r = s.Start(port, "127.0.0.1:1");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message.rfind("listen http proxy: ", 0), 0u) << r.error().message;

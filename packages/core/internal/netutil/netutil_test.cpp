@@ -419,9 +419,12 @@ TEST(DialTCP, RefusedAndLiteral) {
     auto ex = co_await asio::this_coro::executor;
     tcp::acceptor acc(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     uint16_t open = acc.local_endpoint().port();
-    tcp::acceptor acc2(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    // Bound and never listening: refuses connections, and no test beside this one can listen
+    // on the number meanwhile, as it could on one let go.
+    tcp::acceptor acc2(ex);
+    acc2.open(tcp::v4());
+    acc2.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     uint16_t closed = acc2.local_endpoint().port();
-    acc2.close();
     auto bad = co_await DialTCP(ex, "127.0.0.1:" + std::to_string(closed), std::chrono::seconds(2));
     auto good = co_await DialTCP(ex, "127.0.0.1:" + std::to_string(open), std::chrono::seconds(2));
     co_return std::pair{bad ? std::string() : bad.error().message, good.has_value()};

@@ -93,9 +93,13 @@ TEST(Client, PortInUse) {
       << r.error().message;
   EXPECT_FALSE(c.Running());
 
-  // UDP taken only: listen udp fails and the TCP port is free again afterwards.
-  // A UDP port whose TCP twin is free (other tests run beside this one).
+  // UDP taken only: listen udp fails and the TCP listener is let go again. The TCP twin of the
+  // UDP port stays bound here for the whole case, marked for reuse only once bound (so no other
+  // program holds it): a number let go between the probe and the check may be handed to a
+  // connection of a test beside this one. Bound but not listening, it lets the client's listener
+  // (with SO_REUSEADDR) take the port, and it blocks nothing but a listener left behind.
   asio::ip::udp::socket ubusy(ctx);
+  asio::ip::tcp::acceptor twin(ctx);
   int uport = 0;
   for (int attempt = 0; attempt < 50 && uport == 0; ++attempt) {
     asio::ip::udp::socket u(ctx, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -103,9 +107,11 @@ TEST(Client, PortInUse) {
     probe.open(asio::ip::tcp::v4());
     boost::system::error_code pec;
     probe.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), u.local_endpoint().port()), pec);
+    if (!pec) probe.set_option(asio::ip::tcp::acceptor::reuse_address(true), pec);
     if (pec) continue;
     uport = u.local_endpoint().port();
     ubusy = std::move(u);
+    twin = std::move(probe);
   }
   ASSERT_NE(uport, 0);
   r = c.Start(uport, profile());
@@ -113,10 +119,14 @@ TEST(Client, PortInUse) {
   EXPECT_EQ(r.error().message.rfind("listen udp: ", 0), 0u) << r.error().message;
   EXPECT_FALSE(c.Running());
   EXPECT_EQ(c.Addr(), "");
+  // A listener the client kept would make this bind fail, SO_REUSEADDR or not.
   asio::ip::tcp::acceptor reuse(ctx);
   reuse.open(asio::ip::tcp::v4());
+  reuse.set_option(asio::ip::tcp::acceptor::reuse_address(true));
   boost::system::error_code ec;
   reuse.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), uport), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  if (!ec) reuse.listen(asio::socket_base::max_listen_connections, ec);
   EXPECT_FALSE(ec) << ec.message();
 
   r = c.Start(70000, profile());
