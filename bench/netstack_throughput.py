@@ -12,7 +12,8 @@ IPv6 within 10 % of IPv4).
 
 Against the kernel's own TCP stack: the client's TCP redirected by nftables (in the near
 namespace) to redsocks, which forwards it to the same SOCKS5 upstream, on the plain upstream and on
-the Shadowsocks path with our own engine (enginedrv's sslocal) as that upstream. Reported: ours /
+the Shadowsocks path with our own engine as that upstream (there also against the engine alone and
+the stack with the engine in its process, over loopback SOCKS5 and handed over directly). Reported: ours /
 redsocks throughput at 1 and 8 connections and CPU s/GiB of each redirector (medians of ROUNDS
 interleaved rounds). Targets: >= 1.0 at 1 connection, >= 1.2 at 8, CPU <= 0.8 x redsocks at 8.
 `--redsocks` runs this comparison alone.
@@ -45,7 +46,6 @@ QUICK = "--quick" in sys.argv
 ONLY_REDSOCKS = "--redsocks" in sys.argv
 BUILD = args[0] if args else os.path.join(ROOT, "build")
 DRIVER = os.path.join(BUILD, "tests", "netstack-driver")
-ENGINES = os.path.join(BUILD, "enginedrv")
 REDSOCKS_PORT = 12345
 PER_CONN = (256 if QUICK else 1024) * 1024 * 1024
 SOAK = 15 if QUICK else 60
@@ -145,22 +145,6 @@ class Redsocks:
         self.p.wait(5)
 
 
-class Engine:
-    """Our Shadowsocks engine as a SOCKS5 server in the near namespace (enginedrv)."""
-
-    def __init__(self, topo, port):
-        self.p = subprocess.Popen(["ip", "netns", "exec", topo.near, ENGINES], stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE, text=True)
-        self.p.stdin.write(f"ss bench {port} {N.VETH_FAR} 8388 aes-128-gcm bench-pass\n")
-        self.p.stdin.flush()
-        line = self.p.stdout.readline()
-        assert line.startswith("ok"), line
-
-    def stop(self):
-        self.p.stdin.close()
-        self.p.wait(10)
-
-
 def versus_redsocks(topo, label, upstream, extra_pid=None):
     """Ours (the stack on the TUN device) against redsocks, to the same upstream, interleaved.
     extra_pid: the upstream's process, whose CPU is reported too (the Shadowsocks engine)."""
@@ -214,6 +198,76 @@ def versus_redsocks(topo, label, upstream, extra_pid=None):
         drv.stop()
 
 
+def shadowsocks_paths(topo, ss_pid):
+    """The Shadowsocks path four ways to the same ss-server (aes-128-gcm), interleaved rounds:
+
+      direct      SOCKS5 client -> our engine                                   (the engine alone)
+      loopback    TUN -> stack -> SOCKS5 over loopback -> engine, one process   (as the daemon was)
+      in-process  TUN -> stack -> the engine, each flow handed over directly    (as the daemon is)
+      redsocks    nftables redirect -> redsocks -> our engine
+
+    The engine runs inside netstack-driver (--ss), with the stack (loopback) or in its own
+    driver (--in-process). CPU per GiB counts the redirector and the engine; the stack's added
+    CPU is that less the engine alone for the same bytes. ss-server's and this script's (client
+    and origin) share of one core show what caps the speed."""
+    import tempfile
+    ss = f"{N.VETH_FAR},8388,aes-128-gcm,bench-pass"
+    loop = N.Driver(DRIVER, topo, "socks5://127.0.0.1:1091", flags=("--ss", "1091," + ss), device="vlss0")
+    inproc = N.Driver(DRIVER, topo, "socks5://127.0.0.1:1092", flags=("--ss", "1092," + ss, "--in-process"),
+                      device="vlss1")
+    topo.route_into(loop.device)
+    N.sh("ip", "-n", topo.near, "link", "set", inproc.device, "up")
+    rs = Redsocks(topo, tempfile.mkdtemp(prefix="vlrs"), ("127.0.0.1", 1091))
+    use = lambda dev: N.sh("ip", "-n", topo.near, "route", "replace", N.TEST_RANGE, "dev", dev)  # noqa: E731
+    tun = lambda: tun_connect(topo.near, N.ORIGIN, 8080)  # noqa: E731
+    direct = lambda: socks_connect(topo.near, N.ORIGIN, 8080, ("127.0.0.1", 1091))  # noqa: E731
+    paths = {  # name: (before, connect, after, processes whose CPU counts)
+        "direct": (None, direct, None, [loop.p.pid]),
+        "loopback": (lambda: use(loop.device), tun, None, [loop.p.pid]),
+        "in-process": (lambda: use(inproc.device), tun, lambda: use(loop.device), [inproc.p.pid]),
+        "redsocks": (rs.on, tun, rs.off, [rs.p.pid, loop.p.pid]),
+    }
+    try:
+        for before, connect, after, _ in paths.values():
+            if before:
+                before()
+            pull(connect, 1 << 20)
+            if after:
+                after()
+        print("Shadowsocks path: our engine -> ss-server (aes-128-gcm)")
+        print(f"  {'path':<11}{'conns':>6}{'MB/s':>8}{'CPU s/GiB':>11}{'added':>8}{'ss-server':>11}{'script':>8}")
+        for conns in (1, 8):
+            n = PER_CONN // conns if conns > 1 else PER_CONN
+            rate, cpu, ssc, me = ({k: [] for k in paths} for _ in range(4))
+            for _ in range(ROUNDS):
+                for name, (before, connect, after, pids) in paths.items():
+                    if before:
+                        before()
+                    c0 = sum(cpu_seconds(p) for p in pids)
+                    s0, m0, t0 = cpu_seconds(ss_pid), cpu_seconds(os.getpid()), time.time()
+                    r, moved = bulk(connect, conns, n)
+                    wall, gib = time.time() - t0, moved / 2**30
+                    cpu[name].append((sum(cpu_seconds(p) for p in pids) - c0) / gib)
+                    ssc[name].append((cpu_seconds(ss_pid) - s0) / wall)
+                    me[name].append((cpu_seconds(os.getpid()) - m0) / wall)
+                    rate[name].append(r)
+                    if after:
+                        after()
+            med = lambda d: {k: statistics.median(v) for k, v in d.items()}  # noqa: E731
+            rate, cpu, ssc, me = med(rate), med(cpu), med(ssc), med(me)
+            for name in paths:
+                added = f"{cpu[name] - cpu['direct']:>8.2f}" if name != "direct" else " " * 8
+                print(f"  {name:<11}{conns:>6}{rate[name]:>8.0f}{cpu[name]:>11.2f}{added}"
+                      f"{ssc[name]:>10.0%}{me[name]:>8.0%}")
+            base = cpu["loopback"] - cpu["direct"]
+            print(f"  stack's added CPU at {conns}, in-process / loopback: "
+                  f"{(cpu['in-process'] - cpu['direct']) / base:.2f}" if base > 0 else "")
+    finally:
+        rs.stop()
+        inproc.stop()
+        loop.stop()
+
+
 def main():
     why = N.can_make_namespaces()
     if why:
@@ -242,12 +296,7 @@ def main():
             plain = N.socks5_server(topo.far, N.VETH_FAR, 1081)
             versus_redsocks(topo, "plain SOCKS5 (splice relay)", (N.VETH_FAR, 1081))
             plain.stop()
-            engine = Engine(topo, 1090)
-            try:
-                versus_redsocks(topo, "our Shadowsocks engine -> ss-server (aes-128-gcm)", ("127.0.0.1", 1090),
-                                engine.p.pid)
-            finally:
-                engine.stop()
+            shadowsocks_paths(topo, procs[0].pid)
         if ONLY_REDSOCKS:
             origin.stop()
             origin6.stop()

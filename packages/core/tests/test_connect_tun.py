@@ -80,6 +80,23 @@ print(json.dumps({"status": r.status, "body": r.body.decode()}))
 """
 
 
+# Opens a connection to HOST PORT, prints the namespace's established TCP sockets while it is
+# open, then asks for SIZE bytes and prints how many came.
+HELD = """
+import socket, subprocess, sys
+with socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=10) as s:
+    print(subprocess.run(["ss", "-tnH", "state", "established"], capture_output=True, text=True).stdout.strip())
+    s.sendall(sys.argv[3].encode() + b"\\n")
+    got = 0
+    while True:
+        d = s.recv(65536)
+        if not d:
+            break
+        got += len(d)
+    print(got)
+"""
+
+
 class TunConnectFixture:
     IPV6 = False
 
@@ -245,6 +262,26 @@ class TunConnect(TunConnectFixture, unittest.TestCase):
         self.assertEqual((st, s4["connected"], s4["mode"]), (200, False, "tun"))
         self.assertNotIn("utun198", self.ns.ip("-o", "link", "show"))
         self.assertEqual(self.ns.ip("-4", "route", "show"), routes_before)
+
+    def test_tcp_handed_to_the_engine_in_process(self):
+        self.setup_node()
+        st, s = self.api("POST", "/api/connect")
+        self.assertEqual(st, 200, s)
+        # A connection held open through the tunnel: the daemon's TCP sockets meanwhile show one
+        # connection to the node and none over loopback to its own SOCKS5 port.
+        out = tt.sh(tt.IP, "netns", "exec", self.ns.client, PYTHON, "-c", HELD, tt.ORIGIN, str(tt.ORIGIN_PORT),
+                    "5000").splitlines()
+        self.assertEqual(out[-1], "5000", out)
+        sockets = out[:-1]
+        self.assertEqual(sum(line.split()[-1] == f"{tt.NODE}:{NODE_PORT}" for line in sockets), 1, sockets)
+        self.assertEqual([line for line in sockets if "127.0.0.1:1080" in line], [], sockets)
+
+        # A node that refuses: the client's SYN is refused, at once.
+        self.ns.procs[0].stop()
+        how = tt.sh(tt.IP, "netns", "exec", self.ns.client, PYTHON, "-c", tt.PROBE, tt.ORIGIN,
+                    str(tt.ORIGIN_PORT)).split()
+        self.assertEqual(how[0], "refused", how)
+        self.assertLess(float(how[1]), 1, how)
 
     def test_failed_switch_to_tun_restores_system_proxy(self):
         self.setup_node(server="node.invalid")

@@ -2,7 +2,8 @@
 // Userspace TCP/IP stack behind a TUN device: every TCP connection and UDP flow that enters the
 // device is terminated here and carried to its original destination through a SOCKS5 upstream
 // (CONNECT for TCP, UDP ASSOCIATE for UDP, or DNS over TCP where the upstream has no UDP), or,
-// as Options::decide says, directly by a socket pinned to the uplink, or refused.
+// as Options::decide says, directly by a socket pinned to the uplink, or refused. Where the
+// upstream is an engine of the same process (Options::upstream), TCP is handed to it directly.
 //
 // Order of use (the TUN manager's view):
 //   auto proxy = ParseProxy("socks5://127.0.0.1:1080");       // error: bad URL
@@ -21,6 +22,10 @@
 #include <string_view>
 
 #include "errors/errors.hpp"
+
+namespace velarin::netutil {
+class Upstream;
+}
 
 namespace velarin::netstack {
 
@@ -71,6 +76,10 @@ struct RouteTarget {
 
 struct Options {
   Proxy proxy;                                 // where every connection and flow is carried
+  // The engine in this process behind proxy, when there is one: each TCP connection decided
+  // Proxy is handed to it directly rather than by a SOCKS5 CONNECT over loopback. UDP flows
+  // still go through proxy. Null: everything goes through proxy.
+  std::shared_ptr<netutil::Upstream> upstream;
   int interfaceIndex = 0;                      // bind outbound sockets to it; 0 = no binding
                                                // (sockets to loopback addresses are never bound)
   bool moderateReceiveBuffer = true;           // autotune each connection's receive buffer

@@ -1,6 +1,7 @@
 // The tunnel: the protocol engine on its own thread, fed from the device, with every TCP
-// connection carried by a SOCKS5 CONNECT and every UDP flow by a SOCKS5 UDP ASSOCIATE. Where the
-// upstream has no UDP, DNS queries go as DNS over TCP and other datagrams are refused.
+// connection carried by a SOCKS5 CONNECT, or handed to the engine of this process where there is
+// one, and every UDP flow by a SOCKS5 UDP ASSOCIATE. Where the upstream has no UDP, DNS queries
+// go as DNS over TCP and other datagrams are refused.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -11,6 +12,7 @@
 #include <boost/asio.hpp>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -38,6 +40,9 @@ using boost::system::error_code;
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kReadChunk = 256 * 1024;
+// A read from an in-process stream starts this small and grows to kReadChunk while reads fill
+// their room: the send buffer grows by what arrives, not by a whole chunk.
+constexpr std::size_t kFirstRead = 16 * 1024;
 constexpr std::size_t kUdpQueue = 64;
 constexpr int kBurst = 256;  // packets read from the device before deferred ACKs go out
 constexpr int kVirtioHeader = 10;
@@ -90,6 +95,12 @@ struct Session {
   std::optional<tcp::endpoint> mark;  // our source towards the proxy, marked decided
   bool upDone = false;     // client -> upstream finished (FIN passed on)
   bool downDone = false;   // upstream -> client finished (FIN queued)
+  // Handed to the engine of this process: its stream in place of sock. A stream has no
+  // half-close: once the client has finished, the engine's answer is given the grace the
+  // engine's own relay gives, then cut with a FIN.
+  std::shared_ptr<netutil::Stream> up;
+  std::unique_ptr<asio::steady_timer> grace;
+  bool cut = false;        // the grace is over: up was closed on purpose
 };
 
 struct Flow {
@@ -281,6 +292,11 @@ class Tunnel final : public Handler {
   void dropSession(Session& s, bool reset) {
     s.closed = true;
     unmark(s.mark, false);
+    if (auto up = std::move(s.up)) {
+      if (reset) up->Abort();
+      else up->Close();
+    }
+    if (s.grace) s.grace->cancel();
     error_code ec;
     if (reset && s.sock.is_open()) s.sock.set_option(asio::socket_base::linger(true, 0), ec);
     s.sock.close(ec);
@@ -533,6 +549,8 @@ class Tunnel final : public Handler {
       ec = asio::error::connection_refused;
     } else if (route == Route::Direct) {
       ec = co_await connectDirect(s, key);
+    } else if (opt_.upstream) {
+      ec = co_await openInProcess(s, key);
     } else {
       ec = co_await connectProxy(s->sock, s->mark);
       if (s->closed) co_return;
@@ -551,10 +569,120 @@ class Tunnel final : public Handler {
       endSession(s);
       co_return;
     }
-    s->sock.non_blocking(true, ec);
     if (!sniffing) core_.accept(s->id);
+    if (s->up) {
+      netutil::Spawn(io_.get_executor(), "netstack", engineToClient(s), [this, s] { failSession(s); });
+      co_await clientToEngine(s);
+      co_return;
+    }
+    s->sock.non_blocking(true, ec);
     netutil::Spawn(io_.get_executor(), "netstack", upstreamToClient(s), [this, s] { failSession(s); });
     co_await clientToUpstream(s);
+  }
+
+  // The connection handed to the engine of this process, with the client's bytes read so far
+  // (while reading the name) as its first.
+  asio::awaitable<error_code> openInProcess(std::shared_ptr<Session> s, const FlowKey& key) {
+    netutil::Address target{key.dst.addr.isV4() ? netutil::kAtypIPv4 : netutil::kAtypIPv6,
+                            toAsio(key.dst.addr).to_string(), key.dst.port};
+    Bytes head = core_.readable(s->id);
+    std::vector<std::uint8_t> early(head.begin(), head.end());
+    std::size_t taken = early.size();
+    auto up = co_await opt_.upstream->Open(io_.get_executor(), std::move(target), std::move(early));
+    if (!up) co_return asio::error::connection_refused;
+    if (s->closed) {
+      (*up)->Close();
+      co_return asio::error::operation_aborted;
+    }
+    if (taken) core_.consume(s->id, taken);
+    s->up = std::move(*up);
+    co_return error_code{};
+  }
+
+  asio::awaitable<void> clientToEngine(std::shared_ptr<Session> s) {
+    while (!s->closed) {
+      Bytes data = core_.readable(s->id);
+      if (!data.empty()) {
+        // The core's bytes stay valid only until its next call, and a write may wait: the
+        // stream writes from a copy, and the client's window opens by what was copied.
+        std::size_t n = std::min(data.size(), netutil::kRelayReadSize);
+        netutil::Buffer buf;
+        std::memcpy(buf.data(), data.data(), n);
+        core_.consume(s->id, n);
+        auto up = s->up;
+        error_code ec = co_await up->WriteAll(std::span<const std::uint8_t>(buf.data(), n));
+        if (s->closed) co_return;
+        if (ec) {
+          failSession(s);
+          co_return;
+        }
+        continue;
+      }
+      if (core_.peerFinished(s->id)) {
+        s->upDone = true;
+        if (s->downDone) {
+          finishHalf(s);
+          co_return;
+        }
+        s->grace = std::make_unique<asio::steady_timer>(io_, netutil::kRelayGrace);
+        s->grace->async_wait([s](error_code e) {
+          if (e || s->closed || s->downDone || !s->up) return;
+          s->cut = true;
+          s->up->Close();
+        });
+        co_return;
+      }
+      co_await s->readable.wait();
+    }
+  }
+
+  asio::awaitable<void> engineToClient(std::shared_ptr<Session> s) {
+    auto up = s->up;
+    std::size_t want = kFirstRead;
+    bool carried = false, again = false;
+    while (!s->closed) {
+      if (core_.sendSpace(s->id) == 0) {
+        co_await s->writable.wait();
+        continue;
+      }
+      error_code ec;
+      if (!again) ec = co_await up->WaitReadable();
+      again = false;
+      int i = 0;
+      for (; i < 8 && !ec && !s->closed; ++i) {
+        auto room = core_.prepareSend(s->id, want);
+        if (room.empty()) break;
+        std::size_t n = 0;
+        std::tie(ec, n) = up->TryReadSome(room);
+        core_.commitSend(s->id, n);
+        carried = carried || n > 0;
+        if (ec == asio::error::would_block) {
+          ec = {};
+          want = kFirstRead;
+          break;
+        }
+        // A read that filled its room will likely find more at once.
+        again = n == room.size();
+        want = again ? kReadChunk : kFirstRead;
+        if (!again) break;
+      }
+      if (s->closed) co_return;
+      if (!ec) {
+        // Reads that never wait never suspend: let the device and the other connections run.
+        if (i == 8) co_await asio::post(io_.get_executor(), asio::use_awaitable);
+        continue;
+      }
+      // As the engine's own relay does: a node that ends before it has sent a byte could not
+      // reach the target, and the client is reset; the end of the grace is a FIN.
+      if (s->cut || (carried && ec == asio::error::eof)) {
+        core_.shutdown(s->id);
+        s->downDone = true;
+        finishHalf(s);
+      } else {
+        failSession(s);
+      }
+      co_return;
+    }
   }
 
   void finishHalf(const std::shared_ptr<Session>& s) {

@@ -294,6 +294,21 @@ class TcpStream final : public Stream {
 // Reads exactly buf.size() bytes.
 asio::awaitable<error_code> ReadFull(Stream& s, std::span<uint8_t> buf);
 
+// A proxy engine of this process taking connections straight from a caller in the same process
+// (the TUN stack) instead of through its local SOCKS5 port. The caller has decided the route
+// already: the engine carries the connection to its node without asking the rules again.
+class Upstream {
+ public:
+  virtual ~Upstream() = default;
+  // A stream to target (an IP literal and port, as a SOCKS5 CONNECT would carry it) through the
+  // engine's current node, made on ex, so that the stream and its socket live on the caller's
+  // thread. early (may be empty) goes with the target in the first write. Errors: the engine is
+  // not running, the node could not be reached. The engine's Stop closes the stream; Close or
+  // Abort of the stream ends its hold on the engine at once.
+  virtual asio::awaitable<Result<std::shared_ptr<Stream>>> Open(asio::any_io_executor ex, Address target,
+                                                                std::vector<uint8_t> early) = 0;
+};
+
 // A one-shot timer that runs fn on the executor when it expires, unless cleared or re-armed
 // first. Destroying it clears it. Use it only on its executor's thread.
 class Deadline {

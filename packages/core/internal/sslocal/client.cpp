@@ -524,4 +524,77 @@ engine::ProbeResult Probe(const config::Profile& p, const engine::ProbeRequest& 
 
 std::uint64_t Client::UDPSendErrors() const { return udpSendErrors_->load(); }
 
+namespace {
+
+// An engine stream handed to a caller in the process: it holds the run's membership, which
+// its Close or Abort gives up, so that Stop waits for it only as long as it is in use.
+class Carried final : public netutil::Stream {
+ public:
+  Carried(std::shared_ptr<netutil::Stream> inner, std::shared_ptr<Member> member)
+      : inner_(std::move(inner)), member_(std::move(member)) {}
+  asio::any_io_executor Executor() override { return inner_->Executor(); }
+  asio::awaitable<error_code> WaitReadable() override { return inner_->WaitReadable(); }
+  bool WaitsReadable() const override { return inner_->WaitsReadable(); }
+  std::pair<error_code, std::size_t> TryReadSome(std::span<uint8_t> buf) override {
+    return inner_->TryReadSome(buf);
+  }
+  bool ReadAgain() const override { return inner_->ReadAgain(); }
+  asio::awaitable<std::pair<error_code, std::size_t>> ReadSome(std::span<uint8_t> buf) override {
+    return inner_->ReadSome(buf);
+  }
+  asio::awaitable<error_code> WriteAll(std::span<const uint8_t> buf) override { return inner_->WriteAll(buf); }
+  void Close() override {
+    inner_->Close();
+    member_.reset();
+  }
+  void Abort() override {
+    inner_->Abort();
+    member_.reset();
+  }
+
+ private:
+  std::shared_ptr<netutil::Stream> inner_;
+  std::shared_ptr<Member> member_;
+};
+
+class InProcessUpstream final : public netutil::Upstream {
+ public:
+  explicit InProcessUpstream(std::shared_ptr<Run> run) : run_(std::move(run)) {}
+
+  // handleTCP's path after the SOCKS5 handshake, with the route already decided by the caller.
+  asio::awaitable<Result<std::shared_ptr<netutil::Stream>>> Open(asio::any_io_executor ex, netutil::Address target,
+                                                                 std::vector<uint8_t> early) override {
+    auto run = run_;
+    auto member = run->group.Join(ex);
+    if (!member) co_return fail("not running");
+    auto first = netutil::EncodeAddr(target.host, target.port);
+    if (!first) co_return fail(first.error());
+    first->insert(first->end(), early.begin(), early.end());
+    auto node = run->current();
+    auto sock = co_await netutil::DialTCP(ex, node->addr, kDialTimeout, member.get());
+    run->report(node->id, sock.has_value());
+    if (!sock) co_return fail(sock.error());
+    error_code ignored;
+    sock->set_option(tcp::no_delay(true), ignored);
+    auto up = node->cipher->WrapStream(std::move(*sock));
+    member->Watch(up);
+    if (auto ec = co_await up->WriteAll(*first)) {
+      up->Close();
+      co_return fail(ec.message());
+    }
+    co_return std::make_shared<Carried>(std::move(up), std::move(member));
+  }
+
+ private:
+  std::shared_ptr<Run> run_;
+};
+
+}  // namespace
+
+std::shared_ptr<netutil::Upstream> Client::InProcess() const {
+  std::lock_guard lk(status_.Mutex());
+  if (!status_.IsRunning()) return nullptr;
+  return std::make_shared<InProcessUpstream>(run_);
+}
+
 }  // namespace velarin::sslocal

@@ -11,6 +11,10 @@
 #include "engine/engine.hpp"
 #include "errors/errors.hpp"
 
+namespace velarin::netutil {
+class Upstream;
+}
+
 namespace velarin::sslocal {
 
 class Client : public engine::Engine {
@@ -30,6 +34,10 @@ class Client : public engine::Engine {
   // Datagrams of the UDP relay that a socket would not send, to the node or back to a client,
   // since the client was made.
   std::uint64_t UDPSendErrors() const;
+  // While running: this run's connections handed over in-process (netutil::Upstream), to the
+  // node of the moment, observed and closed by Stop as those of the SOCKS5 port are. Null when
+  // stopped; once stopped, its Open fails "not running".
+  std::shared_ptr<netutil::Upstream> InProcess() const;
 
   struct Run;
 

@@ -557,7 +557,7 @@ void Manager::closeStack(std::unique_ptr<netstack::Stack> stack) {
 }
 
 Result<void> Manager::Start(const config::Settings& settings, const std::string& socksAddr,
-                            const config::Profile& profile) {
+                            const config::Profile& profile, std::shared_ptr<netutil::Upstream> upstream) {
   std::lock_guard lock(mu_);
   reapLingering();
   if (running_) return fail("tun already running");
@@ -581,6 +581,7 @@ Result<void> Manager::Start(const config::Settings& settings, const std::string&
 
   netstack::Options opts;
   opts.proxy = *proxy;
+  opts.upstream = std::move(upstream);
   opts.interfaceIndex = *index;
   opts.moderateReceiveBuffer = true;
   opts.udpTimeout = kUDPTimeout;

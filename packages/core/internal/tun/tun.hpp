@@ -95,8 +95,10 @@ class Manager {
   Manager& operator=(const Manager&) = delete;
 
   // Only TUNDevice, DNS and BypassLAN of the settings and Server of the profile are read.
+  // upstream: the engine behind socksAddr when it runs in this process; the stack then hands it
+  // each proxied TCP connection directly (UDP still goes by socksAddr).
   Result<void> Start(const config::Settings& settings, const std::string& socksAddr,
-                     const config::Profile& profile);
+                     const config::Profile& profile, std::shared_ptr<netutil::Upstream> upstream = nullptr);
   // Never fails. The LAN routes removed are those Start added: the flag given here is ignored
   // so that a setting changed while connected cannot leave routes behind.
   void Stop(bool bypassLAN);

@@ -8,6 +8,9 @@
 // address, "address:port" or "*", looked up in that order; ROUTE is proxy, direct or reject.
 // --sniff MS reads names (wantsDomain true) waiting at most MS milliseconds. --uplink names the
 // interface direct sockets are pinned to.
+// --ss PORT,SERVER,SERVER_PORT,METHOD,PASSWORD runs our Shadowsocks engine in this process with
+// its SOCKS5 port on 127.0.0.1:PORT (PROXY_URL may name it); with --in-process as well, the
+// stack hands its TCP connections to that engine directly.
 #include <unistd.h>
 
 #include <chrono>
@@ -16,11 +19,13 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "netstack/netstack.hpp"
 #include "netutil/netutil.hpp"
+#include "sslocal/sslocal.hpp"
 
 using namespace velarin::netstack;
 
@@ -82,6 +87,10 @@ int main(int argc, char** argv) {
   Table table;
   bool routed = false;
   int sniffMs = -1;
+  int ssPort = -1;
+  bool inProcess = false;
+  velarin::config::Profile ssNode;
+  velarin::sslocal::Client engine;
   std::vector<char*> args{argv[0]};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -93,6 +102,21 @@ int main(int argc, char** argv) {
       }
     } else if (a == "--sniff" && i + 1 < argc) {
       sniffMs = std::atoi(argv[++i]);
+    } else if (a == "--ss" && i + 1 < argc) {
+      std::vector<std::string> f;
+      std::string item;
+      for (std::istringstream in(argv[++i]); std::getline(in, item, ',');) f.push_back(item);
+      if (f.size() != 5) {
+        std::fprintf(stderr, "bad --ss %s\n", argv[i]);
+        return 2;
+      }
+      ssPort = std::atoi(f[0].c_str());
+      ssNode.Server = f[1];
+      ssNode.Port = std::atoi(f[2].c_str());
+      ssNode.Method = f[3];
+      ssNode.Password = f[4];
+    } else if (a == "--in-process") {
+      inProcess = true;
     } else if (a == "--uplink" && i + 1 < argc) {
       velarin::netutil::SetUplink(argv[++i]);
     } else {
@@ -128,6 +152,13 @@ int main(int argc, char** argv) {
   if (sniffMs >= 0) {
     opt.wantsDomain = [] { return true; };
     opt.sniffWait = std::chrono::milliseconds(sniffMs);
+  }
+  if (ssPort >= 0) {
+    if (auto r = engine.Start(ssPort, ssNode); !r) {
+      std::fprintf(stderr, "start engine: %s\n", r.error().message.c_str());
+      return 1;
+    }
+    if (inProcess) opt.upstream = engine.InProcess();
   }
   auto stack = CreateStack(**dev, opt);
   if (!stack) {

@@ -121,8 +121,8 @@ class Topology:
 class Driver:
     """The stack on a TUN device in the near namespace (packages/core/tests/netstackdrv)."""
 
-    def __init__(self, exe, topo, proxy, drop=0, udp_timeout=60, bind=True, node=None, flags=()):
-        argv = ["ip", "netns", "exec", topo.near, exe, *flags, "tun0", proxy,
+    def __init__(self, exe, topo, proxy, drop=0, udp_timeout=60, bind=True, node=None, flags=(), device="tun0"):
+        argv = ["ip", "netns", "exec", topo.near, exe, *flags, device, proxy,
                 str(topo.near_ifindex() if bind else 0), str(drop), str(udp_timeout)]
         if node:
             argv += [node[0], str(node[1])]
