@@ -198,8 +198,8 @@ def versus_redsocks(topo, label, upstream, extra_pid=None):
         drv.stop()
 
 
-def shadowsocks_paths(topo, ss_pid):
-    """The Shadowsocks path four ways to the same ss-server (aes-128-gcm), interleaved rounds:
+def shadowsocks_paths(topo, ss_pid, method, port):
+    """The Shadowsocks path four ways to the same ss-server (method, port), interleaved rounds:
 
       direct      SOCKS5 client -> our engine                                   (the engine alone)
       loopback    TUN -> stack -> SOCKS5 over loopback -> engine, one process   (as the daemon was)
@@ -211,7 +211,7 @@ def shadowsocks_paths(topo, ss_pid):
     CPU is that less the engine alone for the same bytes. ss-server's and this script's (client
     and origin) share of one core show what caps the speed."""
     import tempfile
-    ss = f"{N.VETH_FAR},8388,aes-128-gcm,bench-pass"
+    ss = f"{N.VETH_FAR},{port},{method},bench-pass"
     loop = N.Driver(DRIVER, topo, "socks5://127.0.0.1:1091", flags=("--ss", "1091," + ss), device="vlss0")
     inproc = N.Driver(DRIVER, topo, "socks5://127.0.0.1:1092", flags=("--ss", "1092," + ss, "--in-process"),
                       device="vlss1")
@@ -234,7 +234,7 @@ def shadowsocks_paths(topo, ss_pid):
             pull(connect, 1 << 20)
             if after:
                 after()
-        print("Shadowsocks path: our engine -> ss-server (aes-128-gcm)")
+        print(f"Shadowsocks path: our engine -> ss-server ({method})")
         print(f"  {'path':<11}{'conns':>6}{'MB/s':>8}{'CPU s/GiB':>11}{'added':>8}{'ss-server':>11}{'script':>8}")
         for conns in (1, 8):
             n = PER_CONN // conns if conns > 1 else PER_CONN
@@ -296,7 +296,14 @@ def main():
             plain = N.socks5_server(topo.far, N.VETH_FAR, 1081)
             versus_redsocks(topo, "plain SOCKS5 (splice relay)", (N.VETH_FAR, 1081))
             plain.stop()
-            shadowsocks_paths(topo, procs[0].pid)
+            shadowsocks_paths(topo, procs[0].pid, "aes-128-gcm", 8388)
+            # ss-server caps the speed above at about one core; a cheaper cipher for it leaves
+            # more of the stack's own cost in view.
+            procs.append(subprocess.Popen(["ip", "netns", "exec", topo.far, "ss-server", "-s", N.VETH_FAR, "-p",
+                                           "8389", "-k", "bench-pass", "-m", "chacha20-ietf-poly1305"],
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            time.sleep(0.3)
+            shadowsocks_paths(topo, procs[-1].pid, "chacha20-ietf-poly1305", 8389)
         if ONLY_REDSOCKS:
             origin.stop()
             origin6.stop()
