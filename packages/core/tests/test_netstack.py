@@ -5,7 +5,9 @@ import contextlib
 import hashlib
 import os
 import selectors
+import shutil
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -454,6 +456,87 @@ class RoutedByAddressTest(unittest.TestCase):
             self.assertEqual([d[4] for d in t.drv.ask("decisions")], ["reject", "direct"])
         finally:
             t.close()
+
+
+SS_PORT, SS_METHOD, SS_PASSWORD = 8388, "aes-128-gcm", "netstack-engine"
+
+
+def wait_listening(ns, host, port):
+    deadline = time.monotonic() + 5
+    while f"{host}:{port} " not in subprocess.run(["ip", "netns", "exec", ns, "ss", "-ltnH"], capture_output=True,
+                                                   text=True).stdout:
+        if time.monotonic() > deadline:
+            raise AssertionError(f"nothing listens on {host}:{port}")
+        time.sleep(0.05)
+
+
+class EngineTunnel(Tunnel):
+    """Our Shadowsocks engine inside the driver, taking every flow from the stack in-process, with
+    ss-server in the far namespace as its node. Names are read first, as the daemon's rules may
+    ask: the client's first bytes then go to the node with the target."""
+
+    def __init__(self):
+        self.topo = N.Topology("ne").up()
+        self.drv = None
+        try:
+            self.origin = N.origin_server(self.topo.far, N.ORIGIN, 8080)
+            self.node = subprocess.Popen(["ip", "netns", "exec", self.topo.far, "ss-server", "-s", N.VETH_FAR, "-p",
+                                          str(SS_PORT), "-k", SS_PASSWORD, "-m", SS_METHOD],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            wait_listening(self.topo.far, N.VETH_FAR, SS_PORT)
+            engine = f"1080,{N.VETH_FAR},{SS_PORT},{SS_METHOD},{SS_PASSWORD}"
+            self.drv = N.Driver(DRIVER, self.topo, "socks5://127.0.0.1:1080",
+                                flags=["--ss", engine, "--in-process", "--sniff", "300"])
+            self.topo.route_into(self.drv.device)
+        except Exception:
+            self.close()
+            raise
+
+    def close(self):
+        if self.drv:
+            self.drv.stop()
+            self.drv = None
+        if hasattr(self, "node"):
+            self.node.terminate()
+            self.node.wait(5)
+        super().close()
+
+
+@unittest.skipIf(WHY_NOT or not shutil.which("ss-server"), f"skipped: {WHY_NOT or 'ss-server is not installed'}")
+class InProcessEngineTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.t = EngineTunnel()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.t.close()
+
+    def test_bytes_exact_both_ways_through_the_engine(self):
+        n = 24 * 1024 * 1024
+        self.assertEqual(download(self.t, n), N.pattern(n))
+        # The origin reads slowly: the engine's writes wait, and the client's window closes.
+        payload = N.pattern(20 * 1024 * 1024, seed=7)
+        c = self.t.connect(timeout=60)
+        c.sendall(b"slowread %d\n" % len(payload) + payload)
+        self.assertEqual(c.recv(128).strip().decode(), hashlib.sha256(payload).hexdigest())
+        c.close()
+        payload = N.pattern(3 * 1024 * 1024, seed=8)
+        c = self.t.connect()
+        c.sendall(b"echo\n" + payload[:1000])  # read first, as the name is, then the rest
+        time.sleep(0.05)
+        c.sendall(payload[1000:])
+        self.assertEqual(N.recv_exact(c, len(payload)), payload)
+        c.close()
+
+    def test_a_node_that_cannot_reach_the_target_resets_the_client(self):
+        start = time.monotonic()
+        c = self.t.connect(port=9)  # nothing listens there: the node closes without a byte
+        c.sendall(b"100\n")
+        with self.assertRaises(ConnectionResetError):
+            c.recv(100)
+        c.close()
+        self.assertLess(time.monotonic() - start, 2)
 
 
 @unittest.skipIf(WHY_NOT, f"namespace tests skipped: {WHY_NOT}")
