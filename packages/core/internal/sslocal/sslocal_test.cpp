@@ -3,9 +3,16 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <thread>
+
+#include "netutil/netutil.hpp"
 
 namespace velarin::sslocal {
 namespace {
@@ -132,6 +139,84 @@ TEST(Client, PortInUse) {
   r = c.Start(70000, profile());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message.rfind("listen tcp: ", 0), 0u);
+}
+
+// The in-process hand-over on the caller's own io_context, to a plain ("dummy" cipher) node
+// listening here, so that the bytes the node receives can be read as they are.
+TEST(Client, InProcessCarriesToTheNodeOfTheMomentAndStopClosesIt) {
+  using tcp = asio::ip::tcp;
+  asio::io_context io;
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+  tcp::acceptor node(io, tcp::endpoint(loopback, 0));
+  std::uint16_t gone = 0;  // a port nothing listens on
+  {
+    tcp::acceptor probe(io, tcp::endpoint(loopback, 0));
+    gone = probe.local_endpoint().port();
+  }
+  Client c;
+  std::vector<std::pair<std::string, bool>> dials;  // reported on io's thread, the caller's
+  c.SetDialObserver([&dials](const std::string& id, bool ok) { dials.emplace_back(id, ok); });
+  EXPECT_EQ(c.InProcess(), nullptr);
+  auto p = profile("dummy");
+  p.ID = "first";
+  p.Port = node.local_endpoint().port();
+  ASSERT_TRUE(c.Start(0, p).has_value());
+  auto up = c.InProcess();
+  ASSERT_NE(up, nullptr);
+
+  auto open = [&](std::vector<uint8_t> early) {
+    std::optional<Result<std::shared_ptr<netutil::Stream>>> out;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          netutil::Address target{netutil::kAtypIPv4, "203.0.113.7", 443};
+          out = co_await up->Open(io.get_executor(), std::move(target), std::move(early));
+        },
+        asio::detached);
+    io.restart();
+    while (!out) io.run_one();
+    return std::move(*out);
+  };
+
+  auto s = open({'h', 'i'});
+  ASSERT_TRUE(s.has_value()) << s.error().message;
+  tcp::socket peer = node.accept();
+  uint8_t first[9] = {};
+  asio::read(peer, asio::buffer(first));
+  const uint8_t want[9] = {0x01, 203, 0, 113, 7, 0x01, 0xbb, 'h', 'i'};  // the target, then early
+  EXPECT_EQ(std::vector<uint8_t>(first, first + 9), std::vector<uint8_t>(want, want + 9));
+
+  // A new node serves only what is opened from now on: one that refuses fails the open.
+  auto q = p;
+  q.ID = "second";
+  q.Port = gone;
+  ASSERT_TRUE(c.SetNode(q).has_value());
+  auto refused = open({});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(dials, (std::vector<std::pair<std::string, bool>>{{"first", true}, {"second", false}}));
+
+  // Stop closes the carried stream; its holder sees the end and lets go, and Stop returns.
+  bool ended = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        uint8_t b[16];
+        auto [ec, n] = co_await (*s)->ReadSome(b);
+        ended = ec.failed();
+        (*s)->Close();
+      },
+      asio::detached);
+  std::thread stop([&c] { c.Stop(); });
+  io.restart();
+  while (!ended) io.run_one();
+  stop.join();
+  boost::system::error_code ec;
+  uint8_t b = 0;
+  peer.read_some(asio::buffer(&b, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  auto after = open({});
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().message, "not running");
 }
 
 }  // namespace
