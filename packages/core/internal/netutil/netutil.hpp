@@ -154,10 +154,13 @@ asio::awaitable<Result<Socks5Request>> ServeSocks5Handshake(tcp::socket& sock, b
 // Pooled transfer buffers. Idle connections hold none: a relay waits for readability first and
 // only then borrows a buffer, returning it after the write.
 
-// A relay read is a whole number of 16,383-byte AEAD chunks (32 of them, just under 512 KiB), so
+// A relay read is a whole number of 16,383-byte AEAD chunks (64 of them, just under 1 MiB), so
 // that sealing it never leaves a short tail chunk; the block also holds their framing and a salt.
-inline constexpr std::size_t kRelayReadSize = 32 * 16383;
-inline constexpr std::size_t kBufferSize = 516 * 1024;
+// A bulk wake-up (kBulkLowWater) fits a block whole: the larger the batch, the fewer the wake-ups,
+// system calls and timer settings per byte (a 768 KiB batch costs less CPU per GiB relayed than
+// 384 KiB, and that less than 128 KiB).
+inline constexpr std::size_t kRelayReadSize = 64 * 16383;
+inline constexpr std::size_t kBufferSize = 1032 * 1024;
 inline constexpr std::size_t kSmallRelayRead = 16 * 1024;
 
 class Buffer {
@@ -192,7 +195,7 @@ class Buffer {
 
 inline constexpr std::size_t kLargeRead = 16 * 1024;
 inline constexpr int kBulkRun = 4;  // consecutive large reads that start bulk mode
-inline constexpr std::size_t kBulkLowWater = 384 * 1024;
+inline constexpr std::size_t kBulkLowWater = 768 * 1024;
 inline constexpr Duration kBulkHold = std::chrono::milliseconds(1);
 
 class Deadline;

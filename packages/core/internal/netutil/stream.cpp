@@ -22,9 +22,10 @@ namespace {
 
 constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 
-// Per-thread free list of transfer blocks, bounded so that a burst does not pin memory.
+// Per-thread free list of transfer blocks, bounded so that a burst does not pin memory (2 MiB
+// at most per thread: one bulk connection's two blocks).
 struct FreeList {
-  static constexpr std::size_t kKeep = 4;
+  static constexpr std::size_t kKeep = 2;
   std::vector<uint8_t*> blocks;
   ~FreeList() {
     for (auto* b : blocks) ::operator delete(b);
