@@ -68,8 +68,26 @@ void BM_SealPacket(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * payload.size()));
 }
 
+// A new connection's crypto: the salt, both subkeys (HKDF-SHA1) and the first chunk each way.
+void BM_StreamSetUp(benchmark::State& st) {
+  auto c = *Cipher::Pick(kNames[st.range(0)], "bench");
+  st.SetLabel(kNames[st.range(0)]);
+  std::vector<uint8_t> in(7, 0x42), wire(256), plain(kMaxPayload);
+  Bytes salt(c->SaltSize(), 0x22);
+  for (auto _ : st) {
+    Encoder e(*c);
+    ++salt[0];
+    if (salt[0] == 0) ++salt[1];
+    e.SetSaltForTest(salt);
+    std::size_t n = e.Seal(in, wire.data());
+    Decoder d(*c);
+    benchmark::DoNotOptimize(d.Decode(std::span(wire).first(n), plain));
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_StreamSetUp)->DenseRange(0, 2);
 BENCHMARK(BM_Seal)->DenseRange(0, 2);
 BENCHMARK(BM_Open)->DenseRange(0, 2);
 BENCHMARK(BM_SealPacket)->DenseRange(0, 2);

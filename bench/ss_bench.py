@@ -17,7 +17,7 @@ It reports MB/s for each and, for the two clients, the client process's CPU seco
 and the rate of short connections (connect, handshake, one byte echoed, close) per second.
 With --syscalls (needs perf), one more download per client runs under `perf stat` and the system
 calls, epoll waits, epoll_ctl calls, timer settings and context switches (wake-ups) of the client
-process are reported per GiB."""
+process are reported per GiB. Short connections also report each client's CPU per connection."""
 
 import argparse
 import os
@@ -267,11 +267,17 @@ def main():
         print("\n== short connections (connect, handshake, 1 byte echoed, close), 8 threads")
         # Each closed connection's node side lingers for the 5-second grace, so the runs are
         # kept apart by more than that.
+        short = [("velarin socks5", ours, ours_pid), ("ss-local socks5", ssl_port, ssl_pid)]
+        if other:
+            short.append(("compared socks5", other_port, other.p.pid))
         for _ in range(2):
-            for name, p in [("velarin socks5", ours), ("ss-local socks5", ssl_port)]:
+            for name, p, pid in short:
                 time.sleep(6)
-                rate, errs = conn_rate(lambda: engines.socks_connect(p, "127.0.0.1", echo.port))
-                print(f"{name:22s} {rate:8.0f} conn/s" + (f"  ({errs} errors)" if errs else ""))
+                c0 = cpu_seconds(pid)
+                rate, errs = conn_rate(lambda: engines.socks_connect(p, "127.0.0.1", echo.port), total=2000)
+                per = (cpu_seconds(pid) - c0) / 2000 * 1e6
+                print(f"{name:22s} {rate:8.0f} conn/s   client CPU {per:5.0f} us/conn" +
+                      (f"  ({errs} errors)" if errs else ""))
     finally:
         drv.close()
         if other:

@@ -115,7 +115,6 @@ HandshakeOutcome RunSocks5Handshake(std::span<const uint8_t> input, bool allowUD
 
 asio::awaitable<Result<Socks5Request>> ServeSocks5Handshake(tcp::socket& sock, bool allowUDP,
                                                             bool deferConnectReply) {
-  constexpr auto tok = asio::as_tuple(asio::use_awaitable);
   std::vector<uint8_t> local;
   if (allowUDP) {
     error_code ec;
@@ -125,18 +124,25 @@ asio::awaitable<Result<Socks5Request>> ServeSocks5Handshake(tcp::socket& sock, b
   }
   Socks5Handshake h(allowUDP, std::move(local));
   std::array<uint8_t, kMaxAddrLen> buf;
+  // Each step's bytes are read straight from the socket, waiting only when they have not all
+  // arrived: a connection's set-up then costs a few system calls and no trips through the
+  // reactor for bytes that are already there.
+  SocketIo io(sock);
   while (h.state() == Socks5Handshake::State::Reading) {
     std::size_t n = h.Need();
-    auto [ec, got] = co_await asio::async_read(sock, asio::buffer(buf.data(), n), tok);
-    if (ec) co_return fail("handshake: " + ec.message());
+    std::size_t got = 0;
+    while (got < n) {
+      auto [ec, k] = io.TryRead(std::span<uint8_t>(buf.data() + got, n - got));
+      if (ec == asio::error::would_block) ec = co_await io.WaitRead();
+      if (ec) co_return fail("handshake: " + ec.message());
+      got += k;
+    }
     h.Feed(std::span<const uint8_t>(buf.data(), got));
     auto reply = h.TakeReply();
     if (deferConnectReply && h.state() == Socks5Handshake::State::Connect)
       co_return Socks5Request{h.Command(), h.RawAddr(), std::move(reply)};
     if (!reply.empty()) {
-      auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(reply), tok);
-      (void)wn;
-      if (wec) co_return fail("handshake: " + wec.message());
+      if (auto wec = co_await io.WriteAll(reply)) co_return fail("handshake: " + wec.message());
     }
   }
   if (h.state() == Socks5Handshake::State::Failed) co_return fail("handshake: " + h.Failure());

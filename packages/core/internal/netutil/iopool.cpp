@@ -103,7 +103,11 @@ std::shared_ptr<TaskGroup::Member> TaskGroup::Join(asio::any_io_executor ex) {
   std::lock_guard lk(mu_);
   if (closing_) return nullptr;
   std::shared_ptr<Member> m(new Member(this, std::move(ex)));
-  std::erase_if(members_, [](const auto& w) { return w.expired(); });
+  // Swept of the members gone only when it has doubled since the last sweep: a sweep on every
+  // join would cost one check per live connection for each new one, on the accepting thread.
+  if (members_.size() >= 2 * count_ + 64) {
+    std::erase_if(members_, [](const auto& w) { return w.expired(); });
+  }
   members_.push_back(m);
   ++count_;
   return m;

@@ -154,10 +154,13 @@ asio::awaitable<Result<Socks5Request>> ServeSocks5Handshake(tcp::socket& sock, b
 // Pooled transfer buffers. Idle connections hold none: a relay waits for readability first and
 // only then borrows a buffer, returning it after the write.
 
-// A relay read is a whole number of 16,383-byte AEAD chunks (32 of them, just under 512 KiB), so
+// A relay read is a whole number of 16,383-byte AEAD chunks (64 of them, just under 1 MiB), so
 // that sealing it never leaves a short tail chunk; the block also holds their framing and a salt.
-inline constexpr std::size_t kRelayReadSize = 32 * 16383;
-inline constexpr std::size_t kBufferSize = 516 * 1024;
+// A bulk wake-up (kBulkLowWater) fits a block whole: the larger the batch, the fewer the wake-ups,
+// system calls and timer settings per byte (a 768 KiB batch costs less CPU per GiB relayed than
+// 384 KiB, and that less than 128 KiB).
+inline constexpr std::size_t kRelayReadSize = 64 * 16383;
+inline constexpr std::size_t kBufferSize = 1032 * 1024;
 inline constexpr std::size_t kSmallRelayRead = 16 * 1024;
 
 class Buffer {
@@ -187,13 +190,16 @@ class Buffer {
 // block, and a write hands the whole buffer to the kernel in one call. A socket that delivers a run
 // of large reads is switched to bulk mode: a receive low-water mark of kBulkLowWater makes the
 // kernel wake the reader only once that much has arrived, so one wake-up moves a large batch. Any
-// short read ends bulk mode, and so does a wait longer than kBulkHold, so that the last bytes of a
-// burst or a keystroke after a download are never held back for longer than that.
+// short read ends bulk mode, and a wait longer than kBulkHold lets through whatever has arrived,
+// so that the last bytes of a burst or a keystroke after a download are never held back for
+// longer than that. The read let through so decides what follows: kBulkKeep bytes or more (a
+// stream arriving at less than a batch per kBulkHold, not a tail) keep bulk mode, fewer end it.
 
 inline constexpr std::size_t kLargeRead = 16 * 1024;
 inline constexpr int kBulkRun = 4;  // consecutive large reads that start bulk mode
-inline constexpr std::size_t kBulkLowWater = 384 * 1024;
+inline constexpr std::size_t kBulkLowWater = 768 * 1024;
 inline constexpr Duration kBulkHold = std::chrono::milliseconds(1);
+inline constexpr std::size_t kBulkKeep = kBulkRun * kLargeRead;
 
 class Deadline;
 
@@ -218,6 +224,7 @@ class SocketIo {
  private:
   void noteRead(std::size_t n);
   void setBulk(bool on);
+  bool setLowWater(std::size_t n);
   void armHold(Duration d);
   void onHold();
 
@@ -229,6 +236,7 @@ class SocketIo {
   bool bulk_ = false;
   bool waiting_ = false;
   bool holdArmed_ = false;
+  bool flushing_ = false;  // the mark is down for the one read after a held-up wait
 };
 
 // ---------------------------------------------------------------------------------------------

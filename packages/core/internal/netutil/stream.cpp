@@ -22,9 +22,10 @@ namespace {
 
 constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 
-// Per-thread free list of transfer blocks, bounded so that a burst does not pin memory.
+// Per-thread free list of transfer blocks, bounded so that a burst does not pin memory (2 MiB
+// at most per thread: one bulk connection's two blocks).
 struct FreeList {
-  static constexpr std::size_t kKeep = 4;
+  static constexpr std::size_t kKeep = 2;
   std::vector<uint8_t*> blocks;
   ~FreeList() {
     for (auto* b : blocks) ::operator delete(b);
@@ -129,6 +130,13 @@ asio::awaitable<error_code> SocketIo::WriteAll(std::span<const uint8_t> buf) {
 
 void SocketIo::noteRead(std::size_t n) {
   lastRead_ = n;
+  if (flushing_) {
+    // The read a held-up wait let through: a stream that still brought a bulk run's worth in
+    // that time keeps its batching; a tail or a pause ends it.
+    flushing_ = false;
+    setBulk(n >= kBulkKeep);
+    return;
+  }
   if (bulk_) {
     if (n < kBulkLowWater) setBulk(false);
   } else if (n < kLargeRead) {
@@ -140,14 +148,19 @@ void SocketIo::noteRead(std::size_t n) {
 
 void SocketIo::setBulk(bool on) {
   run_ = 0;
+  flushing_ = false;
+  if (setLowWater(on ? kBulkLowWater : 1)) bulk_ = on;
+}
+
+bool SocketIo::setLowWater(std::size_t n) {
 #ifdef __linux__
   // Lowering the mark makes the kernel signal readiness at once for what is already queued, so
   // a reader waiting under the high mark is woken.
-  int lowat = on ? static_cast<int>(kBulkLowWater) : 1;
-  if (::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat) != 0) return;
-  bulk_ = on;
+  int lowat = static_cast<int>(n);
+  return ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat) == 0;
 #else
-  (void)on;  // other kernels do not wake pollers on a changed mark
+  (void)n;  // other kernels do not wake pollers on a changed mark
+  return false;
 #endif
 }
 
@@ -164,7 +177,12 @@ void SocketIo::onHold() {
   if (!bulk_ || !waiting_) return;
   auto waited = std::chrono::steady_clock::now() - waitSince_;
   if (waited >= kBulkHold) {
-    setBulk(false);
+    // Whatever has arrived goes now; the read that takes it decides whether bulk mode goes on.
+    if (setLowWater(1)) {
+      flushing_ = true;
+    } else {
+      setBulk(false);
+    }
   } else {
     armHold(kBulkHold - waited);
   }

@@ -4,6 +4,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#ifdef VELARIN_HAVE_GCRYPT
+#include <gcrypt.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -65,11 +68,20 @@ void Nonce::Increment() {
 struct AEAD::Impl {
   Kind kind;
   uint8_t key[32];
+  std::size_t keyLen = 0;
   EVP_CIPHER_CTX* enc = nullptr;
   EVP_CIPHER_CTX* dec = nullptr;
+#ifdef VELARIN_HAVE_GCRYPT
+  gcry_cipher_hd_t genc = nullptr;
+  gcry_cipher_hd_t gdec = nullptr;
+#endif
   ~Impl() {
     EVP_CIPHER_CTX_free(enc);
     EVP_CIPHER_CTX_free(dec);
+#ifdef VELARIN_HAVE_GCRYPT
+    if (genc) gcry_cipher_close(genc);
+    if (gdec) gcry_cipher_close(gdec);
+#endif
     OPENSSL_cleanse(key, sizeof key);
   }
 };
@@ -106,16 +118,68 @@ EVP_CIPHER_CTX* context(EVP_CIPHER_CTX*& ctx, Kind kind, const uint8_t* key, boo
   return ctx;
 }
 
+#ifdef VELARIN_HAVE_GCRYPT
+// The library is initialised once here unless the process has done so already; no secure
+// memory is used (keys live in ordinary memory, as with OpenSSL).
+bool gcryptReady() {
+  static const bool ok = [] {
+    if (gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) return true;
+    if (!gcry_check_version(GCRYPT_VERSION)) return false;
+    gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+    return true;
+  }();
+  return ok;
+}
+
+int gcryptAlgo(Kind k) {
+  switch (k) {
+    case Kind::AES128GCM:
+      return GCRY_CIPHER_AES128;
+    case Kind::AES256GCM:
+      return GCRY_CIPHER_AES256;
+    default:
+      return 0;
+  }
+}
+
+gcry_cipher_hd_t handle(gcry_cipher_hd_t& h, Kind kind, const uint8_t* key, std::size_t keyLen) {
+  if (h) return h;
+  if (!gcryptReady() || gcry_cipher_open(&h, gcryptAlgo(kind), GCRY_CIPHER_MODE_GCM, 0) != 0 ||
+      gcry_cipher_setkey(h, key, keyLen) != 0) {
+    if (h) gcry_cipher_close(h);
+    h = nullptr;
+    throw std::runtime_error("aead: cipher set-up failed");
+  }
+  return h;
+}
+#endif
+
 }  // namespace
 
 AEAD::AEAD(Kind kind, std::span<const uint8_t> key) : impl_(std::make_unique<Impl>()) {
   impl_->kind = kind;
-  std::memcpy(impl_->key, key.data(), std::min(key.size(), sizeof impl_->key));
+  impl_->keyLen = std::min(key.size(), sizeof impl_->key);
+  std::memcpy(impl_->key, key.data(), impl_->keyLen);
 }
 
 AEAD::~AEAD() = default;
 
 void AEAD::Seal(const uint8_t* nonce, std::span<const uint8_t> in, uint8_t* out) {
+#ifdef VELARIN_HAVE_GCRYPT
+  if (gcryptAlgo(impl_->kind)) {
+    gcry_cipher_hd_t h = handle(impl_->genc, impl_->kind, impl_->key, impl_->keyLen);
+    gcry_cipher_setiv(h, nonce, kNonceSize);
+    gcry_cipher_final(h);
+    if (in.data() == out) {
+      gcry_cipher_encrypt(h, out, in.size(), nullptr, 0);
+    } else {
+      gcry_cipher_encrypt(h, out, in.size(), in.data(), in.size());
+    }
+    gcry_cipher_gettag(h, out + in.size(), kTagSize);
+    return;
+  }
+#endif
   EVP_CIPHER_CTX* ctx = context(impl_->enc, impl_->kind, impl_->key, true);
   int n = 0;
   EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce);
@@ -127,12 +191,22 @@ void AEAD::Seal(const uint8_t* nonce, std::span<const uint8_t> in, uint8_t* out)
 
 bool AEAD::Open(const uint8_t* nonce, std::span<const uint8_t> in, uint8_t* out) {
   if (in.size() < kTagSize) return false;
-  EVP_CIPHER_CTX* ctx = context(impl_->dec, impl_->kind, impl_->key, false);
   std::size_t ctLen = in.size() - kTagSize;
   // The tag is copied first: in-place decryption overwrites nothing past ctLen, but the ctrl
   // call wants a mutable pointer.
   uint8_t tag[kTagSize];
   std::memcpy(tag, in.data() + ctLen, kTagSize);
+#ifdef VELARIN_HAVE_GCRYPT
+  if (gcryptAlgo(impl_->kind)) {
+    gcry_cipher_hd_t h = handle(impl_->gdec, impl_->kind, impl_->key, impl_->keyLen);
+    if (gcry_cipher_setiv(h, nonce, kNonceSize) != 0) return false;
+    gcry_cipher_final(h);
+    gcry_error_t err = in.data() == out ? gcry_cipher_decrypt(h, out, ctLen, nullptr, 0)
+                                        : gcry_cipher_decrypt(h, out, ctLen, in.data(), ctLen);
+    return err == 0 && gcry_cipher_checktag(h, tag, kTagSize) == 0;
+  }
+#endif
+  EVP_CIPHER_CTX* ctx = context(impl_->dec, impl_->kind, impl_->key, false);
   int n = 0;
   if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) != 1) return false;
   if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) != 1) return false;

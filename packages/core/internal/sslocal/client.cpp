@@ -120,9 +120,7 @@ asio::awaitable<void> handleTCP(std::shared_ptr<Run> run, std::shared_ptr<Member
     client->Close();
     co_return;
   }
-  error_code ignored;
-  node->set_option(tcp::no_delay(true), ignored);
-  auto up = target->cipher->WrapStream(std::move(*node));
+  auto up = target->cipher->WrapStream(std::move(*node));  // DialTCP set TCP_NODELAY
   member->Watch(up);
   if (auto ec = co_await up->WriteAll(req->addr)) {
     up->Close();
