@@ -866,69 +866,94 @@ class Tunnel final : public Handler {
   bool pinFailureLogged_ = false;
 };
 
+// The stack on several threads: one Tunnel (its own Core, sessions and flows) per device queue,
+// each on an io_context and thread of its own, so that nothing is shared between them but the
+// counters. The kernel keeps each flow on one queue, and so on one thread for its life.
 class StackImpl final : public Stack {
  public:
-  StackImpl(int fd, int frameHeader, int mtu, const Options& opt, tcp::endpoint proxy)
-      : tunnel_(std::make_unique<Tunnel>(io_, fd, frameHeader, mtu, opt, proxy, stats_)) {
-    tunnel_->start();
-    thread_ = std::thread([this] {
-      io_.run();
-      std::lock_guard lock(mu_);
-      done_ = true;
-      cv_.notify_all();
-    });
+  StackImpl(const std::vector<int>& fds, int frameHeader, int mtu, const Options& opt, tcp::endpoint proxy) {
+    for (int fd : fds) {
+      auto sh = std::make_unique<Shard>();
+      sh->tunnel = std::make_unique<Tunnel>(sh->io, fd, frameHeader, mtu, opt, proxy, sh->stats);
+      shards_.push_back(std::move(sh));
+    }
+    for (auto& sh : shards_) {
+      sh->tunnel->start();
+      Shard* p = sh.get();
+      sh->thread = std::thread([this, p] {
+        p->io.run();
+        std::lock_guard lock(mu_);
+        ++done_;
+        cv_.notify_all();
+      });
+    }
   }
 
   ~StackImpl() override {
     Close();
-    if (thread_.joinable()) thread_.join();
+    for (auto& sh : shards_)
+      if (sh->thread.joinable()) sh->thread.join();
   }
 
   void Close() override {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
-    asio::post(io_, [this] {
-      tunnel_->shutdown();
-      io_.stop();
-    });
+    for (auto& sh : shards_) {
+      Shard* p = sh.get();
+      asio::post(p->io, [p] {
+        p->tunnel->shutdown();
+        p->io.stop();
+      });
+    }
   }
 
   bool Wait(std::chrono::milliseconds limit) override {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [this] { return done_; });
+    return cv_.wait_for(lock, limit, [this] { return done_ == shards_.size(); });
   }
 
   void SetNode(const std::string& address, std::uint16_t port) override {
     std::lock_guard lock(mu_);
     if (closed_) return;
-    asio::post(io_, [this, node = endpointOf(address, port)] { tunnel_->setNode(node); });
+    for (auto& sh : shards_) {
+      Shard* p = sh.get();
+      asio::post(p->io, [p, node = endpointOf(address, port)] { p->tunnel->setNode(node); });
+    }
   }
 
   Stats Counters() const override {
     Stats s;
-    s.packetsIn = stats_.packetsIn;
-    s.packetsOut = stats_.packetsOut;
-    s.packetsDropped = stats_.dropped;
-    s.tcpOpen = stats_.tcpOpen;
-    s.tcpTotal = stats_.tcpTotal;
-    s.udpOpen = stats_.udpOpen;
-    s.retransmits = stats_.retransmits;
-    s.udpSendErrors = stats_.udpSendErrors;
-    s.direct = stats_.direct;
-    s.rejected = stats_.rejected;
+    s.threads = shards_.size();
+    for (auto& sh : shards_) {
+      const AtomicStats& a = sh->stats;
+      s.packetsIn += a.packetsIn;
+      s.packetsOut += a.packetsOut;
+      s.packetsDropped += a.dropped;
+      s.tcpOpen += a.tcpOpen;
+      s.tcpTotal += a.tcpTotal;
+      s.udpOpen += a.udpOpen;
+      s.retransmits += a.retransmits;
+      s.udpSendErrors += a.udpSendErrors;
+      s.direct += a.direct;
+      s.rejected += a.rejected;
+      if (a.tcpTotal) ++s.threadsUsed;
+    }
     return s;
   }
 
  private:
-  AtomicStats stats_;
-  asio::io_context io_{1};
-  std::unique_ptr<Tunnel> tunnel_;
-  std::thread thread_;
+  struct Shard {
+    AtomicStats stats;
+    asio::io_context io{1};
+    std::unique_ptr<Tunnel> tunnel;
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Shard>> shards_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;
-  bool done_ = false;
+  std::size_t done_ = 0;
 };
 
 }  // namespace
@@ -954,10 +979,19 @@ Result<std::unique_ptr<Stack>> CreateStack(Device& device, const Options& option
     if (ec || results.empty()) return fail("resolve proxy " + options.proxy.host + ": " + ec.message());
     proxy = results.begin()->endpoint();
   }
+  if (options.threads < 0) return fail("threads must not be negative");
   int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (dup < 0) return fail("dup device: " + errnoText(errno));
   ::fcntl(dup, F_SETFL, ::fcntl(dup, F_GETFL) | O_NONBLOCK);
-  return std::make_unique<StackImpl>(dup, device.FrameHeader(), device.Mtu(), options, proxy);
+  std::vector<int> fds{dup};
+  int want = options.threads;
+  if (want == 0) want = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  while (static_cast<int>(fds.size()) < want) {
+    int q = device.OpenQueue();
+    if (q < 0) break;  // as many threads as the device has queues
+    fds.push_back(q);
+  }
+  return std::make_unique<StackImpl>(fds, device.FrameHeader(), device.Mtu(), options, proxy);
 }
 
 }  // namespace velarin::netstack

@@ -1,4 +1,4 @@
-// netstack-driver [--route RULES] [--sniff MS] [--uplink DEV] DEVICE PROXY_URL [IFINDEX
+// netstack-driver [--route RULES] [--sniff MS] [--uplink DEV] [--threads N] DEVICE PROXY_URL [IFINDEX
 //                 [DROP_EVERY_NTH [UDP_TIMEOUT_S [NODE_ADDR NODE_PORT]]]]
 // Opens the TUN device, starts the stack and prints "ready <name>". Each line read on standard
 // input is a command: "stats" prints the counters as one JSON line; "decisions" the targets
@@ -7,7 +7,7 @@
 // --route KEY=ROUTE,... decides every connection and flow by a table: KEY is a domain, an
 // address, "address:port" or "*", looked up in that order; ROUTE is proxy, direct or reject.
 // --sniff MS reads names (wantsDomain true) waiting at most MS milliseconds. --uplink names the
-// interface direct sockets are pinned to.
+// interface direct sockets are pinned to. --threads N runs the stack on N threads (0: per core).
 #include <unistd.h>
 
 #include <chrono>
@@ -28,10 +28,12 @@ static void printStats(const Stack& s) {
   Stats c = s.Counters();
   std::printf(
       "{\"packetsIn\":%llu,\"packetsOut\":%llu,\"packetsDropped\":%llu,\"tcpOpen\":%llu,\"tcpTotal\":%llu,"
-      "\"udpOpen\":%llu,\"retransmits\":%llu,\"direct\":%llu,\"rejected\":%llu}\n",
+      "\"udpOpen\":%llu,\"retransmits\":%llu,\"direct\":%llu,\"rejected\":%llu,\"threads\":%llu,"
+      "\"threadsUsed\":%llu}\n",
       (unsigned long long)c.packetsIn, (unsigned long long)c.packetsOut, (unsigned long long)c.packetsDropped,
       (unsigned long long)c.tcpOpen, (unsigned long long)c.tcpTotal, (unsigned long long)c.udpOpen,
-      (unsigned long long)c.retransmits, (unsigned long long)c.direct, (unsigned long long)c.rejected);
+      (unsigned long long)c.retransmits, (unsigned long long)c.direct, (unsigned long long)c.rejected,
+      (unsigned long long)c.threads, (unsigned long long)c.threadsUsed);
   std::fflush(stdout);
 }
 
@@ -82,6 +84,7 @@ int main(int argc, char** argv) {
   Table table;
   bool routed = false;
   int sniffMs = -1;
+  int threads = 0;
   std::vector<char*> args{argv[0]};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -93,6 +96,8 @@ int main(int argc, char** argv) {
       }
     } else if (a == "--sniff" && i + 1 < argc) {
       sniffMs = std::atoi(argv[++i]);
+    } else if (a == "--threads" && i + 1 < argc) {
+      threads = std::atoi(argv[++i]);
     } else if (a == "--uplink" && i + 1 < argc) {
       velarin::netutil::SetUplink(argv[++i]);
     } else {
@@ -129,6 +134,7 @@ int main(int argc, char** argv) {
     opt.wantsDomain = [] { return true; };
     opt.sniffWait = std::chrono::milliseconds(sniffMs);
   }
+  opt.threads = threads;
   auto stack = CreateStack(**dev, opt);
   if (!stack) {
     std::fprintf(stderr, "create netstack: %s\n", stack.error().message.c_str());
