@@ -151,11 +151,30 @@ std::optional<Endpoint> endpointOf(const std::string& host, std::uint16_t port) 
   return Endpoint{Addr::fromV6(b.data()), port};
 }
 
+// What the stack's threads share: lines logged once whichever thread meets the case first, and
+// the number of DNS exchanges running over TCP.
+class Shared {
+ public:
+  bool firstRefusal(const std::string& dst) {
+    std::lock_guard lock(mu_);
+    if (refusedLogged_.size() >= kRefusedKept) refusedLogged_.clear();
+    return refusedLogged_.insert(dst).second;
+  }
+  bool firstPinFailure() { return !pinFailureLogged_.exchange(true); }
+  std::atomic<std::size_t> dnsRunning{0};
+
+ private:
+  std::mutex mu_;
+  std::unordered_set<std::string> refusedLogged_;
+  std::atomic<bool> pinFailureLogged_{false};
+};
+
 class Tunnel final : public Handler {
  public:
   Tunnel(asio::io_context& io, int fd, int frameHeader, int mtu, const Options& opt, tcp::endpoint proxy,
-         AtomicStats& stats)
+         AtomicStats& stats, Shared& shared)
       : io_(io),
+        shared_(shared),
         dev_(io, fd),
         frameHeader_(frameHeader),
         mtu_(mtu),
@@ -182,6 +201,7 @@ class Tunnel final : public Handler {
     for (auto& [k, f] : flows_) dropFlow(*f);
     flows_.clear();
     for (auto& x : dns_) dropDns(*x);
+    shared_.dnsRunning -= dns_.size();
     dns_.clear();
     error_code ec;
     ticker_.cancel();
@@ -435,8 +455,7 @@ class Tunnel final : public Handler {
   }
 
   void logPinFailure(const Error& e) {
-    if (pinFailureLogged_) return;
-    pinFailureLogged_ = true;
+    if (!shared_.firstPinFailure()) return;
     std::fprintf(stderr, "netstack: direct connection not made: %s\n", e.message.c_str());
   }
 
@@ -762,24 +781,28 @@ class Tunnel final : public Handler {
 
   void withoutUdp(const FlowKey& key, Bytes data, Bytes packet) {
     if (key.dst.port == 53) {
-      if (dns_.size() >= kDnsMax || !dns::question(data)) {
+      if (shared_.dnsRunning >= kDnsMax || !dns::question(data)) {
         ++dnsDrops_;  // the client asks again, as over a lossy link
         return;
       }
       auto x = std::make_shared<DnsExchange>(io_, key, data);
       dns_.insert(x);
+      ++shared_.dnsRunning;
       netutil::Spawn(io_.get_executor(), "netstack", runDns(x), [this, x] {
         dropDns(*x);
-        dns_.erase(x);
+        forgetDns(x);
       });
       return;
     }
     // Logged before the refusal goes out: whoever sees the refusal finds the line already there.
-    if (refusedLogged_.size() >= kRefusedKept) refusedLogged_.clear();
-    if (std::string dst = endpointText(key.dst); refusedLogged_.insert(dst).second)
+    if (std::string dst = endpointText(key.dst); shared_.firstRefusal(dst))
       std::fprintf(stderr, "netstack: udp to %s refused: the node carries no udp (only dns on port 53 goes over tcp)\n",
                    dst.c_str());
     core_.refuseUdp(packet);
+  }
+
+  void forgetDns(const std::shared_ptr<DnsExchange>& x) {
+    if (dns_.erase(x)) --shared_.dnsRunning;
   }
 
   void dropDns(DnsExchange& x) {
@@ -823,7 +846,7 @@ class Tunnel final : public Handler {
     bool ok = co_await exchangeDns(x, answer);
     if (x->closed) co_return;
     dropDns(*x);
-    dns_.erase(x);
+    forgetDns(x);
     std::size_t room = static_cast<std::size_t>(mtu_) - ipHeaderSize(x->key.dst.addr) - 8;
     // A failed or timed-out exchange is answered SERVFAIL: the client learns of it, not by silence.
     auto out = ok ? dns::fitUdp(x->query, answer, dns::udpLimit(x->query, room)) : dns::serverFailure(x->query);
@@ -846,6 +869,7 @@ class Tunnel final : public Handler {
   }
 
   asio::io_context& io_;
+  Shared& shared_;
   asio::posix::stream_descriptor dev_;
   int frameHeader_;
   int mtu_;
@@ -860,10 +884,8 @@ class Tunnel final : public Handler {
   std::unordered_map<ConnId, std::shared_ptr<Session>> sessions_;
   std::unordered_map<FlowKey, std::shared_ptr<Flow>, FlowKeyHash> flows_;
   std::unordered_set<std::shared_ptr<DnsExchange>> dns_;
-  std::unordered_set<std::string> refusedLogged_;
   std::uint64_t inCount_ = 0, outCount_ = 0, hookDrops_ = 0, writeDrops_ = 0, dnsDrops_ = 0, nodeDrops_ = 0,
       rejectDrops_ = 0;
-  bool pinFailureLogged_ = false;
 };
 
 // The stack on several threads: one Tunnel (its own Core, sessions and flows) per device queue,
@@ -874,7 +896,7 @@ class StackImpl final : public Stack {
   StackImpl(const std::vector<int>& fds, int frameHeader, int mtu, const Options& opt, tcp::endpoint proxy) {
     for (int fd : fds) {
       auto sh = std::make_unique<Shard>();
-      sh->tunnel = std::make_unique<Tunnel>(sh->io, fd, frameHeader, mtu, opt, proxy, sh->stats);
+      sh->tunnel = std::make_unique<Tunnel>(sh->io, fd, frameHeader, mtu, opt, proxy, sh->stats, shared_);
       shards_.push_back(std::move(sh));
     }
     for (auto& sh : shards_) {
@@ -949,6 +971,7 @@ class StackImpl final : public Stack {
     std::unique_ptr<Tunnel> tunnel;
     std::thread thread;
   };
+  Shared shared_;  // outlives the shards
   std::vector<std::unique_ptr<Shard>> shards_;
   std::mutex mu_;
   std::condition_variable cv_;
