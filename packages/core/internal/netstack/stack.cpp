@@ -1,6 +1,7 @@
-// The tunnel: the protocol engine on its own thread, fed from the device, with every TCP
-// connection carried by a SOCKS5 CONNECT and every UDP flow by a SOCKS5 UDP ASSOCIATE. Where the
-// upstream has no UDP, DNS queries go as DNS over TCP and other datagrams are refused.
+// The tunnel: the protocol engine on one of the stack's threads, fed from one queue of the
+// device, with every TCP connection carried by a SOCKS5 CONNECT and every UDP flow by a SOCKS5
+// UDP ASSOCIATE. Where the upstream has no UDP, DNS queries go as DNS over TCP and other
+// datagrams are refused.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
