@@ -64,7 +64,7 @@ PEERS = os.path.join(ROOT, "bench", "netpeers.py")
 REDSOCKS_PORT = 12345
 PER_CONN = (256 if QUICK else 1024) * 1024 * 1024
 SOAK = 15 if QUICK else 60
-ROUNDS = 2 if QUICK else 5
+ROUNDS = 3 if QUICK else 5
 
 
 def rss_kib(pid):
