@@ -22,7 +22,7 @@ least 0.6 x direct), CPU seconds per GiB spent by the stack's process, the stack
 TCP connection for 1,000 connections (target: at most 64 KiB), and the stack's memory over a
 60-second soak of opening and closing connections (target: no growth).
 
-usage: bench/netstack_throughput.py [BUILD_DIR] [--quick] [--redsocks] [--plain] [--compare OTHER_BUILD_DIR]
+usage: bench/netstack_throughput.py [BUILD_DIR] [--quick] [--redsocks] [--plain] [--compare OTHER_BUILD_DIR] [--rounds N]
                                     [--driver-flags 'FLAGS']
 """
 
@@ -64,7 +64,7 @@ PEERS = os.path.join(ROOT, "bench", "netpeers.py")
 REDSOCKS_PORT = 12345
 PER_CONN = (256 if QUICK else 1024) * 1024 * 1024
 SOAK = 15 if QUICK else 60
-ROUNDS = 3 if QUICK else 5
+ROUNDS = int(_option("--rounds") or (3 if QUICK else 5))
 
 
 def rss_kib(pid):

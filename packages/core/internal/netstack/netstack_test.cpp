@@ -764,6 +764,15 @@ class Machine : public ::testing::TestWithParam<int>, public Handler {
             sent.push_back(B(p.begin(), p.end()));
         },
         [this] { return now; });
+    if (gather)
+      core->setGather([this](Bytes headers, Bytes payload) {
+        B p(headers.begin(), headers.end());
+        p.insert(p.end(), payload.begin(), payload.end());
+        if (core->splitSize())
+          split.emplace_back(std::move(p), core->splitSize());
+        else
+          sent.push_back(std::move(p));
+      });
   }
 
   // Handler: record everything.
@@ -859,6 +868,7 @@ class Machine : public ::testing::TestWithParam<int>, public Handler {
   std::uint32_t cIss = 1000, cNxt = 0, sIss = 0, sNxt = 0;
   std::uint16_t peerWindow = 65535;
   bool offerSack = false;
+  bool gather = false;  // segments with data leave as headers and payload apart
 };
 
 TEST_P(Machine, SynIsAnsweredOnlyOnceTheUpstreamAccepts) {
@@ -1094,6 +1104,49 @@ TEST_P(Machine, WithOffloadTheWindowGoesOutAsOneLargeSegment) {
   EXPECT_TRUE(split.empty());
   ASSERT_EQ(rest.size(), 2u);
   EXPECT_EQ(rest[0].tcp.data.size(), 1460u);
+}
+
+TEST_P(Machine, WithOffloadAShortSegmentWaitsWhileMuchIsInFlight) {
+  // Headers and payload written apart, the payload from the send buffer: what the device gets.
+  cfg.offloadMax = 60000;
+  gather = true;
+  make();
+  ConnId id = connect();
+  B data = filled(500000);
+  ASSERT_EQ(core->send(id, data), data.size());
+  B got;  // every payload byte written, in the order written
+  std::uint32_t acked = sNxt;
+  std::size_t whileFull = 0, shortWhileFull = 0;
+  auto note = [&](std::uint32_t seq, Bytes payload) {
+    EXPECT_EQ(seq, sNxt + got.size()) << "nothing is lost, so nothing is sent twice";
+    if (seq - acked >= 2 * cfg.offloadMax) {
+      ++whileFull;
+      if (payload.size() < cfg.offloadMax - 1460 && seq - sNxt + payload.size() < data.size()) ++shortWhileFull;
+    }
+    got.insert(got.end(), payload.begin(), payload.end());
+  };
+  auto drain = [&] {
+    for (auto& [p, mss] : split) {
+      auto ip = parseIp(p);
+      ASSERT_TRUE(ip);
+      const std::uint8_t* t = ip->payload.data();
+      std::uint32_t seq = std::uint32_t(t[4]) << 24 | std::uint32_t(t[5]) << 16 | std::uint32_t(t[6]) << 8 | t[7];
+      note(seq, ip->payload.subspan(static_cast<std::size_t>(t[12] >> 4) * 4));
+    }
+    split.clear();
+    for (auto& o : take()) note(o.tcp.seq, o.tcp.data);  // whole packets: checksums checked
+  };
+  drain();
+  // Slow start, two segments acknowledged at a time, until everything has been acknowledged.
+  for (int step = 0; acked - sNxt < data.size(); ++step) {
+    ASSERT_LT(step, 10000) << "the transfer stalled";
+    acked = std::min<std::uint32_t>(sNxt + static_cast<std::uint32_t>(got.size()), acked + 2 * 1460);
+    ackUpTo(acked);
+    drain();
+  }
+  EXPECT_TRUE(got == data);
+  EXPECT_GT(whileFull, 0u);
+  EXPECT_EQ(shortWhileFull, 0u);
 }
 
 TEST_P(Machine, SendBufferIsBoundedAndWritableFollowsAcks) {

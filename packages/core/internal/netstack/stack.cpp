@@ -186,6 +186,7 @@ class Tunnel final : public Handler {
         ticker_(io),
         core_(makeConfig(mtu, frameHeader, opt), *this, [this](Bytes p) { writePacket(p); }, [] { return Clock::now(); }) {
     rbuf_.resize(static_cast<std::size_t>(mtu) + 4 + 64);
+    core_.setGather([this](Bytes headers, Bytes payload) { writePacket(headers, payload); });
   }
 
   void start() {
@@ -215,7 +216,12 @@ class Tunnel final : public Handler {
 
   // Handler ---------------------------------------------------------------------------------------
 
+  void wake() {
+    if (tickerIdle_) ticker_.cancel();
+  }
+
   void tcpOpen(ConnId id, const FlowKey& key) override {
+    wake();
     if (closing_ || key.dst == node_) {
       core_.refuse(id);
       return;
@@ -258,6 +264,7 @@ class Tunnel final : public Handler {
         withoutUdp(key, data, packet);
         return;
       }
+      wake();
       f = std::make_shared<Flow>(io_, key);
       f->route = route;
       f->last = Clock::now();
@@ -330,16 +337,21 @@ class Tunnel final : public Handler {
     return true;
   }
 
-  void writePacket(Bytes p) {
+  // One packet to the device: `p` and then `payload` (a segment's data where it lies in the send
+  // buffer; empty for a packet built whole).
+  void writePacket(Bytes p, Bytes payload = {}) {
     if (dropHook(outCount_)) return;
     int fd = dev_.native_handle();
     if (fd < 0) return;
     ssize_t n;
     bool v6 = (p[0] >> 4) == 6;
+    iovec body[2] = {{const_cast<std::uint8_t*>(p.data()), p.size()},
+                     {const_cast<std::uint8_t*>(payload.data()), payload.size()}};
+    int parts = payload.empty() ? 1 : 2;
     if (frameHeader_ == 4) {
       std::uint8_t family[4] = {0, 0, 0, static_cast<std::uint8_t>(v6 ? AF_INET6 : AF_INET)};  // big-endian
-      iovec iov[2] = {{family, 4}, {const_cast<std::uint8_t*>(p.data()), p.size()}};
-      n = ::writev(fd, iov, 2);
+      iovec iov[3] = {{family, 4}, body[0], body[1]};
+      n = ::writev(fd, iov, 1 + parts);
     } else if (frameHeader_ == kVirtioHeader) {
       VirtioHeader h{};
       if (std::uint16_t split = core_.splitSize()) {
@@ -351,10 +363,10 @@ class Tunnel final : public Handler {
         h.csumStart = ipLen;
         h.csumOffset = 16;
       }
-      iovec iov[2] = {{&h, sizeof(h)}, {const_cast<std::uint8_t*>(p.data()), p.size()}};
-      n = ::writev(fd, iov, 2);
+      iovec iov[3] = {{&h, sizeof(h)}, body[0], body[1]};
+      n = ::writev(fd, iov, 1 + parts);
     } else {
-      n = ::write(fd, p.data(), p.size());
+      n = ::writev(fd, body, parts);
     }
     if (n < 0) ++writeDrops_;
   }
@@ -372,15 +384,21 @@ class Tunnel final : public Handler {
         core_.input(Bytes{rbuf_.data() + frameHeader_, static_cast<std::size_t>(n - frameHeader_)});
       }
       core_.flush();
+      if (tickerIdle_) publish();  // the counters of what came in while no timer runs
     }
   }
 
+  // The core's timers run every 10 ms while there is a connection or flow; an idle tunnel (most
+  // of the stack's threads, most of the time) wakes once a second, or at once for new work: every
+  // wake-up sets the timer again, which costs more than the tick itself.
   asio::awaitable<void> runTimers() {
     Time lastSweep = Clock::now();
     while (!closing_) {
-      ticker_.expires_after(Millis(10));
-      auto [ec] = co_await ticker_.async_wait(nothrow);
-      if (ec || closing_) break;
+      tickerIdle_ = core_.connectionCount() == 0 && flows_.empty() && dns_.empty();
+      ticker_.expires_after(tickerIdle_ ? Millis(1000) : Millis(10));
+      co_await ticker_.async_wait(nothrow);  // cancelled: new work, or closing
+      tickerIdle_ = false;
+      if (closing_) break;
       core_.tick();
       Time now = Clock::now();
       if (now - lastSweep >= std::chrono::seconds(1)) {
@@ -786,6 +804,7 @@ class Tunnel final : public Handler {
         ++dnsDrops_;  // the client asks again, as over a lossy link
         return;
       }
+      wake();
       auto x = std::make_shared<DnsExchange>(io_, key, data);
       dns_.insert(x);
       ++shared_.dnsRunning;
@@ -881,6 +900,7 @@ class Tunnel final : public Handler {
   asio::steady_timer ticker_;
   Core core_;
   bool closing_ = false;
+  bool tickerIdle_ = false;  // the ticker waits its long idle interval
   std::vector<std::uint8_t> rbuf_, ubuf_;
   std::unordered_map<ConnId, std::shared_ptr<Session>> sessions_;
   std::unordered_map<FlowKey, std::shared_ptr<Flow>, FlowKeyHash> flows_;
