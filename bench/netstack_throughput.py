@@ -22,7 +22,7 @@ least 0.6 x direct), CPU seconds per GiB spent by the stack's process, the stack
 TCP connection for 1,000 connections (target: at most 64 KiB), and the stack's memory over a
 60-second soak of opening and closing connections (target: no growth).
 
-usage: bench/netstack_throughput.py [BUILD_DIR] [--quick] [--redsocks] [--plain] [--compare OTHER_BUILD_DIR] [--rounds N]
+usage: bench/netstack_throughput.py [BUILD_DIR] [--quick] [--redsocks] [--plain] [--compare [NAME=]OTHER_BUILD_DIR,...] [--rounds N]
                                     [--driver-flags 'FLAGS']
 """
 
@@ -54,7 +54,7 @@ def _option(name):
     return None
 
 
-COMPARE = _option("--compare")  # a second build's stack, run in the same rounds
+COMPARE = _option("--compare")  # [NAME=]BUILD_DIR,...: other builds' stacks, run in the same rounds
 DRIVER_FLAGS = tuple((_option("--driver-flags") or "").split())
 args = [a for a in sys.argv[1:] if not a.startswith("--")]
 BUILD = args[0] if args else os.path.join(ROOT, "build")
@@ -230,15 +230,17 @@ class NamedDriver(N.Driver):
 
 def versus_redsocks(topo, label, upstream, extra_pid=None):
     """Ours (the stack on the TUN device) against redsocks, to the same upstream, interleaved;
-    with --compare BUILD, that build's stack too, in the same rounds (before and after a change).
+    with --compare, other builds' stacks too, in the same rounds (before and after a change).
     extra_pid: the upstream's process, whose CPU is reported too (the Shadowsocks engine)."""
     import tempfile
     work = tempfile.mkdtemp(prefix="vlrs")
     rs = Redsocks(topo, work, upstream)
     proxy = f"socks5://{upstream[0]}:{upstream[1]}"
     drivers = {"ours": NamedDriver(DRIVER, topo, proxy, "tun0", DRIVER_FLAGS)}
-    if COMPARE:
-        drivers["before"] = NamedDriver(os.path.join(COMPARE, "tests", "netstack-driver"), topo, proxy, "tunb0")
+    for i, other in enumerate(COMPARE.split(",") if COMPARE else []):
+        name, _, build = other.rpartition("=")
+        drivers[name or "before"] = NamedDriver(os.path.join(build, "tests", "netstack-driver"), topo, proxy,
+                                                f"tunb{i}")
     names = list(drivers) + ["redsocks"]
     tun = lambda: tun_connect(topo.near, N.ORIGIN, 8080)  # noqa: E731
     try:
