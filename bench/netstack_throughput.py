@@ -236,14 +236,15 @@ def versus_redsocks(topo, label, upstream, extra_pid=None):
     work = tempfile.mkdtemp(prefix="vlrs")
     rs = Redsocks(topo, work, upstream)
     proxy = f"socks5://{upstream[0]}:{upstream[1]}"
-    drivers = {"ours": NamedDriver(DRIVER, topo, proxy, "tun0", DRIVER_FLAGS)}
-    for i, other in enumerate(COMPARE.split(",") if COMPARE else []):
-        name, _, build = other.rpartition("=")
-        drivers[name or "before"] = NamedDriver(os.path.join(build, "tests", "netstack-driver"), topo, proxy,
-                                                f"tunb{i}")
-    names = list(drivers) + ["redsocks"]
+    drivers = {}
     tun = lambda: tun_connect(topo.near, N.ORIGIN, 8080)  # noqa: E731
     try:
+        drivers["ours"] = NamedDriver(DRIVER, topo, proxy, "tun0", DRIVER_FLAGS)
+        for i, other in enumerate(COMPARE.split(",") if COMPARE else []):
+            name, _, build = other.rpartition("=")
+            drivers[name or "before"] = NamedDriver(os.path.join(build, "tests", "netstack-driver"), topo, proxy,
+                                                    f"tunb{i}")
+        names = list(drivers) + ["redsocks"]
         for d in drivers.values():
             d.point()
             pull(tun, 1 << 20)
@@ -308,9 +309,11 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     topo = N.Topology("bn").up()
     procs = []
+    peers = []
     try:
         origin = Peer(topo.far, "origin", N.ORIGIN, 8080)
         origin6 = Peer(topo.far, "origin", N.ORIGIN6, 8080)
+        peers += [origin, origin6]
         ss = ["-k", "bench-pass", "-m", "aes-128-gcm"]
         procs.append(subprocess.Popen(["ip", "netns", "exec", topo.far, "ss-server", "-s", N.VETH_FAR, "-p", "8388",
                                        "-u"] + ss, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
@@ -322,6 +325,7 @@ def main():
             print("redsocks comparison skipped: install redsocks and nftables (scripts/install-deps)")
         else:
             plain = Peer(topo.far, "socks5", N.VETH_FAR, 1081)
+            peers.append(plain)
             versus_redsocks(topo, "plain SOCKS5 (splice relay)", (N.VETH_FAR, 1081))
             plain.stop()
             if not ONLY_PLAIN:
@@ -386,6 +390,7 @@ def main():
         # to the veth interface).
         drv.stop()
         plain = Peer(topo.far, "socks5", N.VETH_FAR, 1081)
+        peers.append(plain)
         drv = N.Driver(DRIVER, topo, f"socks5://{N.VETH_FAR}:1081")
         topo.route_into(drv.device)
         pid = drv.p.pid
@@ -442,6 +447,9 @@ def main():
         origin.stop()
         origin6.stop()
     finally:
+        for peer in peers:
+            if peer.p.poll() is None:
+                peer.stop()
         for p in procs:
             p.terminate()
             try:
