@@ -15,7 +15,12 @@ namespace) to redsocks, which forwards it to the same SOCKS5 upstream, on the pl
 the Shadowsocks path with our own engine (enginedrv's sslocal) as that upstream. Reported: ours /
 redsocks throughput at 1 and 8 connections and CPU s/GiB of each redirector (medians of ROUNDS
 interleaved rounds). Targets: >= 1.0 at 1 connection, >= 1.2 at 8, CPU <= 0.8 x redsocks at 8.
-`--redsocks` runs this comparison alone.
+`--redsocks` runs this comparison alone (`--plain`: on the plain upstream only); `--compare
+NAME=BUILD,...` runs other builds' stacks in the same rounds (before and after a change).
+
+The client's downloads, the origin and the plain upstream run one process per connection
+(bench/netpeers.py), so that they scale with the connections and the redirectors are what is
+measured: threads of one Python process share its interpreter lock and capped every path alike.
 
 Reports single- and 8-connection bulk throughput on both paths and their ratio (target: tun at
 least 0.6 x direct), CPU seconds per GiB spent by the stack's process, the stack's memory per idle
