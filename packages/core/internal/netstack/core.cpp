@@ -653,11 +653,13 @@ void Core::output(Tcb& c) {
       std::size_t n = std::min<std::size_t>({most, unsent, room});
       if (n == 0) break;
       // With segmentation offload, a short large segment waits while much is in flight: the
-      // ACKs on their way open room for a whole one, and every segment written costs a system
-      // call here and a packet for the receiver, whatever its size. Not in loss recovery, where
-      // each duplicate ACK's segment keeps the ACK clock going.
-      if (cfg_.offloadMax > c.mss && n < cfg_.offloadMax - c.mss && n < unsent && inflight >= 2 * cfg_.offloadMax &&
-          c.dupAcks == 0 && !c.inRecovery)
+      // ACKs on their way open room for a whole one, and the next read from the upstream adds
+      // to a short tail; every segment written costs a system call here and a packet for the
+      // receiver, whatever its size. The tail goes once the flight has drained below two whole
+      // segments (about a round trip), or at once when the FIN follows it. Not in loss recovery,
+      // where each duplicate ACK's segment keeps the ACK clock going.
+      if (cfg_.offloadMax > c.mss && n < cfg_.offloadMax - c.mss && (n < unsent || !c.finQueued) &&
+          inflight >= 2 * cfg_.offloadMax && c.dupAcks == 0 && !c.inRecovery)
         break;
       // Sender-side silly window avoidance: no small segment while data is in flight, unless it
       // is at least half of the largest window the peer has offered.
