@@ -16,14 +16,20 @@ the Shadowsocks path with our own engine as that upstream (there also against th
 the stack with the engine in its process, over loopback SOCKS5 and handed over directly). Reported: ours /
 redsocks throughput at 1 and 8 connections and CPU s/GiB of each redirector (medians of ROUNDS
 interleaved rounds). Targets: >= 1.0 at 1 connection, >= 1.2 at 8, CPU <= 0.8 x redsocks at 8.
-`--redsocks` runs this comparison alone.
+`--redsocks` runs this comparison alone (`--plain`: on the plain upstream only); `--compare
+NAME=BUILD,...` runs other builds' stacks in the same rounds (before and after a change).
+
+The client's downloads, the origin and the plain upstream run one process per connection
+(bench/netpeers.py), so that they scale with the connections and the redirectors are what is
+measured: threads of one Python process share its interpreter lock and capped every path alike.
 
 Reports single- and 8-connection bulk throughput on both paths and their ratio (target: tun at
 least 0.6 x direct), CPU seconds per GiB spent by the stack's process, the stack's memory per idle
 TCP connection for 1,000 connections (target: at most 64 KiB), and the stack's memory over a
 60-second soak of opening and closing connections (target: no growth).
 
-usage: bench/netstack_throughput.py [BUILD_DIR] [--quick] [--redsocks]
+usage: bench/netstack_throughput.py [BUILD_DIR] [--quick] [--redsocks] [--plain] [--compare [NAME=]OTHER_BUILD_DIR,...] [--rounds N]
+                                    [--driver-flags 'FLAGS']
 """
 
 import os
@@ -41,15 +47,29 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "packages", "core", "tests", "netstackdrv"))
 import nsutil as N  # noqa: E402
 
-args = [a for a in sys.argv[1:] if not a.startswith("--")]
 QUICK = "--quick" in sys.argv
-ONLY_REDSOCKS = "--redsocks" in sys.argv
+ONLY_PLAIN = "--plain" in sys.argv  # with --redsocks: the plain upstream only
+ONLY_REDSOCKS = "--redsocks" in sys.argv or ONLY_PLAIN
+
+
+def _option(name):
+    if name in sys.argv:
+        i = sys.argv.index(name)
+        if i + 1 < len(sys.argv):
+            return sys.argv.pop(i + 1)
+    return None
+
+
+COMPARE = _option("--compare")  # [NAME=]BUILD_DIR,...: other builds' stacks, run in the same rounds
+DRIVER_FLAGS = tuple((_option("--driver-flags") or "").split())
+args = [a for a in sys.argv[1:] if not a.startswith("--")]
 BUILD = args[0] if args else os.path.join(ROOT, "build")
 DRIVER = os.path.join(BUILD, "tests", "netstack-driver")
+PEERS = os.path.join(ROOT, "bench", "netpeers.py")
 REDSOCKS_PORT = 12345
 PER_CONN = (256 if QUICK else 1024) * 1024 * 1024
 SOAK = 15 if QUICK else 60
-ROUNDS = 2 if QUICK else 5
+ROUNDS = int(_option("--rounds") or (3 if QUICK else 5))
 
 
 def rss_kib(pid):
@@ -64,6 +84,12 @@ def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def script_cpu():
+    """CPU seconds of this script and of its download processes that have ended."""
+    t = os.times()
+    return t.user + t.system + t.children_user + t.children_system
 
 
 def socks_connect(near, host, port, proxy=("127.0.0.1", 1080)):
@@ -99,21 +125,53 @@ def pull(connect, n):
 
 
 def bulk(connect, conns, n):
-    results = [0] * conns
-
-    def one(i):
-        results[i] = pull(connect, n)
-
-    threads = [threading.Thread(target=one, args=(i,)) for i in range(conns)]
+    """conns downloads of n bytes at once, each in a process of its own (threads of this one would
+    share its interpreter lock, which then caps every path alike). Timed from the go signal to the
+    last byte; connecting is part of it."""
+    go_r, go_w = os.pipe()
+    kids = []
+    for _ in range(conns):
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(r)
+            os.close(go_w)
+            got = -1
+            try:
+                os.read(go_r, 1)
+                got = pull(connect, n)
+            finally:
+                os.write(w, b"%d" % got)
+                os._exit(0)
+        os.close(w)
+        kids.append((pid, r))
+    os.close(go_r)
     start = time.time()
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    os.write(go_w, b"g" * conns)
+    total = 0
+    for pid, r in kids:
+        total += int(os.read(r, 64) or b"-1")
+        os.close(r)
+        os.waitpid(pid, 0)
     secs = time.time() - start
-    total = sum(results)
+    os.close(go_w)
     assert total == conns * n, f"short transfer {total} of {conns * n}"
     return total / secs / 1e6, total
+
+
+class Peer:
+    """One of the benchmark's own peers (bench/netpeers.py) in a namespace: a process that forks
+    one child per connection."""
+
+    def __init__(self, ns, kind, host, port):
+        self.p = subprocess.Popen(["ip", "netns", "exec", ns, sys.executable, PEERS, kind, host, str(port)],
+                                  stdout=subprocess.PIPE, text=True)
+        line = self.p.stdout.readline()
+        assert line.startswith("ready"), f"{kind} peer: {line!r}"
+
+    def stop(self):
+        self.p.terminate()
+        self.p.wait(5)
 
 
 class Redsocks:
@@ -145,35 +203,66 @@ class Redsocks:
         self.p.wait(5)
 
 
+class NamedDriver(N.Driver):
+    """The driver of a given build on a device of a given name, so that two builds can run side by
+    side in one namespace; `point` sends the test ranges into its device."""
+
+    def __init__(self, exe, topo, proxy, dev, flags=()):
+        self.topo = topo
+        argv = ["ip", "netns", "exec", topo.near, exe, *flags, dev, proxy, str(topo.near_ifindex()), "0", "60"]
+        self.p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  text=True)
+        line = self.p.stdout.readline()
+        if not line.startswith("ready "):
+            raise RuntimeError("driver did not start: " + line + self.p.stderr.read())
+        self.device = line.split()[1]
+        N.sh("ip", "-n", topo.near, "addr", "add", "198.18.0.1/32", "dev", self.device)
+        N.sh("ip", "-n", topo.near, "link", "set", self.device, "up")
+
+    def point(self):
+        N.sh("ip", "-n", self.topo.near, "route", "replace", N.TEST_RANGE, "dev", self.device)
+
+
 def versus_redsocks(topo, label, upstream, extra_pid=None):
-    """Ours (the stack on the TUN device) against redsocks, to the same upstream, interleaved.
+    """Ours (the stack on the TUN device) against redsocks, to the same upstream, interleaved;
+    with --compare, other builds' stacks too, in the same rounds (before and after a change).
     extra_pid: the upstream's process, whose CPU is reported too (the Shadowsocks engine)."""
     import tempfile
     work = tempfile.mkdtemp(prefix="vlrs")
     rs = Redsocks(topo, work, upstream)
-    drv = N.Driver(DRIVER, topo, f"socks5://{upstream[0]}:{upstream[1]}")
-    topo.route_into(drv.device)
+    proxy = f"socks5://{upstream[0]}:{upstream[1]}"
+    drivers = {}
     tun = lambda: tun_connect(topo.near, N.ORIGIN, 8080)  # noqa: E731
     try:
-        pull(tun, 1 << 20)
+        drivers["ours"] = NamedDriver(DRIVER, topo, proxy, "tun0", DRIVER_FLAGS)
+        for i, other in enumerate(COMPARE.split(",") if COMPARE else []):
+            name, _, build = other.rpartition("=")
+            drivers[name or "before"] = NamedDriver(os.path.join(build, "tests", "netstack-driver"), topo, proxy,
+                                                    f"tunb{i}")
+        names = list(drivers) + ["redsocks"]
+        for d in drivers.values():
+            d.point()
+            pull(tun, 1 << 20)
         rs.on()
         pull(tun, 1 << 20)
         rs.off()
         print(f"ours against redsocks: {label}")
-        head = f"  {'path':<10}{'conns':>6}{'MB/s':>10}{'ratio':>8}{'CPU s/GiB':>11}"
+        head = f"  {'path':<10}{'conns':>6}{'MB/s':>10}{'ratio':>8}{'CPU s/GiB':>11}{'CPU ratio':>10}"
         if extra_pid:
             head += f"{'+engine':>9}"
         print(head)
         for conns in (1, 8):
             n = PER_CONN // conns if conns > 1 else PER_CONN
-            rates = {"ours": [], "redsocks": []}
-            cpu = {"ours": [], "redsocks": []}
-            eng = {"ours": [], "redsocks": []}
+            rates = {k: [] for k in names}
+            cpu = {k: [] for k in names}
+            eng = {k: [] for k in names}
             for _ in range(ROUNDS):
-                for name in ("ours", "redsocks"):
-                    pid = drv.p.pid if name == "ours" else rs.p.pid
+                for name in names:
+                    pid = rs.p.pid if name == "redsocks" else drivers[name].p.pid
                     if name == "redsocks":
                         rs.on()
+                    else:
+                        drivers[name].point()
                     c0 = cpu_seconds(pid)
                     e0 = cpu_seconds(extra_pid) if extra_pid else 0
                     rate, moved = bulk(tun, conns, n)
@@ -186,16 +275,21 @@ def versus_redsocks(topo, label, upstream, extra_pid=None):
                     rates[name].append(rate)
             mid = {k: statistics.median(v) for k, v in rates.items()}
             mcpu = {k: statistics.median(v) for k, v in cpu.items()}
-            for name in ("ours", "redsocks"):
-                ratio = f"{mid['ours'] / mid['redsocks']:>8.2f}" if name == "ours" else " " * 8
-                line = f"  {name:<10}{conns:>6}{mid[name]:>10.0f}{ratio}{mcpu[name]:>11.2f}"
+            for name in names:
+                ratio = f"{mid[name] / mid['redsocks']:>8.2f}" if name != "redsocks" else " " * 8
+                cratio = f"{mcpu[name] / mcpu['redsocks']:>10.2f}" if name != "redsocks" else " " * 10
+                line = f"  {name:<10}{conns:>6}{mid[name]:>10.0f}{ratio}{mcpu[name]:>11.2f}{cratio}"
                 if extra_pid:
                     line += f"{statistics.median(eng[name]):>9.2f}"
                 print(line)
             print(f"  CPU per GiB, ours / redsocks at {conns}: {mcpu['ours'] / mcpu['redsocks']:.2f}")
+        st = drivers["ours"].stats()
+        if "threads" in st:
+            print(f"  stack threads: {st['threads']}, of them carrying connections: {st['threadsUsed']}")
     finally:
         rs.stop()
-        drv.stop()
+        for d in drivers.values():
+            d.stop()
 
 
 def shadowsocks_paths(topo, ss_pid, method, port):
@@ -244,12 +338,12 @@ def shadowsocks_paths(topo, ss_pid, method, port):
                     if before:
                         before()
                     c0 = sum(cpu_seconds(p) for p in pids)
-                    s0, m0, t0 = cpu_seconds(ss_pid), cpu_seconds(os.getpid()), time.time()
+                    s0, m0, t0 = cpu_seconds(ss_pid), script_cpu(), time.time()
                     r, moved = bulk(connect, conns, n)
                     wall, gib = time.time() - t0, moved / 2**30
                     cpu[name].append((sum(cpu_seconds(p) for p in pids) - c0) / gib)
                     ssc[name].append((cpu_seconds(ss_pid) - s0) / wall)
-                    me[name].append((cpu_seconds(os.getpid()) - m0) / wall)
+                    me[name].append((script_cpu() - m0) / wall)
                     rate[name].append(r)
                     if after:
                         after()
@@ -280,9 +374,11 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     topo = N.Topology("bn").up()
     procs = []
+    peers = []
     try:
-        origin = N.origin_server(topo.far, N.ORIGIN, 8080)
-        origin6 = N.origin_server(topo.far, N.ORIGIN6, 8080)
+        origin = Peer(topo.far, "origin", N.ORIGIN, 8080)
+        origin6 = Peer(topo.far, "origin", N.ORIGIN6, 8080)
+        peers += [origin, origin6]
         ss = ["-k", "bench-pass", "-m", "aes-128-gcm"]
         procs.append(subprocess.Popen(["ip", "netns", "exec", topo.far, "ss-server", "-s", N.VETH_FAR, "-p", "8388",
                                        "-u"] + ss, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
@@ -293,17 +389,19 @@ def main():
         if not shutil.which("redsocks") or not shutil.which("nft"):
             print("redsocks comparison skipped: install redsocks and nftables (scripts/install-deps)")
         else:
-            plain = N.socks5_server(topo.far, N.VETH_FAR, 1081)
+            plain = Peer(topo.far, "socks5", N.VETH_FAR, 1081)
+            peers.append(plain)
             versus_redsocks(topo, "plain SOCKS5 (splice relay)", (N.VETH_FAR, 1081))
             plain.stop()
-            shadowsocks_paths(topo, procs[0].pid, "aes-128-gcm", 8388)
-            # ss-server caps the speed above at about one core; a cheaper cipher for it leaves
-            # more of the stack's own cost in view.
-            procs.append(subprocess.Popen(["ip", "netns", "exec", topo.far, "ss-server", "-s", N.VETH_FAR, "-p",
-                                           "8389", "-k", "bench-pass", "-m", "chacha20-ietf-poly1305"],
-                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-            time.sleep(0.3)
-            shadowsocks_paths(topo, procs[-1].pid, "chacha20-ietf-poly1305", 8389)
+            if not ONLY_PLAIN:
+                shadowsocks_paths(topo, procs[0].pid, "aes-128-gcm", 8388)
+                # ss-server caps the speed above at about one core; a cheaper cipher for it leaves
+                # more of the stack's own cost in view.
+                procs.append(subprocess.Popen(["ip", "netns", "exec", topo.far, "ss-server", "-s", N.VETH_FAR, "-p",
+                                               "8389", "-k", "bench-pass", "-m", "chacha20-ietf-poly1305"],
+                                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+                time.sleep(0.3)
+                shadowsocks_paths(topo, procs[-1].pid, "chacha20-ietf-poly1305", 8389)
         if ONLY_REDSOCKS:
             origin.stop()
             origin6.stop()
@@ -358,7 +456,8 @@ def main():
         # The same through a plain SOCKS5 upstream across the veth pair (outbound sockets bound
         # to the veth interface).
         drv.stop()
-        plain = N.socks5_server(topo.far, N.VETH_FAR, 1081)
+        plain = Peer(topo.far, "socks5", N.VETH_FAR, 1081)
+        peers.append(plain)
         drv = N.Driver(DRIVER, topo, f"socks5://{N.VETH_FAR}:1081")
         topo.route_into(drv.device)
         pid = drv.p.pid
@@ -415,6 +514,9 @@ def main():
         origin.stop()
         origin6.stop()
     finally:
+        for peer in peers:
+            if peer.p.poll() is None:
+                peer.stop()
         for p in procs:
             p.terminate()
             try:

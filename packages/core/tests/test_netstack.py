@@ -308,6 +308,49 @@ ROUTES = ",".join([
 
 
 @unittest.skipIf(WHY_NOT, f"namespace tests skipped: {WHY_NOT}")
+class SpreadTunnelTest(unittest.TestCase):
+    """The stack on several threads: flows land on different ones, each carried whole."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.t = Tunnel(flags=("--threads", "4"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.t.close()
+
+    def test_sixty_four_concurrent_flows_are_byte_exact_on_several_threads(self):
+        # Distinct contents and lengths, both ways at once: bytes crossing between flows, lost or
+        # reordered, change a digest.
+        results = {}
+
+        def flow(i):
+            payload = N.pattern(200_000 + 977 * i, seed=100 + i)
+            c = self.t.connect(timeout=60)
+            sender = threading.Thread(target=lambda: (c.sendall(b"echo\n" + payload), c.shutdown(socket.SHUT_WR)))
+            sender.start()
+            got = bytearray()
+            while True:
+                d = c.recv(65536)
+                if not d:
+                    break
+                got += d
+            sender.join()
+            c.close()
+            results[i] = hashlib.sha256(got).hexdigest() == hashlib.sha256(payload).hexdigest()
+
+        flows = [threading.Thread(target=flow, args=(i,)) for i in range(64)]
+        for f in flows:
+            f.start()
+        for f in flows:
+            f.join(120)
+        self.assertEqual(sorted(i for i, ok in results.items() if ok), list(range(64)))
+        stats = self.t.drv.stats()
+        self.assertEqual(stats["threads"], 4)
+        self.assertGreaterEqual(stats["threadsUsed"], 2, "the flows were spread over the threads")
+        self.assertEqual(stats["tcpTotal"], 64)
+
+
 class RoutedTunnelTest(unittest.TestCase):
     """Decisions by stub rules: names read from the first bytes (waiting up to 3 s for them, so
     that a decision on the first segment shows in the timing), direct sockets pinned to the veth."""

@@ -573,11 +573,18 @@ void Core::sendSegment(Tcb& c, std::uint32_t seq, std::uint8_t flags, Bytes data
   SackBlock blocks[3];
   if (c.sackOk && !c.ooo.empty() && !(flags & (kSyn | kRst))) s.sack = sackFor(c, blocks);
   s.partialChecksum = splitSize_ != 0;  // the link checksums each piece it cuts
+  c.ackOwed = false;
+  ++stats_.packetsOut;
+  if (gather_ && !data.empty()) {
+    // The payload stays where it is, in the send buffer; only the headers are built.
+    std::uint8_t head[kMaxHeaders];
+    std::size_t n = buildTcpHeaders(std::span<std::uint8_t>(head), s, data, ipId_++);
+    gather_(Bytes{head, n}, data);
+    return;
+  }
   std::size_t need = tcpPacketSize(s, data.size());
   if (segBuf_.size() < need) segBuf_.resize(std::max<std::size_t>(need, 65536 + 128));
   std::size_t n = buildTcp(std::span<std::uint8_t>(segBuf_.data(), segBuf_.size()), s, data, ipId_++);
-  c.ackOwed = false;
-  ++stats_.packetsOut;
   out_(Bytes{segBuf_.data(), n});
 }
 
@@ -645,6 +652,15 @@ void Core::output(Tcb& c) {
       }
       std::size_t n = std::min<std::size_t>({most, unsent, room});
       if (n == 0) break;
+      // With segmentation offload, a short large segment waits while much is in flight: the
+      // ACKs on their way open room for a whole one, and the next read from the upstream adds
+      // to a short tail; every segment written costs a system call here and a packet for the
+      // receiver, whatever its size. The tail goes once the flight has drained below two whole
+      // segments (about a round trip), or at once when the FIN follows it. Not in loss recovery,
+      // where each duplicate ACK's segment keeps the ACK clock going.
+      if (cfg_.offloadMax > c.mss && n < cfg_.offloadMax - c.mss && (n < unsent || !c.finQueued) &&
+          inflight >= 2 * cfg_.offloadMax && c.dupAcks == 0 && !c.inRecovery)
+        break;
       // Sender-side silly window avoidance: no small segment while data is in flight, unless it
       // is at least half of the largest window the peer has offered.
       if (n < c.mss && n < unsent && inflight > 0 && n < c.maxSndWnd / 2) break;

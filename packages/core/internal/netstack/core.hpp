@@ -99,6 +99,12 @@ class Core {
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
+  // Segments with a payload go out through `gather` from then on, as their headers and the
+  // payload in place in the send buffer (valid for the call only), so that the device writes both
+  // without a copy; every other packet still goes through the output function.
+  using Gather = std::function<void(Bytes headers, Bytes payload)>;
+  void setGather(Gather gather) { gather_ = std::move(gather); }
+
   // One packet from the device.
   void input(Bytes packet);
   // End of a burst of input: deferred ACKs and window updates go out now.
@@ -165,6 +171,7 @@ class Core {
   CoreConfig cfg_;
   Handler& handler_;
   Output out_;
+  Gather gather_;
   Now now_;
   std::unordered_map<FlowKey, ConnId, FlowKeyHash> byKey_;
   std::unordered_map<ConnId, std::unique_ptr<Tcb>> conns_;

@@ -52,6 +52,10 @@ class Device {
   // family, big-endian); 10 on Linux when the device carries a virtio-net header, which lets the
   // stack hand the kernel large TCP segments to split (segmentation offload).
   virtual int FrameHeader() const { return 0; }
+  // Another queue of the same interface (Linux multi-queue TUN): a new non-blocking descriptor,
+  // owned by the caller, on which the system hands over its share of the flows, each flow on one
+  // queue (the one its replies are written to). -1 where the device has a single queue.
+  virtual int OpenQueue() { return -1; }
   virtual void Close() = 0;              // idempotent; the interface goes away with the last user
 };
 
@@ -94,7 +98,7 @@ struct Options {
   std::string nodeAddress;
   std::uint16_t nodePort = 0;
   // Decides each new TCP connection and UDP flow; null: everything goes through the proxy.
-  // Runs on the stack's thread and must not block. Flows it sends through the proxy are marked
+  // Runs on the stack's threads, on several at once, and must not block. Flows it sends through the proxy are marked
   // decided (netutil::MarkDecided) for the engine behind it.
   std::function<Route(const RouteTarget&)> decide;
   // Asked for each new TCP connection: whether the decision may depend on a name. Then the
@@ -103,6 +107,10 @@ struct Options {
   // time as well. Null: never (the decision is on the address alone, before the SYN is answered).
   std::function<bool()> wantsDomain;
   std::chrono::milliseconds sniffWait{250};
+  // Threads the connections and flows are spread over, each on one thread for its life (by the
+  // device's queue it comes in on); 0 = one per core, at most 8. A device with a single queue
+  // runs on one thread.
+  int threads = 0;
 };
 
 // Counters for tests and benchmarks; a snapshot.
@@ -118,6 +126,8 @@ struct Stats {
   std::uint64_t udpSendErrors = 0;   // datagrams to the relay the socket would not take
   std::uint64_t direct = 0;          // TCP connections and UDP flows decided Direct
   std::uint64_t rejected = 0;        // TCP connections and UDP flows decided Reject
+  std::uint64_t threads = 0;         // threads the stack runs on
+  std::uint64_t threadsUsed = 0;     // of them, those that have accepted a TCP connection
 };
 
 // A running stack attached to a device. It reads a duplicate of the device's descriptor, so the
@@ -138,7 +148,7 @@ class Stack {
   }
 };
 
-// Starts the stack on its own thread. Errors: the device is closed, options out of range.
+// Starts the stack on its own threads (Options::threads). Errors: the device is closed, options out of range.
 Result<std::unique_ptr<Stack>> CreateStack(Device& device, const Options& options);
 
 }  // namespace velarin::netstack

@@ -764,6 +764,15 @@ class Machine : public ::testing::TestWithParam<int>, public Handler {
             sent.push_back(B(p.begin(), p.end()));
         },
         [this] { return now; });
+    if (gather)
+      core->setGather([this](Bytes headers, Bytes payload) {
+        B p(headers.begin(), headers.end());
+        p.insert(p.end(), payload.begin(), payload.end());
+        if (core->splitSize())
+          split.emplace_back(std::move(p), core->splitSize());
+        else
+          sent.push_back(std::move(p));
+      });
   }
 
   // Handler: record everything.
@@ -859,6 +868,7 @@ class Machine : public ::testing::TestWithParam<int>, public Handler {
   std::uint32_t cIss = 1000, cNxt = 0, sIss = 0, sNxt = 0;
   std::uint16_t peerWindow = 65535;
   bool offerSack = false;
+  bool gather = false;  // segments with data leave as headers and payload apart
 };
 
 TEST_P(Machine, SynIsAnsweredOnlyOnceTheUpstreamAccepts) {
@@ -1094,6 +1104,62 @@ TEST_P(Machine, WithOffloadTheWindowGoesOutAsOneLargeSegment) {
   EXPECT_TRUE(split.empty());
   ASSERT_EQ(rest.size(), 2u);
   EXPECT_EQ(rest[0].tcp.data.size(), 1460u);
+}
+
+TEST_P(Machine, WithOffloadAShortSegmentWaitsWhileMuchIsInFlight) {
+  // Headers and payload written apart, the payload from the send buffer: what the device gets.
+  cfg.offloadMax = 60000;
+  gather = true;
+  make();
+  ConnId id = connect();
+  // The data comes as an upstream gives it, a piece at a time once the last has gone out (so a
+  // held tail holds the next piece back), then the end of the stream.
+  B data = filled(500000);
+  std::size_t queued = 0;
+  B got;  // every payload byte written, in the order written
+  auto feed = [&] {
+    if (queued == data.size() || got.size() < queued) return;
+    queued += core->send(id, Bytes{data.data() + queued, std::min<std::size_t>(200000, data.size() - queued)});
+    if (queued == data.size()) core->shutdown(id);
+  };
+  std::uint32_t acked = sNxt;
+  std::size_t whileFull = 0, shortWhileFull = 0;
+  bool fin = false;
+  auto note = [&](std::uint32_t seq, std::uint8_t flags, Bytes payload) {
+    EXPECT_EQ(seq, sNxt + got.size()) << "nothing is lost, so nothing is sent twice";
+    if (seq - acked >= 2 * cfg.offloadMax) {
+      ++whileFull;
+      // Only the end of the stream goes at once, however short.
+      if (payload.size() < cfg.offloadMax - 1460 && !(flags & kFin)) ++shortWhileFull;
+    }
+    fin = fin || (flags & kFin);
+    got.insert(got.end(), payload.begin(), payload.end());
+  };
+  auto drain = [&] {
+    for (auto& [p, mss] : split) {
+      auto ip = parseIp(p);
+      ASSERT_TRUE(ip);
+      const std::uint8_t* t = ip->payload.data();
+      std::uint32_t seq = std::uint32_t(t[4]) << 24 | std::uint32_t(t[5]) << 16 | std::uint32_t(t[6]) << 8 | t[7];
+      note(seq, t[13], ip->payload.subspan(static_cast<std::size_t>(t[12] >> 4) * 4));
+    }
+    split.clear();
+    for (auto& o : take()) note(o.tcp.seq, o.tcp.flags, o.tcp.data);  // whole packets: checksums checked
+  };
+  feed();
+  drain();
+  // Slow start, two segments acknowledged at a time, until everything has been acknowledged.
+  for (int step = 0; acked - sNxt < data.size(); ++step) {
+    ASSERT_LT(step, 10000) << "the transfer stalled";
+    acked = std::min<std::uint32_t>(sNxt + static_cast<std::uint32_t>(got.size()), acked + 2 * 1460);
+    ackUpTo(acked);
+    feed();
+    drain();
+  }
+  EXPECT_TRUE(got == data);
+  EXPECT_TRUE(fin);
+  EXPECT_GT(whileFull, 0u);
+  EXPECT_EQ(shortWhileFull, 0u);
 }
 
 TEST_P(Machine, SendBufferIsBoundedAndWritableFollowsAcks) {

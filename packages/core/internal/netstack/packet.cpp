@@ -307,6 +307,12 @@ void buildTcp(std::vector<std::uint8_t>& out, const TcpOut& s, Bytes data, std::
 }
 
 std::size_t buildTcp(std::span<std::uint8_t> buffer, const TcpOut& s, Bytes data, std::uint16_t id) {
+  std::size_t head = buildTcpHeaders(buffer, s, data, id);
+  if (!data.empty()) std::memcpy(buffer.data() + head, data.data(), data.size());
+  return head + data.size();
+}
+
+std::size_t buildTcpHeaders(std::span<std::uint8_t> buffer, const TcpOut& s, Bytes data, std::uint16_t id) {
   std::size_t blocks = std::min<std::size_t>(s.sack.size(), 4);
   std::size_t total = tcpPacketSize(s, data.size());
   std::size_t hdr = total - ipHeaderSize(s.src) - data.size();
@@ -343,16 +349,15 @@ std::size_t buildTcp(std::span<std::uint8_t> buffer, const TcpOut& s, Bytes data
       put32(o + 4, s.sack[b].right);
     }
   }
-  if (!data.empty()) std::memcpy(t + hdr, data.data(), data.size());
   std::uint32_t sum = pseudoHeaderSum(s.src, s.dst, kProtoTcp, static_cast<std::uint32_t>(hdr + data.size()));
   if (s.partialChecksum) {
     put16(t + 16, foldSum(sum));
-    return total;
+    return total - data.size();
   }
   sum = sumBytes({t, hdr}, sum);
   sum = sumBytes(data, sum);
   put16(t + 16, static_cast<std::uint16_t>(~foldSum(sum)));
-  return total;
+  return total - data.size();
 }
 
 void buildUdp(std::vector<std::uint8_t>& out, const Addr& src, std::uint16_t sport, const Addr& dst,

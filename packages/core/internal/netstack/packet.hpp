@@ -116,6 +116,10 @@ std::vector<SackBlock> sackBlocks(const Ip& ip);
 // Writes a complete IP packet into `out` (resized to fit). `id` is the IPv4 identification (IPv6
 // has none).
 void buildTcp(std::vector<std::uint8_t>& out, const TcpOut& seg, Bytes data, std::uint16_t id);
+// The IP and TCP headers alone of the packet buildTcp writes (their checksum covers `data`),
+// into a buffer of at least kMaxHeaders bytes; returns their size. The payload follows them.
+constexpr std::size_t kMaxHeaders = 40 + 60;
+std::size_t buildTcpHeaders(std::span<std::uint8_t> out, const TcpOut& seg, Bytes data, std::uint16_t id);
 // The same into a buffer of at least tcpPacketSize() bytes; returns the packet's size.
 std::size_t tcpPacketSize(const TcpOut& seg, std::size_t dataSize);
 std::size_t buildTcp(std::span<std::uint8_t> out, const TcpOut& seg, Bytes data, std::uint16_t id);

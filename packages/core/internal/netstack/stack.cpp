@@ -1,7 +1,7 @@
-// The tunnel: the protocol engine on its own thread, fed from the device, with every TCP
-// connection carried by a SOCKS5 CONNECT, or handed to the engine of this process where there is
-// one, and every UDP flow by a SOCKS5 UDP ASSOCIATE. Where the upstream has no UDP, DNS queries
-// go as DNS over TCP and other datagrams are refused.
+// The tunnel: the protocol engine on one of the stack's threads, fed from one queue of the
+// device, with every TCP connection carried by a SOCKS5 CONNECT, or handed to the engine of this
+// process where there is one, and every UDP flow by a SOCKS5 UDP ASSOCIATE. Where the upstream
+// has no UDP, DNS queries go as DNS over TCP and other datagrams are refused.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -162,11 +162,30 @@ std::optional<Endpoint> endpointOf(const std::string& host, std::uint16_t port) 
   return Endpoint{Addr::fromV6(b.data()), port};
 }
 
+// What the stack's threads share: lines logged once whichever thread meets the case first, and
+// the number of DNS exchanges running over TCP.
+class Shared {
+ public:
+  bool firstRefusal(const std::string& dst) {
+    std::lock_guard lock(mu_);
+    if (refusedLogged_.size() >= kRefusedKept) refusedLogged_.clear();
+    return refusedLogged_.insert(dst).second;
+  }
+  bool firstPinFailure() { return !pinFailureLogged_.exchange(true); }
+  std::atomic<std::size_t> dnsRunning{0};
+
+ private:
+  std::mutex mu_;
+  std::unordered_set<std::string> refusedLogged_;
+  std::atomic<bool> pinFailureLogged_{false};
+};
+
 class Tunnel final : public Handler {
  public:
   Tunnel(asio::io_context& io, int fd, int frameHeader, int mtu, const Options& opt, tcp::endpoint proxy,
-         AtomicStats& stats)
+         AtomicStats& stats, Shared& shared)
       : io_(io),
+        shared_(shared),
         dev_(io, fd),
         frameHeader_(frameHeader),
         mtu_(mtu),
@@ -177,6 +196,7 @@ class Tunnel final : public Handler {
         ticker_(io),
         core_(makeConfig(mtu, frameHeader, opt), *this, [this](Bytes p) { writePacket(p); }, [] { return Clock::now(); }) {
     rbuf_.resize(static_cast<std::size_t>(mtu) + 4 + 64);
+    core_.setGather([this](Bytes headers, Bytes payload) { writePacket(headers, payload); });
   }
 
   void start() {
@@ -193,6 +213,7 @@ class Tunnel final : public Handler {
     for (auto& [k, f] : flows_) dropFlow(*f);
     flows_.clear();
     for (auto& x : dns_) dropDns(*x);
+    shared_.dnsRunning -= dns_.size();
     dns_.clear();
     error_code ec;
     ticker_.cancel();
@@ -205,7 +226,12 @@ class Tunnel final : public Handler {
 
   // Handler ---------------------------------------------------------------------------------------
 
+  void wake() {
+    if (tickerIdle_) ticker_.cancel();
+  }
+
   void tcpOpen(ConnId id, const FlowKey& key) override {
+    wake();
     if (closing_ || key.dst == node_) {
       core_.refuse(id);
       return;
@@ -248,6 +274,7 @@ class Tunnel final : public Handler {
         withoutUdp(key, data, packet);
         return;
       }
+      wake();
       f = std::make_shared<Flow>(io_, key);
       f->route = route;
       f->last = Clock::now();
@@ -325,16 +352,21 @@ class Tunnel final : public Handler {
     return true;
   }
 
-  void writePacket(Bytes p) {
+  // One packet to the device: `p` and then `payload` (a segment's data where it lies in the send
+  // buffer; empty for a packet built whole).
+  void writePacket(Bytes p, Bytes payload = {}) {
     if (dropHook(outCount_)) return;
     int fd = dev_.native_handle();
     if (fd < 0) return;
     ssize_t n;
     bool v6 = (p[0] >> 4) == 6;
+    iovec body[2] = {{const_cast<std::uint8_t*>(p.data()), p.size()},
+                     {const_cast<std::uint8_t*>(payload.data()), payload.size()}};
+    int parts = payload.empty() ? 1 : 2;
     if (frameHeader_ == 4) {
       std::uint8_t family[4] = {0, 0, 0, static_cast<std::uint8_t>(v6 ? AF_INET6 : AF_INET)};  // big-endian
-      iovec iov[2] = {{family, 4}, {const_cast<std::uint8_t*>(p.data()), p.size()}};
-      n = ::writev(fd, iov, 2);
+      iovec iov[3] = {{family, 4}, body[0], body[1]};
+      n = ::writev(fd, iov, 1 + parts);
     } else if (frameHeader_ == kVirtioHeader) {
       VirtioHeader h{};
       if (std::uint16_t split = core_.splitSize()) {
@@ -346,10 +378,10 @@ class Tunnel final : public Handler {
         h.csumStart = ipLen;
         h.csumOffset = 16;
       }
-      iovec iov[2] = {{&h, sizeof(h)}, {const_cast<std::uint8_t*>(p.data()), p.size()}};
-      n = ::writev(fd, iov, 2);
+      iovec iov[3] = {{&h, sizeof(h)}, body[0], body[1]};
+      n = ::writev(fd, iov, 1 + parts);
     } else {
-      n = ::write(fd, p.data(), p.size());
+      n = ::writev(fd, body, parts);
     }
     if (n < 0) ++writeDrops_;
   }
@@ -367,15 +399,21 @@ class Tunnel final : public Handler {
         core_.input(Bytes{rbuf_.data() + frameHeader_, static_cast<std::size_t>(n - frameHeader_)});
       }
       core_.flush();
+      if (tickerIdle_) publish();  // the counters of what came in while no timer runs
     }
   }
 
+  // The core's timers run every 10 ms while there is a connection or flow; an idle tunnel (most
+  // of the stack's threads, most of the time) wakes once a second, or at once for new work: every
+  // wake-up sets the timer again, which costs more than the tick itself.
   asio::awaitable<void> runTimers() {
     Time lastSweep = Clock::now();
     while (!closing_) {
-      ticker_.expires_after(Millis(10));
-      auto [ec] = co_await ticker_.async_wait(nothrow);
-      if (ec || closing_) break;
+      tickerIdle_ = core_.connectionCount() == 0 && flows_.empty() && dns_.empty();
+      ticker_.expires_after(tickerIdle_ ? Millis(1000) : Millis(10));
+      co_await ticker_.async_wait(nothrow);  // cancelled: new work, or closing
+      tickerIdle_ = false;
+      if (closing_) break;
       core_.tick();
       Time now = Clock::now();
       if (now - lastSweep >= std::chrono::seconds(1)) {
@@ -451,8 +489,7 @@ class Tunnel final : public Handler {
   }
 
   void logPinFailure(const Error& e) {
-    if (pinFailureLogged_) return;
-    pinFailureLogged_ = true;
+    if (!shared_.firstPinFailure()) return;
     std::fprintf(stderr, "netstack: direct connection not made: %s\n", e.message.c_str());
   }
 
@@ -890,24 +927,29 @@ class Tunnel final : public Handler {
 
   void withoutUdp(const FlowKey& key, Bytes data, Bytes packet) {
     if (key.dst.port == 53) {
-      if (dns_.size() >= kDnsMax || !dns::question(data)) {
+      if (shared_.dnsRunning >= kDnsMax || !dns::question(data)) {
         ++dnsDrops_;  // the client asks again, as over a lossy link
         return;
       }
+      wake();
       auto x = std::make_shared<DnsExchange>(io_, key, data);
       dns_.insert(x);
+      ++shared_.dnsRunning;
       netutil::Spawn(io_.get_executor(), "netstack", runDns(x), [this, x] {
         dropDns(*x);
-        dns_.erase(x);
+        forgetDns(x);
       });
       return;
     }
     // Logged before the refusal goes out: whoever sees the refusal finds the line already there.
-    if (refusedLogged_.size() >= kRefusedKept) refusedLogged_.clear();
-    if (std::string dst = endpointText(key.dst); refusedLogged_.insert(dst).second)
+    if (std::string dst = endpointText(key.dst); shared_.firstRefusal(dst))
       std::fprintf(stderr, "netstack: udp to %s refused: the node carries no udp (only dns on port 53 goes over tcp)\n",
                    dst.c_str());
     core_.refuseUdp(packet);
+  }
+
+  void forgetDns(const std::shared_ptr<DnsExchange>& x) {
+    if (dns_.erase(x)) --shared_.dnsRunning;
   }
 
   void dropDns(DnsExchange& x) {
@@ -951,7 +993,7 @@ class Tunnel final : public Handler {
     bool ok = co_await exchangeDns(x, answer);
     if (x->closed) co_return;
     dropDns(*x);
-    dns_.erase(x);
+    forgetDns(x);
     std::size_t room = static_cast<std::size_t>(mtu_) - ipHeaderSize(x->key.dst.addr) - 8;
     // A failed or timed-out exchange is answered SERVFAIL: the client learns of it, not by silence.
     auto out = ok ? dns::fitUdp(x->query, answer, dns::udpLimit(x->query, room)) : dns::serverFailure(x->query);
@@ -974,6 +1016,7 @@ class Tunnel final : public Handler {
   }
 
   asio::io_context& io_;
+  Shared& shared_;
   asio::posix::stream_descriptor dev_;
   int frameHeader_;
   int mtu_;
@@ -984,79 +1027,104 @@ class Tunnel final : public Handler {
   asio::steady_timer ticker_;
   Core core_;
   bool closing_ = false;
+  bool tickerIdle_ = false;  // the ticker waits its long idle interval
   std::vector<std::uint8_t> rbuf_, ubuf_;
   std::unordered_map<ConnId, std::shared_ptr<Session>> sessions_;
   std::unordered_map<FlowKey, std::shared_ptr<Flow>, FlowKeyHash> flows_;
   std::unordered_set<std::shared_ptr<DnsExchange>> dns_;
-  std::unordered_set<std::string> refusedLogged_;
   std::uint64_t inCount_ = 0, outCount_ = 0, hookDrops_ = 0, writeDrops_ = 0, dnsDrops_ = 0, nodeDrops_ = 0,
       rejectDrops_ = 0;
-  bool pinFailureLogged_ = false;
 };
 
+// The stack on several threads: one Tunnel (its own Core, sessions and flows) per device queue,
+// each on an io_context and thread of its own, so that nothing is shared between them but the
+// counters. The kernel keeps each flow on one queue, and so on one thread for its life.
 class StackImpl final : public Stack {
  public:
-  StackImpl(int fd, int frameHeader, int mtu, const Options& opt, tcp::endpoint proxy)
-      : tunnel_(std::make_unique<Tunnel>(io_, fd, frameHeader, mtu, opt, proxy, stats_)) {
-    tunnel_->start();
-    thread_ = std::thread([this] {
-      io_.run();
-      std::lock_guard lock(mu_);
-      done_ = true;
-      cv_.notify_all();
-    });
+  StackImpl(const std::vector<int>& fds, int frameHeader, int mtu, const Options& opt, tcp::endpoint proxy) {
+    for (int fd : fds) {
+      auto sh = std::make_unique<Shard>();
+      sh->tunnel = std::make_unique<Tunnel>(sh->io, fd, frameHeader, mtu, opt, proxy, sh->stats, shared_);
+      shards_.push_back(std::move(sh));
+    }
+    for (auto& sh : shards_) {
+      sh->tunnel->start();
+      Shard* p = sh.get();
+      sh->thread = std::thread([this, p] {
+        p->io.run();
+        std::lock_guard lock(mu_);
+        ++done_;
+        cv_.notify_all();
+      });
+    }
   }
 
   ~StackImpl() override {
     Close();
-    if (thread_.joinable()) thread_.join();
+    for (auto& sh : shards_)
+      if (sh->thread.joinable()) sh->thread.join();
   }
 
   void Close() override {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
-    asio::post(io_, [this] {
-      tunnel_->shutdown();
-      io_.stop();
-    });
+    for (auto& sh : shards_) {
+      Shard* p = sh.get();
+      asio::post(p->io, [p] {
+        p->tunnel->shutdown();
+        p->io.stop();
+      });
+    }
   }
 
   bool Wait(std::chrono::milliseconds limit) override {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [this] { return done_; });
+    return cv_.wait_for(lock, limit, [this] { return done_ == shards_.size(); });
   }
 
   void SetNode(const std::string& address, std::uint16_t port) override {
     std::lock_guard lock(mu_);
     if (closed_) return;
-    asio::post(io_, [this, node = endpointOf(address, port)] { tunnel_->setNode(node); });
+    for (auto& sh : shards_) {
+      Shard* p = sh.get();
+      asio::post(p->io, [p, node = endpointOf(address, port)] { p->tunnel->setNode(node); });
+    }
   }
 
   Stats Counters() const override {
     Stats s;
-    s.packetsIn = stats_.packetsIn;
-    s.packetsOut = stats_.packetsOut;
-    s.packetsDropped = stats_.dropped;
-    s.tcpOpen = stats_.tcpOpen;
-    s.tcpTotal = stats_.tcpTotal;
-    s.udpOpen = stats_.udpOpen;
-    s.retransmits = stats_.retransmits;
-    s.udpSendErrors = stats_.udpSendErrors;
-    s.direct = stats_.direct;
-    s.rejected = stats_.rejected;
+    s.threads = shards_.size();
+    for (auto& sh : shards_) {
+      const AtomicStats& a = sh->stats;
+      s.packetsIn += a.packetsIn;
+      s.packetsOut += a.packetsOut;
+      s.packetsDropped += a.dropped;
+      s.tcpOpen += a.tcpOpen;
+      s.tcpTotal += a.tcpTotal;
+      s.udpOpen += a.udpOpen;
+      s.retransmits += a.retransmits;
+      s.udpSendErrors += a.udpSendErrors;
+      s.direct += a.direct;
+      s.rejected += a.rejected;
+      if (a.tcpTotal) ++s.threadsUsed;
+    }
     return s;
   }
 
  private:
-  AtomicStats stats_;
-  asio::io_context io_{1};
-  std::unique_ptr<Tunnel> tunnel_;
-  std::thread thread_;
+  struct Shard {
+    AtomicStats stats;
+    asio::io_context io{1};
+    std::unique_ptr<Tunnel> tunnel;
+    std::thread thread;
+  };
+  Shared shared_;  // outlives the shards
+  std::vector<std::unique_ptr<Shard>> shards_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;
-  bool done_ = false;
+  std::size_t done_ = 0;
 };
 
 }  // namespace
@@ -1082,10 +1150,19 @@ Result<std::unique_ptr<Stack>> CreateStack(Device& device, const Options& option
     if (ec || results.empty()) return fail("resolve proxy " + options.proxy.host + ": " + ec.message());
     proxy = results.begin()->endpoint();
   }
+  if (options.threads < 0) return fail("threads must not be negative");
   int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (dup < 0) return fail("dup device: " + errnoText(errno));
   ::fcntl(dup, F_SETFL, ::fcntl(dup, F_GETFL) | O_NONBLOCK);
-  return std::make_unique<StackImpl>(dup, device.FrameHeader(), device.Mtu(), options, proxy);
+  std::vector<int> fds{dup};
+  int want = options.threads;
+  if (want == 0) want = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  while (static_cast<int>(fds.size()) < want) {
+    int q = device.OpenQueue();
+    if (q < 0) break;  // as many threads as the device has queues
+    fds.push_back(q);
+  }
+  return std::make_unique<StackImpl>(fds, device.FrameHeader(), device.Mtu(), options, proxy);
 }
 
 }  // namespace velarin::netstack

@@ -1,4 +1,4 @@
-// netstack-driver [--route RULES] [--sniff MS] [--uplink DEV] DEVICE PROXY_URL [IFINDEX
+// netstack-driver [--route RULES] [--sniff MS] [--uplink DEV] [--threads N] DEVICE PROXY_URL [IFINDEX
 //                 [DROP_EVERY_NTH [UDP_TIMEOUT_S [NODE_ADDR NODE_PORT]]]]
 // Opens the TUN device, starts the stack and prints "ready <name>". Each line read on standard
 // input is a command: "stats" prints the counters as one JSON line; "decisions" the targets
@@ -7,7 +7,7 @@
 // --route KEY=ROUTE,... decides every connection and flow by a table: KEY is a domain, an
 // address, "address:port" or "*", looked up in that order; ROUTE is proxy, direct or reject.
 // --sniff MS reads names (wantsDomain true) waiting at most MS milliseconds. --uplink names the
-// interface direct sockets are pinned to.
+// interface direct sockets are pinned to. --threads N runs the stack on N threads (0: per core).
 // --ss PORT,SERVER,SERVER_PORT,METHOD,PASSWORD runs our Shadowsocks engine in this process with
 // its SOCKS5 port on 127.0.0.1:PORT (PROXY_URL may name it); with --in-process as well, the
 // stack hands its TCP connections to that engine directly.
@@ -33,10 +33,12 @@ static void printStats(const Stack& s) {
   Stats c = s.Counters();
   std::printf(
       "{\"packetsIn\":%llu,\"packetsOut\":%llu,\"packetsDropped\":%llu,\"tcpOpen\":%llu,\"tcpTotal\":%llu,"
-      "\"udpOpen\":%llu,\"retransmits\":%llu,\"direct\":%llu,\"rejected\":%llu}\n",
+      "\"udpOpen\":%llu,\"retransmits\":%llu,\"direct\":%llu,\"rejected\":%llu,\"threads\":%llu,"
+      "\"threadsUsed\":%llu}\n",
       (unsigned long long)c.packetsIn, (unsigned long long)c.packetsOut, (unsigned long long)c.packetsDropped,
       (unsigned long long)c.tcpOpen, (unsigned long long)c.tcpTotal, (unsigned long long)c.udpOpen,
-      (unsigned long long)c.retransmits, (unsigned long long)c.direct, (unsigned long long)c.rejected);
+      (unsigned long long)c.retransmits, (unsigned long long)c.direct, (unsigned long long)c.rejected,
+      (unsigned long long)c.threads, (unsigned long long)c.threadsUsed);
   std::fflush(stdout);
 }
 
@@ -91,6 +93,7 @@ int main(int argc, char** argv) {
   bool inProcess = false;
   velarin::config::Profile ssNode;
   velarin::sslocal::Client engine;
+  int threads = 0;
   std::vector<char*> args{argv[0]};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -117,6 +120,8 @@ int main(int argc, char** argv) {
       ssNode.Password = f[4];
     } else if (a == "--in-process") {
       inProcess = true;
+    } else if (a == "--threads" && i + 1 < argc) {
+      threads = std::atoi(argv[++i]);
     } else if (a == "--uplink" && i + 1 < argc) {
       velarin::netutil::SetUplink(argv[++i]);
     } else {
@@ -160,6 +165,7 @@ int main(int argc, char** argv) {
     }
     if (inProcess) opt.upstream = engine.InProcess();
   }
+  opt.threads = threads;
   auto stack = CreateStack(**dev, opt);
   if (!stack) {
     std::fprintf(stderr, "create netstack: %s\n", stack.error().message.c_str());
