@@ -111,10 +111,8 @@ static Result<std::string> enableTrafficPath(Engines& e, const std::string& mode
                                              const std::string& socksAddr, const std::string& httpAddr,
                                              const config::Profile& prof) {
   if (mode == config::kModeTUN) {
-    // The Shadowsocks engine takes the stack's TCP connections in-process; AnyTLS's streams
-    // live on its sessions' threads and keep the SOCKS5 port.
-    std::shared_ptr<netutil::Upstream> upstream;
-    if (prof.ResolvedProtocol() != config::kProtocolAnyTLS) upstream = e.ss.InProcess();
+    // The engine of the profile takes the stack's TCP connections in-process.
+    auto upstream = prof.ResolvedProtocol() == config::kProtocolAnyTLS ? e.anytls.InProcess() : e.ss.InProcess();
     if (auto r = e.tun.Start(s, socksAddr, prof, std::move(upstream)); !r) return fail(r.error());
     return std::string();
   }
