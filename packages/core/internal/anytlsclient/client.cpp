@@ -1,6 +1,7 @@
 // The engine: listener, SOCKS5 handshake, the dial function that opens sessions, and the relay
 // of each local connection to one stream. The whole engine lives on one io_context of the pool,
-// which is also the single executor the session client requires.
+// which is also the single executor the session client requires; connections handed over
+// in-process (InProcess) get session pools of their own on the caller's executor.
 #include <functional>
 #include <sys/socket.h>
 #include <ctime>
