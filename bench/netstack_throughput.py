@@ -23,13 +23,17 @@ The client's downloads, the origin and the plain upstream run one process per co
 (bench/netpeers.py), so that they scale with the connections and the redirectors are what is
 measured: threads of one Python process share its interpreter lock and capped every path alike.
 
+The AnyTLS path three ways to the project's anytlsd test server: our engine alone, the stack over
+loopback SOCKS5 to the engine in its process, and the stack handing flows to it directly; the
+stack's added CPU per GiB of each. `--anytls` runs this comparison alone.
+
 Reports single- and 8-connection bulk throughput on both paths and their ratio (target: tun at
 least 0.6 x direct), CPU seconds per GiB spent by the stack's process, the stack's memory per idle
 TCP connection for 1,000 connections (target: at most 64 KiB), and the stack's memory over a
 60-second soak of opening and closing connections (target: no growth).
 
 usage: bench/netstack_throughput.py [BUILD_DIR] [--quick] [--redsocks] [--plain] [--compare [NAME=]OTHER_BUILD_DIR,...] [--rounds N]
-                                    [--driver-flags 'FLAGS']
+                                    [--driver-flags 'FLAGS'] [--anytls]
 """
 
 import os
@@ -63,6 +67,7 @@ def _option(name):
 COMPARE = _option("--compare")  # [NAME=]BUILD_DIR,...: other builds' stacks, run in the same rounds
 DRIVER_FLAGS = tuple((_option("--driver-flags") or "").split())
 args = [a for a in sys.argv[1:] if not a.startswith("--")]
+ONLY_ANYTLS = "--anytls" in sys.argv
 BUILD = args[0] if args else os.path.join(ROOT, "build")
 DRIVER = os.path.join(BUILD, "tests", "netstack-driver")
 PEERS = os.path.join(ROOT, "bench", "netpeers.py")
@@ -362,6 +367,75 @@ def shadowsocks_paths(topo, ss_pid, method, port):
         loop.stop()
 
 
+def anytls_paths(topo):
+    """The AnyTLS path three ways to one anytlsd in the far namespace, interleaved rounds:
+
+      direct      SOCKS5 client -> our engine                                   (the engine alone)
+      loopback    TUN -> stack -> SOCKS5 over loopback -> engine, one process   (as the daemon was)
+      in-process  TUN -> stack -> the engine, each flow handed over directly    (as the daemon is)
+
+    The engine runs inside netstack-driver (--anytls). CPU per GiB counts the driver; the stack's
+    added CPU is that less the engine alone for the same bytes. anytlsd's share of a core shows
+    whether the node caps the speed."""
+    import tempfile
+    work = tempfile.mkdtemp(prefix="vlat")
+    cert, key = os.path.join(work, "node.pem"), os.path.join(work, "node.key")
+    N.sh("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-keyout", key, "-out", cert, "-subj", "/CN=bench", "-days", "2", "-addext", "subjectAltName=IP:" + N.VETH_FAR)
+    node = subprocess.Popen(["ip", "netns", "exec", topo.far, os.path.join(BUILD, "tests", "anytlsd"), "--password",
+                             "bench-pass", "--cert", cert, "--key", key, "--host", N.VETH_FAR, "--port", "8443"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.5)
+    at = f"{N.VETH_FAR},8443,bench-pass"
+    loop = N.Driver(DRIVER, topo, "socks5://127.0.0.1:1093", flags=("--anytls", "1093," + at), device="vlat0")
+    inproc = N.Driver(DRIVER, topo, "socks5://127.0.0.1:1094", flags=("--anytls", "1094," + at, "--in-process"),
+                      device="vlat1")
+    N.sh("ip", "-n", topo.near, "link", "set", loop.device, "up")
+    N.sh("ip", "-n", topo.near, "link", "set", inproc.device, "up")
+    use = lambda dev: N.sh("ip", "-n", topo.near, "route", "replace", N.TEST_RANGE, "dev", dev)  # noqa: E731
+    tun = lambda: tun_connect(topo.near, N.ORIGIN, 8080)  # noqa: E731
+    direct = lambda: socks_connect(topo.near, N.ORIGIN, 8080, ("127.0.0.1", 1093))  # noqa: E731
+    paths = {  # name: (before, connect, driver whose CPU counts)
+        "direct": (None, direct, loop.p.pid),
+        "loopback": (lambda: use(loop.device), tun, loop.p.pid),
+        "in-process": (lambda: use(inproc.device), tun, inproc.p.pid),
+    }
+    try:
+        for before, connect, _ in paths.values():
+            if before:
+                before()
+            pull(connect, 1 << 20)
+        print("AnyTLS path: our engine -> anytlsd")
+        print(f"  {'path':<11}{'conns':>6}{'MB/s':>8}{'CPU s/GiB':>11}{'added':>8}{'anytlsd':>9}")
+        for conns in (1, 8):
+            n = PER_CONN // conns if conns > 1 else PER_CONN
+            rate, cpu, nodec = ({k: [] for k in paths} for _ in range(3))
+            for _ in range(ROUNDS):
+                for name, (before, connect, pid) in paths.items():
+                    if before:
+                        before()
+                    c0, s0, t0 = cpu_seconds(pid), cpu_seconds(node.pid), time.time()
+                    r, moved = bulk(connect, conns, n)
+                    wall, gib = time.time() - t0, moved / 2**30
+                    cpu[name].append((cpu_seconds(pid) - c0) / gib)
+                    nodec[name].append((cpu_seconds(node.pid) - s0) / wall)
+                    rate[name].append(r)
+            med = lambda d: {k: statistics.median(v) for k, v in d.items()}  # noqa: E731
+            rate, cpu, nodec = med(rate), med(cpu), med(nodec)
+            for name in paths:
+                added = f"{cpu[name] - cpu['direct']:>8.2f}" if name != "direct" else " " * 8
+                print(f"  {name:<11}{conns:>6}{rate[name]:>8.0f}{cpu[name]:>11.2f}{added}{nodec[name]:>9.0%}")
+            base = cpu["loopback"] - cpu["direct"]
+            print(f"  stack's added CPU at {conns}, in-process / loopback: "
+                  f"{(cpu['in-process'] - cpu['direct']) / base:.2f}" if base > 0 else "")
+    finally:
+        inproc.stop()
+        loop.stop()
+        node.terminate()
+        node.wait(5)
+        shutil.rmtree(work, True)
+
+
 def main():
     why = N.can_make_namespaces()
     if why:
@@ -386,6 +460,11 @@ def main():
                                        "-b", "127.0.0.1", "-l", "1080", "-u"] + ss,
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         time.sleep(0.5)
+        if ONLY_ANYTLS:
+            anytls_paths(topo)
+            origin.stop()
+            origin6.stop()
+            return 0
         if not shutil.which("redsocks") or not shutil.which("nft"):
             print("redsocks comparison skipped: install redsocks and nftables (scripts/install-deps)")
         else:
@@ -402,6 +481,8 @@ def main():
                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
                 time.sleep(0.3)
                 shadowsocks_paths(topo, procs[-1].pid, "chacha20-ietf-poly1305", 8389)
+        if not ONLY_REDSOCKS:
+            anytls_paths(topo)
         if ONLY_REDSOCKS:
             origin.stop()
             origin6.stop()

@@ -20,6 +20,7 @@ import test_tun as tt
 HERE = os.path.dirname(os.path.abspath(__file__))
 PYTHON = tt.PYTHON
 NODE_PORT = 8388
+ANYTLS_PORT = 8443
 UDP_PORT = 5353
 METHOD = "aes-128-gcm"
 PASSWORD = "tun-connect-secret"
@@ -267,17 +268,31 @@ class TunConnect(TunConnectFixture, unittest.TestCase):
         self.setup_node()
         st, s = self.api("POST", "/api/connect")
         self.assertEqual(st, 200, s)
+        self.check_in_process(NODE_PORT, self.ns.procs[0])
+
+    def test_tcp_handed_to_the_anytls_engine_in_process(self):
+        self.start_anytls_node(ANYTLS_PORT, PASSWORD)
+        st, _ = self.api("POST", "/api/settings", {"activeProfileId": "node", "localPort": 1080, "httpPort": 0,
+                                                   "mode": "tun", "tunDevice": "utun198", "dns": "1.1.1.1",
+                                                   "bypassLAN": True})
+        self.assertEqual(st, 200)
+        st, s = self.api("POST", "/api/connect")
+        self.assertEqual(st, 200, s)
+        self.assertEqual(self.fetch(3 << 20), self.expected(3 << 20))
+        self.check_in_process(ANYTLS_PORT, self.ns.procs[-1])
+
+    def check_in_process(self, node_port, node):
         # A connection held open through the tunnel: the daemon's TCP sockets meanwhile show one
         # connection to the node and none over loopback to its own SOCKS5 port.
         out = tt.sh(tt.IP, "netns", "exec", self.ns.client, PYTHON, "-c", HELD, tt.ORIGIN, str(tt.ORIGIN_PORT),
                     "5000").splitlines()
         self.assertEqual(out[-1], "5000", out)
         sockets = out[:-1]
-        self.assertEqual(sum(line.split()[-1] == f"{tt.NODE}:{NODE_PORT}" for line in sockets), 1, sockets)
+        self.assertEqual(sum(line.split()[-1] == f"{tt.NODE}:{node_port}" for line in sockets), 1, sockets)
         self.assertEqual([line for line in sockets if "127.0.0.1:1080" in line], [], sockets)
 
         # A node that refuses: the client's SYN is refused, at once.
-        self.ns.procs[0].stop()
+        node.stop()
         how = tt.sh(tt.IP, "netns", "exec", self.ns.client, PYTHON, "-c", tt.PROBE, tt.ORIGIN,
                     str(tt.ORIGIN_PORT)).split()
         self.assertEqual(how[0], "refused", how)

@@ -574,11 +574,15 @@ class InProcessEngineTest(unittest.TestCase):
 
     def test_a_node_that_cannot_reach_the_target_resets_the_client(self):
         start = time.monotonic()
-        c = self.t.connect(port=9)  # nothing listens there: the node closes without a byte
-        c.sendall(b"100\n")
+        c = None
+        # The reset follows the SYN-ACK at once: a client that wakes only after both (a loaded
+        # machine) learns of it from its connect, which reads the socket's error then.
         with self.assertRaises(ConnectionResetError):
+            c = self.t.connect(port=9)  # nothing listens there: the node closes without a byte
+            c.sendall(b"100\n")
             c.recv(100)
-        c.close()
+        if c:
+            c.close()
         self.assertLess(time.monotonic() - start, 2)
 
 

@@ -11,6 +11,10 @@
 #include "engine/engine.hpp"
 #include "errors/errors.hpp"
 
+namespace velarin::netutil {
+class Upstream;
+}
+
 namespace velarin::anytlsclient {
 
 class Client : public engine::Engine {
@@ -27,6 +31,13 @@ class Client : public engine::Engine {
   // New connections go to node p from now on, on the same listener; streams already open stay
   // on their sessions until they end. "not running" when stopped.
   Result<void> SetNode(const config::Profile& p);
+  // While running: this run's connections handed over in-process (netutil::Upstream), each a
+  // stream to the node of the moment, on sessions pooled per caller executor and made there, so
+  // that the caller's thread drives them without a hop. Observed and closed by Stop as those of
+  // the SOCKS5 port are. Null when stopped; once stopped, its Open fails "not running". Its
+  // holders let it go before the executors it was given are destroyed (the sessions' timers
+  // live there).
+  std::shared_ptr<netutil::Upstream> InProcess() const;
 
  private:
   struct Impl;

@@ -1,6 +1,7 @@
 // The engine: listener, SOCKS5 handshake, the dial function that opens sessions, and the relay
 // of each local connection to one stream. The whole engine lives on one io_context of the pool,
-// which is also the single executor the session client requires.
+// which is also the single executor the session client requires; connections handed over
+// in-process (InProcess) get session pools of their own on the caller's executor.
 #include <functional>
 #include <sys/socket.h>
 #include <ctime>
@@ -23,6 +24,12 @@
 #include "engine/engine.hpp"
 #include "netutil/netutil.hpp"
 #include "target.hpp"
+
+// GCC 12 pairs Asio's recycled frame allocation with the frame's own operator delete once it
+// inlines the creation of one coroutine into another, and warns although both are Asio's.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace velarin::anytlsclient {
 
@@ -292,9 +299,18 @@ std::shared_ptr<const Node> makeNode(const config::Profile& p) {
   return n;
 }
 
-// One run of the engine, from Start to Stop. Touched on its executor only, except where noted.
-struct Run : std::enable_shared_from_this<Run> {
+// Where sessions are dialled from: the executor they live on and the sockets still connecting,
+// which a shutdown closes.
+struct Dialer {
   asio::any_io_executor ex;
+  std::set<tcp::socket*> dialing;
+  bool cancelled = false;
+
+  asio::awaitable<Result<std::unique_ptr<anytls::Transport>>> dial(std::shared_ptr<const Node> to);
+};
+
+// One run of the engine, from Start to Stop. Touched on its executor only, except where noted.
+struct Run : Dialer, std::enable_shared_from_this<Run> {
   tcp::acceptor acceptor;
   std::shared_ptr<const Node> node;  // the node new streams go to
   std::shared_ptr<anytls::SessionClient> sessions;  // sessions to node
@@ -302,14 +318,16 @@ struct Run : std::enable_shared_from_this<Run> {
   std::vector<std::shared_ptr<anytls::SessionClient>> retired;
   std::function<void(const std::string&, bool)> report;  // the engine's dial observer
   netutil::TaskGroup group;  // thread-safe
-  std::set<tcp::socket*> dialing;
-  bool cancelled = false;
   std::uint64_t poolUplink = 0;  // the uplink generation the sessions were made in
+  // node as seen from other threads (the in-process hand-over's pools).
+  mutable std::mutex sharedMu;
+  std::shared_ptr<const Node> sharedNode;
 
-  explicit Run(asio::io_context& io) : ex(io.get_executor()), acceptor(io) {}
+  explicit Run(asio::io_context& io) : Dialer{io.get_executor(), {}, false}, acceptor(io) {}
 
-  asio::awaitable<Result<std::unique_ptr<anytls::Transport>>> dial(std::shared_ptr<const Node> to);
   void newPool();
+  void setNode(std::shared_ptr<const Node> to);
+  std::shared_ptr<const Node> currentNode() const;
   void switchTo(std::shared_ptr<const Node> to);
   asio::awaitable<void> acceptLoop(std::shared_ptr<netutil::TaskGroup::Member> m);
   asio::awaitable<void> serve(std::shared_ptr<netutil::TaskGroup::Member> m,
@@ -317,8 +335,7 @@ struct Run : std::enable_shared_from_this<Run> {
   void shutdown();
 };
 
-asio::awaitable<Result<std::unique_ptr<anytls::Transport>>> Run::dial(std::shared_ptr<const Node> to) {
-  auto self = shared_from_this();
+asio::awaitable<Result<std::unique_ptr<anytls::Transport>>> Dialer::dial(std::shared_ptr<const Node> to) {
   if (cancelled) co_return fail("stopped");
   const std::string& nodeHost = to->host;
   const std::string& nodePort = to->port;
@@ -327,7 +344,7 @@ asio::awaitable<Result<std::unique_ptr<anytls::Transport>>> Run::dial(std::share
   auto& sock = stream->Socket();
   dialing.insert(&sock);
   struct Unregister {
-    Run* r;
+    Dialer* r;
     tcp::socket* s;
     ~Unregister() { r->dialing.erase(s); }
   } unregister{this, &sock};
@@ -465,9 +482,20 @@ void Run::newPool() {
       poolOptions());
 }
 
+void Run::setNode(std::shared_ptr<const Node> to) {
+  node = to;
+  std::lock_guard lk(sharedMu);
+  sharedNode = std::move(to);
+}
+
+std::shared_ptr<const Node> Run::currentNode() const {
+  std::lock_guard lk(sharedMu);
+  return sharedNode;
+}
+
 void Run::switchTo(std::shared_ptr<const Node> to) {
   if (cancelled) return;
-  node = std::move(to);
+  setNode(std::move(to));
   if (sessions) retired.push_back(std::move(sessions));
   newPool();
 }
@@ -508,7 +536,7 @@ Result<void> Client::Start(int64_t localPort, const config::Profile& p) {
   error_code ec;
   auto bound = run->acceptor.local_endpoint(ec);
 
-  run->node = makeNode(p);
+  run->setNode(makeNode(p));
   run->report = [this](const std::string& id, bool ok) { reportDial(id, ok); };
   run->newPool();
 
@@ -619,6 +647,168 @@ engine::ProbeResult Probe(const config::Profile& p, const engine::ProbeRequest& 
                    });
   });
   return result.get();
+}
+
+}  // namespace velarin::anytlsclient
+
+namespace velarin::anytlsclient {
+
+namespace {
+
+using Member = netutil::TaskGroup::Member;
+
+// A stream handed to a caller in the process: it holds the run's membership, which its Close or
+// Abort gives up, so that Stop waits for it only as long as it is in use.
+class Carried final : public netutil::Stream {
+ public:
+  Carried(std::shared_ptr<netutil::Stream> inner, std::shared_ptr<Member> member)
+      : inner_(std::move(inner)), member_(std::move(member)) {}
+  asio::any_io_executor Executor() override { return inner_->Executor(); }
+  asio::awaitable<error_code> WaitReadable() override { return inner_->WaitReadable(); }
+  bool WaitsReadable() const override { return inner_->WaitsReadable(); }
+  std::pair<error_code, std::size_t> TryReadSome(std::span<uint8_t> buf) override {
+    return inner_->TryReadSome(buf);
+  }
+  bool ReadAgain() const override { return inner_->ReadAgain(); }
+  asio::awaitable<std::pair<error_code, std::size_t>> ReadSome(std::span<uint8_t> buf) override {
+    return inner_->ReadSome(buf);
+  }
+  asio::awaitable<error_code> WriteAll(std::span<const uint8_t> buf) override { return inner_->WriteAll(buf); }
+  void Close() override {
+    inner_->Close();
+    member_.reset();
+  }
+  void Abort() override {
+    inner_->Abort();
+    member_.reset();
+  }
+
+ private:
+  std::shared_ptr<netutil::Stream> inner_;
+  std::shared_ptr<Member> member_;
+};
+
+// The sessions of in-process connections made on one caller executor: the pool the SOCKS5
+// port keeps on the engine's thread, kept on the caller's, with the same idle timing, the same
+// move to new sessions when the uplink changes and the same retirement when the node changes.
+// Touched on ex only. Its membership of the run lets Stop close it there and wait for that.
+struct LocalPool : Dialer, std::enable_shared_from_this<LocalPool> {
+  std::shared_ptr<Run> run;
+  std::shared_ptr<const Node> node;
+  std::shared_ptr<anytls::SessionClient> sessions;
+  std::vector<std::shared_ptr<anytls::SessionClient>> retired;
+  std::uint64_t poolUplink = 0;
+  std::shared_ptr<Member> member;
+
+  LocalPool(asio::any_io_executor e, std::shared_ptr<Run> r) : Dialer{std::move(e), {}, false}, run(std::move(r)) {}
+
+  // The pool of the run's current node, the one new streams go to.
+  std::shared_ptr<anytls::SessionClient> current() {
+    auto want = run->currentNode();
+    if (want != node || !sessions) {
+      if (sessions) retired.push_back(std::move(sessions));
+      node = std::move(want);
+      newPool();
+    } else if (poolUplink != netutil::UplinkGeneration()) {
+      sessions->Close();
+      newPool();
+    }
+    return sessions;
+  }
+
+  void newPool() {
+    poolUplink = netutil::UplinkGeneration();
+    std::weak_ptr<LocalPool> weak = shared_from_this();
+    sessions = anytls::SessionClient::Create(
+        ex,
+        [weak, to = node]() -> asio::awaitable<Result<std::unique_ptr<anytls::Transport>>> {
+          auto p = weak.lock();
+          if (!p) co_return fail("stopped");
+          auto t = co_await p->dial(to);
+          if (p->run->report) p->run->report(to->id, t.has_value());
+          co_return t;
+        },
+        poolOptions());
+  }
+
+  void shutdown() {
+    cancelled = true;
+    error_code ec;
+    for (auto* s : dialing) s->close(ec);
+    if (sessions) sessions->Close();
+    for (auto& r : retired) r->Close();
+    sessions.reset();
+    retired.clear();
+  }
+};
+
+class InProcessUpstream final : public netutil::Upstream {
+ public:
+  explicit InProcessUpstream(std::shared_ptr<Run> run) : run_(std::move(run)) {}
+  ~InProcessUpstream() override {
+    // The callers' executors have stopped by now (the pools outlive no caller): nothing runs
+    // on them concurrently.
+    for (auto& p : pools_) p->shutdown();
+  }
+
+  // serve's path after the SOCKS5 handshake, with the route already decided by the caller.
+  asio::awaitable<Result<std::shared_ptr<netutil::Stream>>> Open(asio::any_io_executor ex, netutil::Address target,
+                                                                 std::vector<uint8_t> early) override {
+    auto run = run_;
+    auto member = run->group.Join(ex);
+    if (!member) co_return fail("not running");
+    auto raw = netutil::EncodeAddr(target.host, target.port);
+    if (!raw) co_return fail(raw.error());
+    auto first = targetAddress(*raw);
+    if (!first) co_return fail(first.error());
+    auto pool = poolOn(ex);
+    if (!pool || pool->cancelled) co_return fail("not running");
+    auto sessions = pool->current();
+    auto stream = co_await sessions->CreateStream();
+    if (!stream) co_return fail(stream.error());
+    auto remote = std::make_shared<StreamAdapter>(ex, std::move(*stream));
+    member->Watch(remote);
+    // As the SOCKS5 port writes them: the target first, then the client's bytes.
+    error_code ec = co_await remote->WriteAll(*first);
+    if (!ec && !early.empty()) ec = co_await remote->WriteAll(early);
+    if (ec) {
+      remote->Close();
+      co_return fail(ec.message());
+    }
+    co_return std::make_shared<Carried>(std::move(remote), std::move(member));
+  }
+
+ private:
+  // The pool of ex, made on first use; null when the run is closing. Called on ex.
+  std::shared_ptr<LocalPool> poolOn(const asio::any_io_executor& ex) {
+    std::lock_guard lk(mu_);
+    for (auto& p : pools_)
+      if (p->ex == ex) return p;
+    auto p = std::make_shared<LocalPool>(ex, run_);
+    p->member = run_->group.Join(ex);
+    if (!p->member) return nullptr;
+    std::weak_ptr<LocalPool> weak = p;
+    p->member->OnClose([weak] {
+      auto pool = weak.lock();
+      if (!pool) return;
+      pool->shutdown();
+      pool->member.reset();
+    });
+    pools_.push_back(p);
+    return p;
+  }
+
+  std::shared_ptr<Run> run_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<LocalPool>> pools_;
+};
+
+}  // namespace
+
+std::shared_ptr<netutil::Upstream> Client::InProcess() const {
+  std::lock_guard lk(status_.Mutex());
+  if (!status_.IsRunning()) return nullptr;
+  return std::make_shared<InProcessUpstream>(impl_->run);
 }
 
 }  // namespace velarin::anytlsclient

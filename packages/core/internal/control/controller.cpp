@@ -82,19 +82,23 @@ Result<void> Server::Impl::SwitchNode(const config::Profile& p, const std::strin
     std::lock_guard lock(mu);
     connected = status.Connected;
   }
+  Result<void> saved;
   if (connected) {
     // In TUN mode the node's host route and the stack's guard move first.
     if (engines->tun.Running())
       if (auto r = engines->tun.MoveNode(p); !r) return r;
     // The engine and the status change under one lock: a client whose connection went through
-    // the new node reads the new node in the status too.
+    // the new node reads the new node in the status too. The choice is saved before the status
+    // shows it, so that a client reading the new node there finds it in config.json as well.
     std::lock_guard lock(mu);
     auto r = p.ResolvedProtocol() == config::kProtocolAnyTLS ? engines->anytls.SetNode(p) : engines->ss.SetNode(p);
     if (!r) return r;
+    saved = cfg->SetActiveProfile(p.ID);
     status.ProfileID = p.ID;
     status.ProfileName = p.Name;
+  } else {
+    saved = cfg->SetActiveProfile(p.ID);
   }
-  auto saved = cfg->SetActiveProfile(p.ID);
   std::fprintf(stderr, "selection: node %s (%s), %s\n", p.ID.c_str(), p.Name.c_str(), why.c_str());
   return saved;
 }
@@ -111,10 +115,8 @@ static Result<std::string> enableTrafficPath(Engines& e, const std::string& mode
                                              const std::string& socksAddr, const std::string& httpAddr,
                                              const config::Profile& prof) {
   if (mode == config::kModeTUN) {
-    // The Shadowsocks engine takes the stack's TCP connections in-process; AnyTLS's streams
-    // live on its sessions' threads and keep the SOCKS5 port.
-    std::shared_ptr<netutil::Upstream> upstream;
-    if (prof.ResolvedProtocol() != config::kProtocolAnyTLS) upstream = e.ss.InProcess();
+    // The engine of the profile takes the stack's TCP connections in-process.
+    auto upstream = prof.ResolvedProtocol() == config::kProtocolAnyTLS ? e.anytls.InProcess() : e.ss.InProcess();
     if (auto r = e.tun.Start(s, socksAddr, prof, std::move(upstream)); !r) return fail(r.error());
     return std::string();
   }

@@ -1063,6 +1063,9 @@ class StackImpl final : public Stack {
     Close();
     for (auto& sh : shards_)
       if (sh->thread.joinable()) sh->thread.join();
+    // Every tunnel lets its options go (the in-process upstream among them, which may keep
+    // objects on each shard's io_context) before the first io_context goes.
+    for (auto& sh : shards_) sh->tunnel.reset();
   }
 
   void Close() override {

@@ -10,7 +10,8 @@
 // interface direct sockets are pinned to. --threads N runs the stack on N threads (0: per core).
 // --ss PORT,SERVER,SERVER_PORT,METHOD,PASSWORD runs our Shadowsocks engine in this process with
 // its SOCKS5 port on 127.0.0.1:PORT (PROXY_URL may name it); with --in-process as well, the
-// stack hands its TCP connections to that engine directly.
+// stack hands its TCP connections to that engine directly. --anytls PORT,SERVER,SERVER_PORT,PASSWORD
+// does the same with our AnyTLS engine (the node's certificate is not checked).
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +26,7 @@
 
 #include "netstack/netstack.hpp"
 #include "netutil/netutil.hpp"
+#include "anytlsclient/anytlsclient.hpp"
 #include "sslocal/sslocal.hpp"
 
 using namespace velarin::netstack;
@@ -94,6 +96,9 @@ int main(int argc, char** argv) {
   velarin::config::Profile ssNode;
   velarin::sslocal::Client engine;
   int threads = 0;
+  int anytlsPort = -1;
+  velarin::config::Profile anytlsNode;
+  velarin::anytlsclient::Client anytlsEngine;
   std::vector<char*> args{argv[0]};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -118,6 +123,20 @@ int main(int argc, char** argv) {
       ssNode.Port = std::atoi(f[2].c_str());
       ssNode.Method = f[3];
       ssNode.Password = f[4];
+    } else if (a == "--anytls" && i + 1 < argc) {
+      std::vector<std::string> f;
+      std::string item;
+      for (std::istringstream in(argv[++i]); std::getline(in, item, ',');) f.push_back(item);
+      if (f.size() != 4) {
+        std::fprintf(stderr, "bad --anytls %s\n", argv[i]);
+        return 2;
+      }
+      anytlsPort = std::atoi(f[0].c_str());
+      anytlsNode.Protocol = velarin::config::kProtocolAnyTLS;
+      anytlsNode.Server = f[1];
+      anytlsNode.Port = std::atoi(f[2].c_str());
+      anytlsNode.Password = f[3];
+      anytlsNode.Insecure = true;
     } else if (a == "--in-process") {
       inProcess = true;
     } else if (a == "--threads" && i + 1 < argc) {
@@ -166,7 +185,16 @@ int main(int argc, char** argv) {
     if (inProcess) opt.upstream = engine.InProcess();
   }
   opt.threads = threads;
+  if (anytlsPort >= 0) {
+    if (auto r = anytlsEngine.Start(anytlsPort, anytlsNode); !r) {
+      std::fprintf(stderr, "start engine: %s\n", r.error().message.c_str());
+      return 1;
+    }
+    if (inProcess) opt.upstream = anytlsEngine.InProcess();
+  }
   auto stack = CreateStack(**dev, opt);
+  // The stack holds the hand-over from now on, and lets it go before its thread's context.
+  opt.upstream.reset();
   if (!stack) {
     std::fprintf(stderr, "create netstack: %s\n", stack.error().message.c_str());
     return 1;
