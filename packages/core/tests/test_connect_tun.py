@@ -279,16 +279,20 @@ class TunConnect(TunConnectFixture, unittest.TestCase):
         st, s = self.api("POST", "/api/connect")
         self.assertEqual(st, 200, s)
         self.assertEqual(self.fetch(3 << 20), self.expected(3 << 20))
-        self.check_in_process(ANYTLS_PORT, self.ns.procs[-1])
+        # AnyTLS sessions are pooled per stack thread: the fetch's session may stay idle in its
+        # thread's pool while the held connection lands on another thread and opens its own.
+        self.check_in_process(ANYTLS_PORT, self.ns.procs[-1], sessions=(1, 2))
 
-    def check_in_process(self, node_port, node):
-        # A connection held open through the tunnel: the daemon's TCP sockets meanwhile show one
-        # connection to the node and none over loopback to its own SOCKS5 port.
+    def check_in_process(self, node_port, node, sessions=(1, 1)):
+        # A connection held open through the tunnel: the daemon's TCP sockets meanwhile show its
+        # connection to the node (for AnyTLS, besides any idle session) and none over loopback to
+        # its own SOCKS5 port.
         out = tt.sh(tt.IP, "netns", "exec", self.ns.client, PYTHON, "-c", HELD, tt.ORIGIN, str(tt.ORIGIN_PORT),
                     "5000").splitlines()
         self.assertEqual(out[-1], "5000", out)
         sockets = out[:-1]
-        self.assertEqual(sum(line.split()[-1] == f"{tt.NODE}:{node_port}" for line in sockets), 1, sockets)
+        to_node = sum(line.split()[-1] == f"{tt.NODE}:{node_port}" for line in sockets)
+        self.assertTrue(sessions[0] <= to_node <= sessions[1], sockets)
         self.assertEqual([line for line in sockets if "127.0.0.1:1080" in line], [], sockets)
 
         # A node that refuses: the client's SYN is refused, at once.
