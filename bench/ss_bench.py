@@ -23,6 +23,7 @@ import argparse
 import os
 import signal
 import shutil
+import statistics
 import socket
 import struct
 import subprocess
@@ -186,6 +187,7 @@ def main():
     ap.add_argument("--method", default="aes-256-gcm")
     ap.add_argument("--mib", type=int, default=512)
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--short-rounds", type=int, default=2, help="alternating runs of the short-connection test")
     ap.add_argument("--syscalls", action="store_true", help="count system calls with perf")
     ap.add_argument("--compare", metavar="BUILD", help="another build folder whose enginedrv also runs")
     args = ap.parse_args()
@@ -270,14 +272,19 @@ def main():
         short = [("velarin socks5", ours, ours_pid), ("ss-local socks5", ssl_port, ssl_pid)]
         if other:
             short.append(("compared socks5", other_port, other.p.pid))
-        for _ in range(2):
+        rates = {name: [] for name, _, _ in short}
+        for _ in range(args.short_rounds):
             for name, p, pid in short:
                 time.sleep(6)
                 c0 = cpu_seconds(pid)
                 rate, errs = conn_rate(lambda: engines.socks_connect(p, "127.0.0.1", echo.port), total=2000)
                 per = (cpu_seconds(pid) - c0) / 2000 * 1e6
+                rates[name].append(rate)
                 print(f"{name:22s} {rate:8.0f} conn/s   client CPU {per:5.0f} us/conn" +
-                      (f"  ({errs} errors)" if errs else ""))
+                      (f"  ({errs} errors)" if errs else ""), flush=True)
+        base = statistics.median(rates["ss-local socks5"])
+        print("median rate against ss-local: " + ", ".join(
+            f"{name} {statistics.median(r) / base:.2f}x" for name, r in rates.items()))
     finally:
         drv.close()
         if other:

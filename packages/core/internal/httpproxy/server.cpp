@@ -41,7 +41,7 @@ void spawn(const asio::any_io_executor& ex, asio::awaitable<void> a) {
 
 struct Server::Run {
   std::string socks;
-  std::unique_ptr<tcp::acceptor> acceptor;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;  // one per pool thread, same port
   netutil::TaskGroup group;
 };
 
@@ -206,9 +206,11 @@ asio::awaitable<void> serve(std::shared_ptr<Run> run, std::shared_ptr<Member> me
   closeBoth();
 }
 
-asio::awaitable<void> acceptLoop(std::shared_ptr<Run> run, std::shared_ptr<Member> memberParam) {
+asio::awaitable<void> acceptLoop(std::shared_ptr<Run> run, std::shared_ptr<Member> memberParam,
+                                 tcp::acceptor* acceptor) {
   auto member = std::move(memberParam);
-  co_await netutil::AcceptLoop(*run->acceptor, true, run->group, "httpproxy",
+  // Each connection is served on the thread of the listener that took it.
+  co_await netutil::AcceptLoop(*acceptor, run->acceptors.size() == 1, run->group, "httpproxy",
                                [&run](std::shared_ptr<Member> m, std::shared_ptr<netutil::TcpStream> c) {
                                  return serve(run, std::move(m), std::move(c));
                                });
@@ -228,21 +230,21 @@ Result<void> Server::Start(int64_t port, const std::string& socksAddr) {
   std::string want = "127.0.0.1:" + std::to_string(port);
   if (port > 65535)
     return fail("listen http proxy: listen tcp: address " + want + ": invalid port");
-  auto& pool = netutil::IoPool::Get();
-  auto& ctx = pool.Next();
   auto run = std::make_shared<Run>();
   run->socks = socksAddr;
-  run->acceptor = std::make_unique<tcp::acceptor>(ctx);
-  if (auto bad = netutil::ListenLoopback(*run->acceptor, static_cast<uint16_t>(port)))
+  if (auto bad = netutil::ListenLoopbackGroup(run->acceptors, static_cast<uint16_t>(port)))
     return fail("listen http proxy: listen tcp " + want + ": bind: " + bad->ec.message());
   error_code ec;
-  auto m = run->group.Join(ctx.get_executor());
-  m->OnClose([r = run.get()] {
-    error_code ignored;
-    r->acceptor->close(ignored);
-  });
-  spawn(ctx.get_executor(), acceptLoop(run, std::move(m)));
-  status_.SetRunning("127.0.0.1:" + std::to_string(run->acceptor->local_endpoint(ec).port()));
+  for (auto& a : run->acceptors) {
+    auto ex = a->get_executor();
+    auto m = run->group.Join(ex);
+    m->OnClose([a = a.get()] {
+      error_code ignored;
+      a->close(ignored);
+    });
+    spawn(ex, acceptLoop(run, std::move(m), a.get()));
+  }
+  status_.SetRunning("127.0.0.1:" + std::to_string(run->acceptors[0]->local_endpoint(ec).port()));
   socks = socksAddr;
   run_ = std::move(run);
   return {};

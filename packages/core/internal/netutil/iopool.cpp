@@ -65,6 +65,8 @@ asio::io_context& IoPool::Next() {
   return ctxs_[next_.fetch_add(1, std::memory_order_relaxed) % ctxs_.size()]->ctx;
 }
 
+asio::io_context& IoPool::At(std::size_t i) { return ctxs_[i % ctxs_.size()]->ctx; }
+
 bool IoPool::OnPoolThread() const {
   auto id = std::this_thread::get_id();
   return std::any_of(ctxs_.begin(), ctxs_.end(),

@@ -357,6 +357,7 @@ class IoPool {
  public:
   static IoPool& Get();
   asio::io_context& Next();  // round robin
+  asio::io_context& At(std::size_t i);  // the i-th (modulo Size())
   std::size_t Size() const { return ctxs_.size(); }
   // Whether the calling thread is one of the pool's threads.
   bool OnPoolThread() const;
@@ -457,6 +458,17 @@ struct ListenFailure {
   error_code ec;
 };
 std::optional<ListenFailure> ListenLoopback(tcp::acceptor& acceptor, uint16_t port);
+
+// One listener on 127.0.0.1:port for each io_context of the pool, all on the same port
+// (SO_REUSEPORT): the kernel spreads the connections over them, and an accept loop without
+// `spread` on each serves every connection on the thread that accepted it, with no hand-over
+// to another thread. The first listener binds as ListenLoopback does, before it is marked for
+// port reuse, so a port another socket holds fails the same way; the kernel then picks only
+// among these listeners, so a socket that joins the port later gets no connection. On failure
+// every listener is closed. Where the system has no such group (not Linux) it makes a single
+// listener, whose accept loop then spreads.
+std::optional<ListenFailure> ListenLoopbackGroup(std::vector<std::unique_ptr<tcp::acceptor>>& out,
+                                                 uint16_t port);
 
 // An engine's Stop: closes every task of its group and waits until they are gone, except on a
 // pool thread, where the tasks may need this very thread.

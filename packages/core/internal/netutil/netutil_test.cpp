@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <sys/resource.h>
@@ -641,6 +642,61 @@ TEST(AcceptLoop, PausesWhileDescriptorsRunOutAndResumes) {
   ::close(wake[0]);
   ::close(wake[1]);
 }
+
+#ifdef __linux__
+// One listener per pool thread on one port: a port another socket holds fails even when that
+// socket is itself marked for port reuse; the connections reach every listener of the group and
+// none reaches a socket of this user that joins the port afterwards.
+TEST(ListenLoopbackGroup, ListenerPerThreadAndNoOtherSocketJoins) {
+  using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+  auto& pool = IoPool::Get();
+  asio::io_context io;
+  auto reusing = [&](uint16_t port, bool listen) {
+    auto a = std::make_unique<tcp::acceptor>(io);
+    a->open(tcp::v4());
+    a->set_option(tcp::acceptor::reuse_address(true));
+    a->set_option(ReusePort(true));
+    a->bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    if (listen) a->listen();
+    return a;
+  };
+  std::vector<std::unique_ptr<tcp::acceptor>> group;
+  {
+    auto held = reusing(0, true);
+    auto bad = ListenLoopbackGroup(group, held->local_endpoint().port());
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->step, "bind");
+    EXPECT_EQ(bad->ec, asio::error::address_in_use);
+    EXPECT_TRUE(group.empty());
+  }
+
+  ASSERT_FALSE(ListenLoopbackGroup(group, 0));
+  ASSERT_EQ(group.size(), pool.Size());
+  std::set<asio::execution_context*> ctxs;
+  for (auto& a : group) ctxs.insert(&a->get_executor().context());
+  EXPECT_EQ(ctxs.size(), pool.Size()) << "two listeners on one thread";
+  auto ep = group[0]->local_endpoint();
+  auto intruder = reusing(ep.port(), true);
+
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < 300; ++i) clients.emplace_back(io).connect(ep);
+  auto drain = [](tcp::acceptor& a) {
+    a.non_blocking(true);
+    int n = 0;
+    for (int c; (c = ::accept4(a.native_handle(), nullptr, nullptr, SOCK_NONBLOCK)) >= 0; ++n) ::close(c);
+    return n;
+  };
+  int total = 0;
+  for (auto& a : group) {
+    int n = drain(*a);
+    EXPECT_GT(n, 0) << "a listener got no connection";
+    total += n;
+  }
+  EXPECT_EQ(drain(*intruder), 0);
+  EXPECT_EQ(total, 300);
+  for (auto& a : group) a->close();
+}
+#endif
 
 // A task that throws leaves one line naming its engine and closes what it served; a task that
 // ends normally leaves neither.

@@ -69,7 +69,7 @@ struct Client::Run {
   std::mutex nodeMu;
   std::shared_ptr<const Node> node;  // guarded by nodeMu; replaced whole by SetNode
   std::function<void(const std::string&, bool)> report;  // the engine's dial observer
-  std::unique_ptr<tcp::acceptor> acceptor;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;  // one per pool thread, same port
   std::unique_ptr<udp::socket> udpConn;
   netutil::TaskGroup group;
   std::mutex assocMu;
@@ -134,9 +134,11 @@ asio::awaitable<void> handleTCP(std::shared_ptr<Run> run, std::shared_ptr<Member
   client->Close();
 }
 
-asio::awaitable<void> acceptLoop(std::shared_ptr<Run> run, std::shared_ptr<Member> memberParam) {
+asio::awaitable<void> acceptLoop(std::shared_ptr<Run> run, std::shared_ptr<Member> memberParam,
+                                 tcp::acceptor* acceptor) {
   auto member = std::move(memberParam);
-  co_await netutil::AcceptLoop(*run->acceptor, true, run->group, "sslocal",
+  // Each connection is served on the thread of the listener that took it.
+  co_await netutil::AcceptLoop(*acceptor, run->acceptors.size() == 1, run->group, "sslocal",
                                [&run](std::shared_ptr<Member> m, std::shared_ptr<netutil::TcpStream> c) {
                                  return handleTCP(run, std::move(m), std::move(c));
                                });
@@ -409,7 +411,6 @@ Result<void> Client::Start(int64_t localPort, const config::Profile& p) {
   run->node = *node;
   run->report = [this](const std::string& id, bool ok) { reportDial(id, ok); };
   run->udpSendErrors = udpSendErrors_;
-  auto& tcpCtx = pool.Next();
   auto& udpCtx = pool.Next();
   const auto loopback = asio::ip::make_address_v4("127.0.0.1");
   // With port 0 the system picks a number free for TCP; a UDP socket may hold the same number,
@@ -417,10 +418,9 @@ Result<void> Client::Start(int64_t localPort, const config::Profile& p) {
   error_code ec;
   uint16_t port = 0;
   for (int attempt = 0;; ++attempt) {
-    run->acceptor = std::make_unique<tcp::acceptor>(tcpCtx);
-    if (auto bad = netutil::ListenLoopback(*run->acceptor, static_cast<uint16_t>(localPort)))
+    if (auto bad = netutil::ListenLoopbackGroup(run->acceptors, static_cast<uint16_t>(localPort)))
       return fail(listenError("tcp", want, bad->step, bad->ec));
-    port = run->acceptor->local_endpoint(ec).port();
+    port = run->acceptors[0]->local_endpoint(ec).port();
 
     run->udpConn = std::make_unique<udp::socket>(udpCtx);
     udp::endpoint uep(loopback, port);
@@ -428,23 +428,27 @@ Result<void> Client::Start(int64_t localPort, const config::Profile& p) {
     if (!ec) run->udpConn->bind(uep, ec);
     if (!ec) break;
     error_code ignored;
-    run->acceptor->close(ignored);
+    for (auto& a : run->acceptors) a->close(ignored);
+    run->acceptors.clear();
     run->udpConn->close(ignored);
     if (localPort != 0 || ec != asio::error::address_in_use || attempt == 7)
       return fail(listenError("udp", "127.0.0.1:" + std::to_string(port), "bind", ec));
   }
 
-  auto acceptMember = run->group.Join(tcpCtx.get_executor());
+  for (auto& a : run->acceptors) {
+    auto ex = a->get_executor();
+    auto acceptMember = run->group.Join(ex);
+    acceptMember->OnClose([a = a.get()] {
+      error_code ignored;
+      a->close(ignored);
+    });
+    spawn(ex, acceptLoop(run, std::move(acceptMember), a.get()));
+  }
   auto udpMember = run->group.Join(udpCtx.get_executor());
-  acceptMember->OnClose([r = run.get()] {
-    error_code ignored;
-    r->acceptor->close(ignored);
-  });
   udpMember->OnClose([r = run.get()] {
     error_code ignored;
     r->udpConn->close(ignored);
   });
-  spawn(tcpCtx.get_executor(), acceptLoop(run, std::move(acceptMember)));
   spawn(udpCtx.get_executor(), udpLoop(run, std::move(udpMember)));
 
   run_ = std::move(run);
