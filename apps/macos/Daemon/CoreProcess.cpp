@@ -6,7 +6,6 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
@@ -325,17 +324,21 @@ QCoro::Task<Result<>> CoreProcess::waitUntilReady(int seconds) {
 QCoro::Task<Result<>> CoreProcess::ensureRunning() {
   // A listener is adopted only when it is our daemon: another program on the port would be sent
   // the account's data, and a second daemon could not listen there anyway.
-  QElapsedTimer asked;
-  asked.start();
-  bool answers = co_await ping();
+  const CoreAPI client = api();
+  const auto health = co_await client.health();
   const portholder::Listener l = listener();
-  if (l.holder == portholder::Holder::foreign || (answers && l.holder == portholder::Holder::none)) {
+  if (l.holder == portholder::Holder::foreign || (health && l.holder == portholder::Holder::none)) {
     co_return fail(portTakenError(opts_.apiPort));
   }
-  // A refusal, quick, from a daemon that listens now: it was just starting.
-  if (!answers && l.holder == portholder::Holder::core && asked.elapsed() < 1000) answers = co_await ping();
-  if (answers) co_return Result<>{};
-  if (l.holder == portholder::Holder::core) co_return fail(unresponsiveError());
+  if (health) co_return Result<>{};
+  if (l.holder == portholder::Holder::core) {
+    // Our daemon listens but did not answer. Only one that let the request run out of time
+    // hangs; a refusal or a cut-off came while it was still starting (it listens now), and it
+    // is waited for as a fresh start is. How long the failed request took tells neither: on a
+    // loaded machine even a refusal can take long to come back.
+    if (CoreAPIError::is(health.error(), CoreAPIError::Kind::timeout)) co_return fail(unresponsiveError());
+    co_return co_await waitUntilReady(opts_.plainStartWait);
+  }
   if (auto r = co_await startUser(); !r) co_return r;
   co_return co_await waitUntilReady(opts_.plainStartWait);
 }

@@ -43,6 +43,53 @@ std::optional<QDBusObjectPath> defaultCollection() {
 }
 }
 
+namespace {
+
+// The processes this one reaps: the orphans of the test run.
+std::vector<pid_t> orphans() {
+  std::vector<pid_t> out;
+  const QString self = QString::number(::getpid());
+  for (const QString& e : QDir("/proc").entryList(QDir::Dirs)) {
+    bool ok = false;
+    const pid_t pid = e.toInt(&ok);
+    if (!ok) continue;
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly)) continue;
+    // pid (comm) state ppid ...: the name may hold spaces and parentheses.
+    const QByteArray stat = f.readAll();
+    const QList<QByteArray> rest = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    if (rest.size() > 1 && rest[1] == self.toLatin1()) out.push_back(pid);
+  }
+  return out;
+}
+
+void reapAll() {
+  int status = 0;
+  while (::waitpid(-1, &status, WNOHANG) > 0) {}
+}
+
+// Once the test has ended, whatever it left running (the daemon it started detached, the
+// Shadowsocks peer, the bus) ends too: after a crash nothing else stops them, and waiting for
+// them would hold the test's output open until the runner's time-out. They get SIGTERM, then
+// SIGKILL if they are still there a few seconds later.
+void endLeftovers() {
+  QDeadlineTimer grace(std::chrono::seconds(3));
+  bool termed = false;
+  while (true) {
+    reapAll();
+    const std::vector<pid_t> left = orphans();
+    if (left.empty()) return;
+    const bool late = grace.hasExpired();
+    if (!termed || late) {
+      for (pid_t pid : left) ::kill(pid, late ? SIGKILL : SIGTERM);
+      termed = true;
+    }
+    ::usleep(20000);
+  }
+}
+
+}  // namespace
+
 void enterPrivateSessionBus(int argc, char** argv) {
   if (qEnvironmentVariableIsSet(kMarker)) return;
   const QByteArray runner = QStandardPaths::findExecutable("dbus-run-session").toLocal8Bit();
@@ -64,9 +111,11 @@ void enterPrivateSessionBus(int argc, char** argv) {
     ::_exit(127);
   }
   int status = 0, childStatus = 1;
-  for (pid_t p; (p = ::wait(&status)) > 0 || errno == EINTR;) {
-    if (p == child) childStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  for (pid_t p; (p = ::waitpid(child, &status, 0)) != child;) {
+    if (p < 0 && errno != EINTR) ::_exit(childStatus);
   }
+  childStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  endLeftovers();
   ::_exit(childStatus);
 }
 

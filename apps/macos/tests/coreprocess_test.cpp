@@ -4,12 +4,15 @@
 #include "Daemon/CoreScripts.hpp"
 #include "TestSupport.hpp"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -44,6 +47,8 @@ class CoreProcessTest : public QObject {
   void macSetRunsThroughOsascript();
   void quietShutdownOfAnsweringDaemon();
   void quietShutdownOfHungDaemon();
+  void listeningDaemonThatFails_data();
+  void listeningDaemonThatFails();
   void foreignListenerNeitherAdoptedNorKilled();
   void listenerRecognised_data();
   void listenerRecognised();
@@ -500,6 +505,41 @@ void CoreProcessTest::quietShutdownOfHungDaemon() {
   ::kill(pids[0], SIGSTOP);
   QCoro::waitFor(core.shutdownCoreQuietly());
   QTRY_VERIFY_WITH_TIMEOUT(!alive(pids[0]), 3000);
+  QVERIFY(!core.hasChild());
+}
+
+// Our daemon listening but failing the health check: one that lets it run out of time hangs and
+// is told so; one that refuses or cuts it off is still starting and is waited for, however long
+// the failed checks took (the daemon here is a listener in this process, named as ours).
+void CoreProcessTest::listeningDaemonThatFails_data() {
+  QTest::addColumn<int>("cutOff");  // health checks cut off before it answers; -1: it never does
+  QTest::addColumn<bool>("adopted");
+  QTest::newRow("starting") << 3 << true;
+  QTest::newRow("hanging") << -1 << false;
+}
+
+void CoreProcessTest::listeningDaemonThatFails() {
+  QFETCH(int, cutOff);
+  QFETCH(bool, adopted);
+  int checks = 0;
+  testing::StubServer stand([&](QTcpSocket* s, const QByteArray&) {
+    if (cutOff < 0) return;
+    if (checks++ < cutOff) {
+      s->abort();
+      return;
+    }
+    s->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 15\r\n\r\n{\"status\":\"ok\"}");
+    s->disconnectFromHost();
+  });
+  CoreProcess::Options o = options();
+  o.apiPort = stand.port();
+  o.coreName = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+  o.quick = Timeouts{std::chrono::milliseconds(800), std::chrono::milliseconds(1000)};
+  CoreProcess core(o);
+  auto r = QCoro::waitFor(core.ensureRunning());
+  QCOMPARE(bool(r), adopted);
+  if (!adopted) QVERIFY2(CoreProcess::isUnresponsive(r.error()), qPrintable(r.error().description));
+  if (adopted) QCOMPARE(checks, cutOff + 1);
   QVERIFY(!core.hasChild());
 }
 

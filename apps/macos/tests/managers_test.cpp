@@ -493,6 +493,8 @@ void ManagersTest::newLinkReplacesTheSubscription() {
   startUp();
   signIn("rotate@example.com");
   QCoro::waitFor(session_->sync());
+  QVERIFY2(!vpn_->lastError().has_value(), qPrintable(vpn_->lastErrorText()));
+  QCOMPARE(vpn_->profiles().size(), 2);
   QCoro::waitFor(vpn_->selectProfile(vpn_->profiles()[1]));
   auto subs = [&] {
     auto r = QCoro::waitFor(vpn_->process().api().subscriptions());

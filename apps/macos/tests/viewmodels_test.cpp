@@ -297,7 +297,8 @@ void ViewModelsTest::signInNodesAndTabs() {
 
   // The sign-in imported the nodes; the first became active.
   NodeListModel* nodes = vm->nodes();
-  QTRY_COMPARE(nodes->count(), 2);
+  QVERIFY2(!vpn_->lastError().has_value(), qPrintable(vpn_->lastErrorText()));
+  QCOMPARE(nodes->count(), 2);
   QVERIFY(vm->hasNodes());
   QCOMPARE(role(nodes, 0, NodeListModel::FlagRole).toString(), QStringLiteral("🇭🇰"));
   QCOMPARE(role(nodes, 1, NodeListModel::FlagRole).toString(), QStringLiteral("🇯🇵"));
@@ -569,7 +570,8 @@ void ViewModelsTest::rowsToldOfNewCurrentNode() {
   makeManagers();
   signIn(QStringLiteral("rows@example.com"));
   NodeListModel* nodes = vpnViewModel()->nodes();
-  QTRY_COMPARE(nodes->count(), 2);
+  QVERIFY2(!vpn_->lastError().has_value(), qPrintable(vpn_->lastErrorText()));
+  QCOMPARE(nodes->count(), 2);
   QVERIFY(role(nodes, 0, NodeListModel::IsCurrentRole).toBool());
   QMap<int, bool> told;
   QObject watch;
@@ -586,7 +588,8 @@ void ViewModelsTest::quietWhileNothingChanges() {
   makeManagers();
   signIn(QStringLiteral("quiet@example.com"));
   VpnViewModel* vm = vpnViewModel();
-  QTRY_COMPARE(vm->nodes()->count(), 1);
+  QVERIFY2(!vpn_->lastError().has_value(), qPrintable(vpn_->lastErrorText()));
+  QCOMPARE(vm->nodes()->count(), 1);
   QSignalSpy refreshed(vpn_.get(), &VPNManager::refreshed);
   std::vector<std::unique_ptr<QSignalSpy>> spies;
   const QMetaObject* mo = vm->metaObject();
@@ -624,8 +627,10 @@ void ViewModelsTest::qmlSeesTheSingletons() {
   QCOMPARE(o->property("rows").toInt(), 0);
   QCOMPARE(o->property("flag").toString(), QString());
   QCOMPARE(o->property("imported").toString(), QString());
+  // The sign-in ends once its sync has: the row is there by then, through the binding.
   signIn(QStringLiteral("qml@example.com"));
-  QTRY_COMPARE(o->property("rows").toInt(), 1);
+  QVERIFY2(!vpn_->lastError().has_value(), qPrintable(vpn_->lastErrorText()));
+  QCOMPARE(o->property("rows").toInt(), 1);
   QCOMPARE(o->property("signedIn").toBool(), true);
   QCOMPARE(o->property("subtitle").toString(), QStringLiteral("qml@example.com"));
   QCOMPARE(o->property("tab").toString(), QStringLiteral("home"));
