@@ -751,12 +751,15 @@ constexpr std::size_t kCrossingChunk = 64 * 1024;
 constexpr std::size_t kCrossingQueue = 4;  // chunks in flight towards the caller
 
 // Carries a stream's bytes from the engine's thread to the caller's, a chunk (what the session
-// holds, up to 64 KiB) at a time, until the end or an error, which goes last.
+// holds, up to 64 KiB) at a time, until the end or an error, which goes last. The chunk is taken
+// only once there is something to read: an idle connection holds no buffer.
 asio::awaitable<void> pumpDown(std::shared_ptr<anytls::Stream> s, std::shared_ptr<Down> down) {
   while (true) {
+    co_await s->WaitReadable();
     std::string chunk;
     chunk.resize_and_overwrite(kCrossingChunk, [](char*, std::size_t n) { return n; });
-    auto r = co_await s->ReadSome(asio::buffer(chunk.data(), chunk.size()));
+    auto r = s->TryReadSome(asio::buffer(chunk.data(), chunk.size()));
+    if (r.ec == asio::error::would_block) continue;
     if (r.ec || r.n == 0) {
       co_await down->async_send(r.ec ? r.ec : asio::error::eof, std::string{}, kTuple);
       co_return;
