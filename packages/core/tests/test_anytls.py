@@ -8,6 +8,7 @@ import hashlib
 import json
 import os
 import queue
+import select
 import shutil
 import signal
 import socket
@@ -63,14 +64,17 @@ class Server:
             raise RuntimeError("anytlsd did not start")
 
     def _read(self):
+        # The read and its parsing happen under the lock, so that sync, which sees the pipe empty
+        # under the same lock, never returns between the two with events read but not yet listed.
         buf = b""
         while True:
             with self.cv:
                 self.busy = False
                 self.cv.notify_all()
-            chunk = os.read(self.fd, 65536)
+            select.select([self.fd], [], [])
             with self.cv:
                 self.busy = True
+                chunk = os.read(self.fd, 65536)
                 if not chunk:
                     self.cv.notify_all()
                     return

@@ -279,8 +279,8 @@ class TunConnect(TunConnectFixture, unittest.TestCase):
         st, s = self.api("POST", "/api/connect")
         self.assertEqual(st, 200, s)
         self.assertEqual(self.fetch(3 << 20), self.expected(3 << 20))
-        # AnyTLS sessions are pooled per stack thread: the fetch's session may stay idle in its
-        # thread's pool while the held connection lands on another thread and opens its own.
+        # The fetch's stream may not have given its session back to the pool yet when the held
+        # connection opens: that one then opens a session of its own.
         self.check_in_process(ANYTLS_PORT, self.ns.procs[-1], sessions=(1, 2))
 
     def check_in_process(self, node_port, node, sessions=(1, 1)):

@@ -1,15 +1,19 @@
 // The engine: listener, SOCKS5 handshake, the dial function that opens sessions, and the relay
 // of each local connection to one stream. The whole engine lives on one io_context of the pool,
 // which is also the single executor the session client requires; connections handed over
-// in-process (InProcess) get session pools of their own on the caller's executor.
+// in-process (InProcess) get a session pool of their own there, and their bytes cross to the
+// caller's thread through a queue.
 #include <functional>
 #include <sys/socket.h>
+#include <cstring>
 #include <ctime>
 #include <future>
 #include <mutex>
 #include <set>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -688,10 +692,10 @@ class Carried final : public netutil::Stream {
   std::shared_ptr<Member> member_;
 };
 
-// The sessions of in-process connections made on one caller executor: the pool the SOCKS5
-// port keeps on the engine's thread, kept on the caller's, with the same idle timing, the same
-// move to new sessions when the uplink changes and the same retirement when the node changes.
-// Touched on ex only. Its membership of the run lets Stop close it there and wait for that.
+// The sessions of in-process connections: a pool of their own beside the SOCKS5 port's, on the
+// engine's thread as that one is, with the same idle timing, the same move to new sessions when
+// the uplink changes and the same retirement when the node changes. Touched on ex only. Its
+// membership of the run lets Stop close it there and wait for that.
 struct LocalPool : Dialer, std::enable_shared_from_this<LocalPool> {
   std::shared_ptr<Run> run;
   std::shared_ptr<const Node> node;
@@ -742,13 +746,135 @@ struct LocalPool : Dialer, std::enable_shared_from_this<LocalPool> {
   }
 };
 
+using Down = asio::experimental::concurrent_channel<void(error_code, std::string)>;
+constexpr std::size_t kCrossingChunk = 64 * 1024;
+constexpr std::size_t kCrossingQueue = 4;  // chunks in flight towards the caller
+
+// Carries a stream's bytes from the engine's thread to the caller's, a chunk (what the session
+// holds, up to 64 KiB) at a time, until the end or an error, which goes last. The chunk is taken
+// only once there is something to read: an idle connection holds no buffer.
+asio::awaitable<void> pumpDown(std::shared_ptr<anytls::Stream> s, std::shared_ptr<Down> down) {
+  while (true) {
+    co_await s->WaitReadable();
+    std::string chunk;
+    chunk.resize_and_overwrite(kCrossingChunk, [](char*, std::size_t n) { return n; });
+    auto r = s->TryReadSome(asio::buffer(chunk.data(), chunk.size()));
+    if (r.ec == asio::error::would_block) continue;
+    if (r.ec || r.n == 0) {
+      co_await down->async_send(r.ec ? r.ec : asio::error::eof, std::string{}, kTuple);
+      co_return;
+    }
+    chunk.resize(r.n);
+    auto [ec] = co_await down->async_send(error_code{}, std::move(chunk), kTuple);
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<error_code> writeOn(std::shared_ptr<anytls::Stream> s, const uint8_t* p, std::size_t n) {
+  co_return co_await s->Write(asio::buffer(p, n));
+}
+
+// An in-process stream as its caller sees it: the session and the stream stay on the engine's
+// thread, where one thread reads every session as the SOCKS5 port's do, and the caller takes
+// the bytes from a queue between the two threads. A caller thread that reads the node's TLS
+// itself sleeps and wakes once per piece the node sends: with flows on several stack threads
+// that costs more per byte, and the node's side pays for each of those wake-ups.
+class Crossing final : public netutil::Stream {
+ public:
+  Crossing(asio::any_io_executor cx, asio::any_io_executor ex, std::shared_ptr<anytls::Stream> s)
+      : cx_(std::move(cx)), ex_(std::move(ex)), inner_(std::move(s)), down_(std::make_shared<Down>(cx_, kCrossingQueue)) {
+    netutil::Spawn(ex_, "anytlsclient", pumpDown(inner_, down_));
+  }
+  ~Crossing() override {
+    Close();
+    // The stream and its session are let go on their own thread.
+    asio::post(ex_, [s = std::move(inner_)] {});
+  }
+  Crossing(const Crossing&) = delete;
+  Crossing& operator=(const Crossing&) = delete;
+
+  asio::any_io_executor Executor() override { return cx_; }
+  asio::awaitable<error_code> WaitReadable() override {
+    if (leftPos_ < left_.size() || ended_ || closed_) co_return error_code{};
+    auto down = down_;
+    auto [ec, data] = co_await down->async_receive(kTuple);
+    take(ec, std::move(data));
+    co_return error_code{};
+  }
+  bool WaitsReadable() const override { return true; }
+  std::pair<error_code, std::size_t> TryReadSome(std::span<uint8_t> buf) override {
+    std::size_t n = 0;
+    while (n < buf.size()) {
+      if (leftPos_ < left_.size()) {
+        auto k = std::min(buf.size() - n, left_.size() - leftPos_);
+        std::memcpy(buf.data() + n, left_.data() + leftPos_, k);
+        leftPos_ += k;
+        n += k;
+        continue;
+      }
+      left_ = {};
+      leftPos_ = 0;
+      if (ended_ || closed_) break;
+      if (!down_->try_receive([this](error_code ec, std::string data) { take(ec, std::move(data)); })) break;
+    }
+    if (n > 0) return {error_code{}, n};
+    if (closed_) return {asio::error::eof, 0};
+    if (ended_) return {ended_, 0};
+    return {asio::error::would_block, 0};
+  }
+  asio::awaitable<std::pair<error_code, std::size_t>> ReadSome(std::span<uint8_t> buf) override {
+    for (;;) {
+      auto r = TryReadSome(buf);
+      if (r.first != asio::error::would_block) co_return r;
+      co_await WaitReadable();
+    }
+  }
+  asio::awaitable<error_code> WriteAll(std::span<const uint8_t> buf) override {
+    if (closed_) co_return asio::error::broken_pipe;
+    co_return co_await asio::co_spawn(ex_, writeOn(inner_, buf.data(), buf.size()), asio::use_awaitable);
+  }
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    down_->cancel();
+    down_->close();
+    asio::post(ex_, [s = inner_] { s->Close(); });
+  }
+
+ private:
+  void take(error_code ec, std::string data) {
+    if (ec == asio::experimental::error::channel_closed || ec == asio::experimental::error::channel_cancelled) {
+      ended_ = asio::error::eof;
+    } else if (ec) {
+      ended_ = ec;
+    } else {
+      left_ = std::move(data);
+      leftPos_ = 0;
+    }
+  }
+
+  asio::any_io_executor cx_, ex_;
+  std::shared_ptr<anytls::Stream> inner_;  // used on ex_ only
+  std::shared_ptr<Down> down_;
+  std::string left_;
+  std::size_t leftPos_ = 0;
+  error_code ended_;
+  bool closed_ = false;
+};
+
+struct Opened {
+  std::string error;
+  std::shared_ptr<anytls::Stream> stream;
+};
+
 class InProcessUpstream final : public netutil::Upstream {
  public:
   explicit InProcessUpstream(std::shared_ptr<Run> run) : run_(std::move(run)) {}
   ~InProcessUpstream() override {
-    // The callers' executors have stopped by now (the pools outlive no caller): nothing runs
-    // on them concurrently.
-    for (auto& p : pools_) p->shutdown();
+    std::lock_guard lk(mu_);
+    asio::post(run_->ex, [pools = std::move(pools_)] {
+      for (auto& p : pools) p->shutdown();
+    });
   }
 
   // serve's path after the SOCKS5 handshake, with the route already decided by the caller.
@@ -761,24 +887,33 @@ class InProcessUpstream final : public netutil::Upstream {
     if (!raw) co_return fail(raw.error());
     auto first = targetAddress(*raw);
     if (!first) co_return fail(first.error());
-    auto pool = poolOn(ex);
-    if (!pool || pool->cancelled) co_return fail("not running");
-    auto sessions = pool->current();
-    auto stream = co_await sessions->CreateStream();
-    if (!stream) co_return fail(stream.error());
-    auto remote = std::make_shared<StreamAdapter>(ex, std::move(*stream));
+    auto opened = co_await asio::co_spawn(run->ex, openOnEngine(std::move(*first), std::move(early)),
+                                          asio::use_awaitable);
+    if (!opened.stream) co_return fail(opened.error);
+    auto remote = std::make_shared<Crossing>(ex, run->ex, std::move(opened.stream));
     member->Watch(remote);
-    // As the SOCKS5 port writes them: the target first, then the client's bytes.
-    error_code ec = co_await remote->WriteAll(*first);
-    if (!ec && !early.empty()) ec = co_await remote->WriteAll(early);
-    if (ec) {
-      remote->Close();
-      co_return fail(ec.message());
-    }
     co_return std::make_shared<Carried>(std::move(remote), std::move(member));
   }
 
  private:
+  // On the engine's thread: a stream of the pool, with what the SOCKS5 port writes on it for the
+  // same connection, the target first, then the client's bytes.
+  asio::awaitable<Opened> openOnEngine(std::vector<uint8_t> first, std::vector<uint8_t> early) {
+    auto pool = poolOn(run_->ex);
+    if (!pool || pool->cancelled) co_return Opened{"not running", nullptr};
+    auto sessions = pool->current();
+    auto stream = co_await sessions->CreateStream();
+    if (!stream) co_return Opened{stream.error().message, nullptr};
+    std::shared_ptr<anytls::Stream> s = std::move(*stream);
+    error_code ec = co_await s->Write(asio::buffer(first));
+    if (!ec && !early.empty()) ec = co_await s->Write(asio::buffer(early));
+    if (ec) {
+      s->Close();
+      co_return Opened{ec.message(), nullptr};
+    }
+    co_return Opened{{}, std::move(s)};
+  }
+
   // The pool of ex, made on first use; null when the run is closing. Called on ex.
   std::shared_ptr<LocalPool> poolOn(const asio::any_io_executor& ex) {
     std::lock_guard lk(mu_);
