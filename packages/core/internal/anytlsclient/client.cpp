@@ -661,37 +661,6 @@ namespace {
 
 using Member = netutil::TaskGroup::Member;
 
-// A stream handed to a caller in the process: it holds the run's membership, which its Close or
-// Abort gives up, so that Stop waits for it only as long as it is in use.
-class Carried final : public netutil::Stream {
- public:
-  Carried(std::shared_ptr<netutil::Stream> inner, std::shared_ptr<Member> member)
-      : inner_(std::move(inner)), member_(std::move(member)) {}
-  asio::any_io_executor Executor() override { return inner_->Executor(); }
-  asio::awaitable<error_code> WaitReadable() override { return inner_->WaitReadable(); }
-  bool WaitsReadable() const override { return inner_->WaitsReadable(); }
-  std::pair<error_code, std::size_t> TryReadSome(std::span<uint8_t> buf) override {
-    return inner_->TryReadSome(buf);
-  }
-  bool ReadAgain() const override { return inner_->ReadAgain(); }
-  asio::awaitable<std::pair<error_code, std::size_t>> ReadSome(std::span<uint8_t> buf) override {
-    return inner_->ReadSome(buf);
-  }
-  asio::awaitable<error_code> WriteAll(std::span<const uint8_t> buf) override { return inner_->WriteAll(buf); }
-  void Close() override {
-    inner_->Close();
-    member_.reset();
-  }
-  void Abort() override {
-    inner_->Abort();
-    member_.reset();
-  }
-
- private:
-  std::shared_ptr<netutil::Stream> inner_;
-  std::shared_ptr<Member> member_;
-};
-
 // The sessions of in-process connections: a pool of their own beside the SOCKS5 port's, on the
 // engine's thread as that one is, with the same idle timing, the same move to new sessions when
 // the uplink changes and the same retirement when the node changes. Touched on ex only. Its
@@ -892,7 +861,7 @@ class InProcessUpstream final : public netutil::Upstream {
     if (!opened.stream) co_return fail(opened.error);
     auto remote = std::make_shared<Crossing>(ex, run->ex, std::move(opened.stream));
     member->Watch(remote);
-    co_return std::make_shared<Carried>(std::move(remote), std::move(member));
+    co_return netutil::HoldMembership(std::move(remote), std::move(member));
   }
 
  private:

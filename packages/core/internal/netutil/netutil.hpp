@@ -418,6 +418,11 @@ class TaskGroup {
   std::size_t count_ = 0;
 };
 
+// A stream handed to a caller in the process (netutil::Upstream) that holds its engine run's
+// membership until its Close or Abort, so that the engine's Stop waits for it only while it is in
+// use. Everything else goes to inner.
+std::shared_ptr<Stream> HoldMembership(std::shared_ptr<Stream> inner, std::shared_ptr<TaskGroup::Member> member);
+
 // ---------------------------------------------------------------------------------------------
 // Spawning. Every task of the daemon is started through Spawn, so that none ends silently: a
 // task that ends by an exception (an allocation failure, a fault) writes one line to stderr,

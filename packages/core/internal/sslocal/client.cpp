@@ -528,37 +528,6 @@ std::uint64_t Client::UDPSendErrors() const { return udpSendErrors_->load(); }
 
 namespace {
 
-// An engine stream handed to a caller in the process: it holds the run's membership, which
-// its Close or Abort gives up, so that Stop waits for it only as long as it is in use.
-class Carried final : public netutil::Stream {
- public:
-  Carried(std::shared_ptr<netutil::Stream> inner, std::shared_ptr<Member> member)
-      : inner_(std::move(inner)), member_(std::move(member)) {}
-  asio::any_io_executor Executor() override { return inner_->Executor(); }
-  asio::awaitable<error_code> WaitReadable() override { return inner_->WaitReadable(); }
-  bool WaitsReadable() const override { return inner_->WaitsReadable(); }
-  std::pair<error_code, std::size_t> TryReadSome(std::span<uint8_t> buf) override {
-    return inner_->TryReadSome(buf);
-  }
-  bool ReadAgain() const override { return inner_->ReadAgain(); }
-  asio::awaitable<std::pair<error_code, std::size_t>> ReadSome(std::span<uint8_t> buf) override {
-    return inner_->ReadSome(buf);
-  }
-  asio::awaitable<error_code> WriteAll(std::span<const uint8_t> buf) override { return inner_->WriteAll(buf); }
-  void Close() override {
-    inner_->Close();
-    member_.reset();
-  }
-  void Abort() override {
-    inner_->Abort();
-    member_.reset();
-  }
-
- private:
-  std::shared_ptr<netutil::Stream> inner_;
-  std::shared_ptr<Member> member_;
-};
-
 class InProcessUpstream final : public netutil::Upstream {
  public:
   explicit InProcessUpstream(std::shared_ptr<Run> run) : run_(std::move(run)) {}
@@ -584,7 +553,7 @@ class InProcessUpstream final : public netutil::Upstream {
       up->Close();
       co_return fail(ec.message());
     }
-    co_return std::make_shared<Carried>(std::move(up), std::move(member));
+    co_return netutil::HoldMembership(std::move(up), std::move(member));
   }
 
  private:
