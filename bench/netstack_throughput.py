@@ -16,6 +16,10 @@ the Shadowsocks path with our own engine as that upstream (there also against th
 the stack with the engine in its process, over loopback SOCKS5 and handed over directly). Reported: ours /
 redsocks throughput at 1 and 8 connections and CPU s/GiB of each redirector (medians of ROUNDS
 interleaved rounds). Targets: >= 1.0 at 1 connection, >= 1.2 at 8, CPU <= 0.8 x redsocks at 8.
+Beside it, the redirector and the client's downloads together (+client) and the whole machine's
+busy CPU (machine), both per GiB: redsocks's socket to the client is a loopback TCP connection, so
+the client's ACKs send redsocks's queued data within the client's own system calls, while the
+stack does that work in its process; these two columns count the same work for both.
 `--redsocks` runs this comparison alone (`--plain`: on the plain upstream only); `--compare
 NAME=BUILD,...` runs other builds' stacks in the same rounds (before and after a change).
 
@@ -95,6 +99,13 @@ def script_cpu():
     """CPU seconds of this script and of its download processes that have ended."""
     t = os.times()
     return t.user + t.system + t.children_user + t.children_system
+
+
+def machine_cpu():
+    """Busy CPU seconds of the whole machine (idle, I/O wait and time stolen by the host left out)."""
+    with open("/proc/stat") as f:
+        v = [int(x) for x in f.readline().split()[1:]]
+    return (sum(v[:8]) - v[3] - v[4] - v[7]) / os.sysconf("SC_CLK_TCK")
 
 
 def socks_connect(near, host, port, proxy=("127.0.0.1", 1080)):
@@ -252,7 +263,8 @@ def versus_redsocks(topo, label, upstream, extra_pid=None):
         pull(tun, 1 << 20)
         rs.off()
         print(f"ours against redsocks: {label}")
-        head = f"  {'path':<10}{'conns':>6}{'MB/s':>10}{'ratio':>8}{'CPU s/GiB':>11}{'CPU ratio':>10}"
+        head = (f"  {'path':<10}{'conns':>6}{'MB/s':>10}{'ratio':>8}{'CPU s/GiB':>11}{'CPU ratio':>10}"
+                f"{'+client':>9}{'machine':>9}")
         if extra_pid:
             head += f"{'+engine':>9}"
         print(head)
@@ -261,6 +273,8 @@ def versus_redsocks(topo, label, upstream, extra_pid=None):
             rates = {k: [] for k in names}
             cpu = {k: [] for k in names}
             eng = {k: [] for k in names}
+            client = {k: [] for k in names}
+            machine = {k: [] for k in names}
             for _ in range(ROUNDS):
                 for name in names:
                     pid = rs.p.pid if name == "redsocks" else drivers[name].p.pid
@@ -270,9 +284,12 @@ def versus_redsocks(topo, label, upstream, extra_pid=None):
                         drivers[name].point()
                     c0 = cpu_seconds(pid)
                     e0 = cpu_seconds(extra_pid) if extra_pid else 0
+                    s0, m0 = script_cpu(), machine_cpu()
                     rate, moved = bulk(tun, conns, n)
                     gib = moved / 2**30
                     cpu[name].append((cpu_seconds(pid) - c0) / gib)
+                    client[name].append((script_cpu() - s0) / gib)
+                    machine[name].append((machine_cpu() - m0) / gib)
                     if extra_pid:
                         eng[name].append((cpu_seconds(extra_pid) - e0) / gib)
                     if name == "redsocks":
@@ -283,7 +300,9 @@ def versus_redsocks(topo, label, upstream, extra_pid=None):
             for name in names:
                 ratio = f"{mid[name] / mid['redsocks']:>8.2f}" if name != "redsocks" else " " * 8
                 cratio = f"{mcpu[name] / mcpu['redsocks']:>10.2f}" if name != "redsocks" else " " * 10
-                line = f"  {name:<10}{conns:>6}{mid[name]:>10.0f}{ratio}{mcpu[name]:>11.2f}{cratio}"
+                both = statistics.median(a + b for a, b in zip(cpu[name], client[name]))
+                line = (f"  {name:<10}{conns:>6}{mid[name]:>10.0f}{ratio}{mcpu[name]:>11.2f}{cratio}"
+                        f"{both:>9.2f}{statistics.median(machine[name]):>9.2f}")
                 if extra_pid:
                     line += f"{statistics.median(eng[name]):>9.2f}"
                 print(line)
@@ -326,6 +345,14 @@ def shadowsocks_paths(topo, ss_pid, method, port):
         "in-process": (lambda: use(inproc.device), tun, lambda: use(loop.device), [inproc.p.pid]),
         "redsocks": (rs.on, tun, rs.off, [rs.p.pid, loop.p.pid]),
     }
+    others = []  # --compare: other builds' stacks with the engine in-process, in the same rounds
+    for i, other in enumerate(COMPARE.split(",") if COMPARE else []):
+        name, _, build = other.rpartition("=")
+        d = N.Driver(os.path.join(build, "tests", "netstack-driver"), topo, f"socks5://127.0.0.1:{1093 + i}",
+                     flags=("--ss", f"{1093 + i}," + ss, "--in-process"), device=f"vlssb{i}")
+        N.sh("ip", "-n", topo.near, "link", "set", d.device, "up")
+        others.append(d)
+        paths[name or "before"] = (lambda dev=d.device: use(dev), tun, lambda: use(loop.device), [d.p.pid])
     try:
         for before, connect, after, _ in paths.values():
             if before:
@@ -359,10 +386,14 @@ def shadowsocks_paths(topo, ss_pid, method, port):
                 print(f"  {name:<11}{conns:>6}{rate[name]:>8.0f}{cpu[name]:>11.2f}{added}"
                       f"{ssc[name]:>10.0%}{me[name]:>8.0%}")
             base = cpu["loopback"] - cpu["direct"]
-            print(f"  stack's added CPU at {conns}, in-process / loopback: "
-                  f"{(cpu['in-process'] - cpu['direct']) / base:.2f}" if base > 0 else "")
+            for name in ["in-process"] + [k for k in paths if k not in ("direct", "loopback", "in-process",
+                                                                          "redsocks")]:
+                print(f"  stack's added CPU at {conns}, {name} / loopback: "
+                      f"{(cpu[name] - cpu['direct']) / base:.2f}" if base > 0 else "")
     finally:
         rs.stop()
+        for d in others:
+            d.stop()
         inproc.stop()
         loop.stop()
 
@@ -426,8 +457,10 @@ def anytls_paths(topo):
                 added = f"{cpu[name] - cpu['direct']:>8.2f}" if name != "direct" else " " * 8
                 print(f"  {name:<11}{conns:>6}{rate[name]:>8.0f}{cpu[name]:>11.2f}{added}{nodec[name]:>9.0%}")
             base = cpu["loopback"] - cpu["direct"]
-            print(f"  stack's added CPU at {conns}, in-process / loopback: "
-                  f"{(cpu['in-process'] - cpu['direct']) / base:.2f}" if base > 0 else "")
+            for name in ["in-process"] + [k for k in paths if k not in ("direct", "loopback", "in-process",
+                                                                          "redsocks")]:
+                print(f"  stack's added CPU at {conns}, {name} / loopback: "
+                      f"{(cpu[name] - cpu['direct']) / base:.2f}" if base > 0 else "")
     finally:
         inproc.stop()
         loop.stop()

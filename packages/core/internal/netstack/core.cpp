@@ -353,10 +353,7 @@ void Core::onAck(Tcb& c, const Tcp& seg) {
     if (c.txOff == c.tx.size()) {
       c.tx.clear();
       c.txOff = 0;
-    } else if (c.txOff > 64 * 1024 && c.txOff * 2 > c.tx.size()) {
-      c.tx.erase(c.tx.begin(), c.tx.begin() + static_cast<std::ptrdiff_t>(c.txOff));
-      c.txOff = 0;
-    }
+    }  // else the acknowledged front stays until prepareSend needs its room
     c.sndUna = ack;
     if (lt(c.sndNxt, c.sndUna)) c.sndNxt = c.sndUna;
     if (c.timing && ge(ack, c.timedSeq)) {
@@ -891,6 +888,22 @@ std::span<std::uint8_t> Core::prepareSend(ConnId id, std::size_t n) {
   if (!c || space == 0) return {};
   n = std::min(n, space);
   if (c->prepBase <= c->tx.size()) c->tx.resize(c->prepBase);  // an uncommitted earlier prepare
+  if (c->tx.size() + n > c->tx.capacity() && c->txOff > 0) {
+    // Out of room: drop the acknowledged front. The buffer is kept at three times what it must
+    // hold, so that moving the live bytes down costs at most half a copy of what was sent since
+    // the last move; growing copies only the live bytes into the new buffer.
+    std::size_t live = c->txLen();
+    std::size_t want = 3 * (live + n);
+    if (c->tx.capacity() >= want) {
+      c->tx.erase(c->tx.begin(), c->tx.begin() + static_cast<std::ptrdiff_t>(c->txOff));
+    } else {
+      Buffer grown;
+      grown.reserve(want);
+      grown.insert(grown.end(), c->tx.begin() + static_cast<std::ptrdiff_t>(c->txOff), c->tx.end());
+      c->tx.swap(grown);
+    }
+    c->txOff = 0;
+  }
   std::size_t at = c->tx.size();
   c->prepBase = at;
   c->tx.resize(at + n);
