@@ -1176,6 +1176,50 @@ TEST_P(Machine, SendBufferIsBoundedAndWritableFollowsAcks) {
   EXPECT_EQ(core->sendSpace(id), segs[0].tcp.data.size());
 }
 
+TEST_P(Machine, SentAndResentBytesMatchTheStreamWhileTheBufferDropsItsFront) {
+  // A small send buffer filled in uneven pieces, some only partly committed, drops its
+  // acknowledged front and grows many times over; a peer that loses every seventh segment makes
+  // the stack resend from it. Every payload, first sent or resent, must be the stream's bytes at
+  // its sequence number.
+  cfg.sendBuffer = 100000;
+  gather = true;
+  make();
+  ConnId id = connect();
+  B data(3'000'000);
+  std::uint32_t x = 12345;
+  for (auto& b : data) b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 16);
+  const std::uint32_t base = sNxt;
+  std::size_t queued = 0, received = 0, segments = 0;
+  int piece = 0;
+  for (int step = 0; received < data.size(); ++step) {
+    ASSERT_LT(step, 200000) << "the transfer stalled";
+    while (queued < data.size()) {
+      std::size_t want = std::min<std::size_t>(1 + (piece * 7919) % 70000, data.size() - queued);
+      auto room = core->prepareSend(id, want);
+      if (room.empty()) break;
+      std::size_t n = (piece++ % 3 == 0) ? room.size() / 2 + 1 : room.size();  // a short read
+      std::memcpy(room.data(), data.data() + queued, n);
+      core->commitSend(id, n);
+      queued += n;
+    }
+    auto segs = take();
+    if (segs.empty()) {
+      advance(cfg.minRto + 1ms);  // lost tail: the timer resends it
+      continue;
+    }
+    for (auto& o : segs) {
+      std::size_t off = o.tcp.seq - base;
+      ASSERT_LE(off + o.tcp.data.size(), data.size());
+      ASSERT_TRUE(std::equal(o.tcp.data.begin(), o.tcp.data.end(), data.begin() + static_cast<std::ptrdiff_t>(off)))
+          << "wrong bytes at stream offset " << off;
+      bool lost = ++segments % 7 == 0;
+      if (!lost && off == received) received += o.tcp.data.size();  // in order only, as a simple peer
+    }
+    ackUpTo(base + static_cast<std::uint32_t>(received));
+  }
+  EXPECT_GT(core->stats().retransmits, 0u);
+}
+
 TEST_P(Machine, RetransmissionTimerBacksOffAndFollowsMeasuredRtt) {
   // The handshake takes 100 ms: srtt 100, rttvar 50, RTO = srtt + 4 * rttvar = 300 ms.
   ConnId id = connect(65535, 7, 100ms);
