@@ -8,7 +8,8 @@ not a test):
 In one run, alternating round by round, the same bulk download from a loopback origin goes
   - through our SOCKS5 port (enginedrv) to ss-server,
   - through shadowsocks-libev's ss-local to the same ss-server with the same cipher,
-  - through our HTTP bridge's CONNECT path chained onto our SOCKS5 port,
+  - through our HTTP bridge's CONNECT path chained onto our SOCKS5 port, and through the bridge
+    handing its requests to the engine in-process, as the daemon runs it,
   - straight from the origin (the reference),
   - with --compare, through the SOCKS5 port of a second build's enginedrv (a change against the
     build before it, measured in the same rounds).
@@ -206,6 +207,7 @@ def main():
         other = engines.Driver()
         harness.BUILD = build
     bridge = drv.http("bench-http", ours)
+    bridge_in = drv.http("bench-http-in", ours, engine="bench")  # as the daemon runs it
     ssl_port = harness.free_port()
     sslocal = harness.Proc([shutil.which("ss-local"), "-s", "127.0.0.1", "-p", str(node), "-l", str(ssl_port),
                             "-b", "127.0.0.1", "-k", pw, "-m", args.method])
@@ -216,6 +218,7 @@ def main():
         "velarin socks5": (lambda: via_socks(ours, origin.port), ours_pid),
         "ss-local socks5": (lambda: via_socks(ssl_port, origin.port), ssl_pid),
         "velarin http CONNECT": (lambda: via_http(bridge, origin.port), ours_pid),
+        "velarin http, engine": (lambda: via_http(bridge_in, origin.port), ours_pid),
         "direct": (lambda: direct(origin.port), None),
     }
     if other:

@@ -42,9 +42,11 @@ class Driver:
         addr = self.ok(f"ss {name} {local} {server} {node_port} {method} {password}")
         return int(addr.rsplit(":", 1)[1])
 
-    def http(self, name, socks_port, port=None):
+    def http(self, name, socks_port, port=None, engine=None):
+        """Starts the HTTP bridge onto socks_port; with engine (the name of an ss engine of this
+        driver) it hands proxied requests to that engine in-process instead."""
         port = port or harness.free_port()
-        addr = self.ok(f"http {name} {port} 127.0.0.1:{socks_port}")
+        addr = self.ok(f"http {name} {port} 127.0.0.1:{socks_port}" + (f" {engine}" if engine else ""))
         return int(addr.rsplit(":", 1)[1])
 
     def stats(self):

@@ -24,6 +24,25 @@ def listening(port):
         return False
 
 
+def clients_of(port):
+    """Established TCP connections to 127.0.0.1:port on this machine."""
+    out = subprocess.run(["ss", "-tnH", "state", "established", f"( dport = :{port} )"], capture_output=True,
+                         text=True, check=True).stdout
+    return [line for line in out.splitlines() if f"127.0.0.1:{port}" in line]
+
+
+def bridge_tunnel(test, http, port, socks):
+    """A CONNECT tunnel through the bridge at http to the echo server at port, checked to carry
+    bytes; while it is open the daemon has no connection to its own SOCKS5 port at socks: the
+    bridge hands the request to the engine in-process."""
+    with socket.create_connection(("127.0.0.1", http), timeout=10) as h:
+        h.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\n\r\nearly-" % port)
+        test.assertEqual(harness.recv_exact(h, 39), b"HTTP/1.1 200 Connection Established\r\n\r\n")
+        h.sendall(b"then")
+        test.assertEqual(harness.recv_exact(h, 10), b"early-then")
+        test.assertEqual(clients_of(socks), [])
+
+
 def enable_calls(port):
     return [["networksetup", "-setsocksfirewallproxy", "Wi-Fi", "127.0.0.1", str(port)],
             ["networksetup", "-setsocksfirewallproxystate", "Wi-Fi", "on"]]
@@ -100,6 +119,11 @@ class SystemProxy(unittest.TestCase):
                 head, body = harness.read_response(h)
             self.assertTrue(head.startswith(b"HTTP/1.1 200"), head[:100])
             self.assertEqual(body, b"through the bridge\n")
+        echo = harness.Server(harness.echo_handler)
+        try:
+            bridge_tunnel(self, self.http, echo.port, self.socks)
+        finally:
+            echo.close()
 
         r = self.d.post("/api/connect")
         self.assertEqual((r.status, r.json()), (500, {"error": "already connected"}))
@@ -128,6 +152,11 @@ class SystemProxy(unittest.TestCase):
         self.assertEqual(self.d.get("/api/status").json()["httpAddr"], f"127.0.0.1:{moved}")
         self.assertTrue(listening(moved))
         self.assertFalse(listening(self.http))
+        echo = harness.Server(harness.echo_handler)
+        try:
+            bridge_tunnel(self, moved, echo.port, self.socks)  # the moved bridge still hands over
+        finally:
+            echo.close()
         # Equal ports stop the bridge.
         self.assertEqual(self.d.post("/api/settings", dict(self.settings, activeProfileId="node",
                                                            httpPort=self.socks)).status, 200)

@@ -79,10 +79,13 @@ class Chained(unittest.TestCase):
         cls.origin.close()
 
     def test_connect_and_absolute_form_per_cipher(self):
-        for method in CIPHERS:
-            with self.subTest(method=method), engines.ss_server(method) as node:
+        for method, in_process in [(m, i) for m in CIPHERS for i in (False, True)]:
+            with self.subTest(method=method, in_process=in_process), engines.ss_server(method) as node:
                 socks = self.drv.ss("s-" + method, node, method)
-                http = self.drv.http("h-" + method, socks)
+                # Handed over in-process, the bridge is pointed at a port nobody serves: it must
+                # not need the engine's SOCKS5 port at all.
+                http = self.drv.http("h-" + method, dead_port() if in_process else socks,
+                                     engine="s-" + method if in_process else None)
                 try:
                     # CONNECT tunnel: 2 MiB echoed byte-exact.
                     s = socket.create_connection(("127.0.0.1", http), timeout=20)
@@ -115,8 +118,19 @@ class Chained(unittest.TestCase):
                     self.drv.ok("stop s-" + method)
 
 
+def dead_port():
+    """A loopback port nothing listens on."""
+    dead = socket.socket()
+    dead.bind(("127.0.0.1", 0))
+    port = dead.getsockname()[1]
+    dead.close()
+    return port
+
+
 class Bridge(unittest.TestCase):
     """Answers, ordering and limits, on one bridge chained to one Shadowsocks client."""
+
+    ENGINE = None  # the engine's name when the bridge hands requests to it in-process
 
     @classmethod
     def setUpClass(cls):
@@ -124,9 +138,16 @@ class Bridge(unittest.TestCase):
         cls.echo = Server(engines.echo_handler)
         cls.origin = Origin()
         cls.node_cm = engines.ss_server("chacha20-ietf-poly1305")
-        node = cls.node_cm.__enter__()
+        cls.node = node = cls.node_cm.__enter__()
         cls.socks = cls.drv.ss("s", node, "chacha20-ietf-poly1305")
-        cls.http = cls.drv.http("h", cls.socks)
+        cls.http = cls.bridge("h", cls.socks)
+
+    @classmethod
+    def bridge(cls, name, socks, port=None, engine="s"):
+        """A bridge onto socks, or (in-process) onto a dead port with the requests handed to engine."""
+        if cls.ENGINE:
+            return cls.drv.http(name, dead_port(), port=port, engine=engine)
+        return cls.drv.http(name, socks, port=port)
 
     @classmethod
     def tearDownClass(cls):
@@ -161,18 +182,22 @@ class Bridge(unittest.TestCase):
         s.close()
 
     def test_unreachable_socks_or_target_gets_502(self):
-        dead = socket.socket()
-        dead.bind(("127.0.0.1", 0))
-        dead_port = dead.getsockname()[1]
-        dead.close()
-        lonely = self.drv.http("lonely", dead_port)
+        # Nothing at the SOCKS5 address; in-process, an engine whose node is not there, and then
+        # an engine that has stopped.
+        if self.ENGINE:
+            self.drv.ss("lonely-s", dead_port(), "chacha20-ietf-poly1305")
+        lonely = self.bridge("lonely", dead_port(), engine="lonely-s")
         try:
-            self.assertEqual(self.ask(b"CONNECT 127.0.0.1:1 HTTP/1.1\r\n\r\n", lonely),
-                             b"HTTP/1.1 502 Bad Gateway\r\n\r\n")
-            self.assertEqual(self.ask(b"GET http://127.0.0.1:1/ HTTP/1.1\r\n\r\n", lonely),
-                             b"HTTP/1.1 502 Bad Gateway\r\n\r\n")
+            for stopped in (False, True) if self.ENGINE else (False,):
+                if stopped:
+                    self.drv.ok("stop lonely-s")
+                self.assertEqual(self.ask(b"CONNECT 127.0.0.1:1 HTTP/1.1\r\n\r\n", lonely),
+                                 b"HTTP/1.1 502 Bad Gateway\r\n\r\n")
+                self.assertEqual(self.ask(b"GET http://127.0.0.1:1/ HTTP/1.1\r\n\r\n", lonely),
+                                 b"HTTP/1.1 502 Bad Gateway\r\n\r\n")
         finally:
             self.drv.ok("stop lonely")
+            self.drv.ok("stop lonely-s")
         long_host = b"a" * 256
         self.assertEqual(self.ask(b"CONNECT " + long_host + b":443 HTTP/1.1\r\n\r\n"),
                          b"HTTP/1.1 502 Bad Gateway\r\n\r\n")
@@ -206,7 +231,7 @@ class Bridge(unittest.TestCase):
 
     def test_start_errors_and_stop_closes_tunnels(self):
         port = engines.harness.free_port()
-        self.drv.http("t", self.socks, port=port)
+        self.bridge("t", self.socks, port=port)
         try:
             self.assertEqual(self.drv.cmd(f"http t {port} 127.0.0.1:{self.socks}"), "err http proxy already running")
             r = self.drv.cmd(f"http t2 {port} 127.0.0.1:{self.socks}")
@@ -227,6 +252,32 @@ class Bridge(unittest.TestCase):
             self.assertEqual(read_all(s), b"")
             s.close()
         self.assertEqual(self.drv.cmd("running t"), "ok false ")
+
+
+class BridgeInProcess(Bridge):
+    """The same, with the bridge handing its requests to the engine in-process."""
+
+    ENGINE = "s"
+
+    def test_stopping_the_engine_ends_its_tunnels(self):
+        # The daemon stops the bridge first; an engine stopped under a running bridge closes the
+        # node's side at once and waits for the bridge's relay to let go, which it does within its
+        # grace (5 s) for the client's side.
+        self.drv.ss("own", self.node, "chacha20-ietf-poly1305")
+        http = self.bridge("own-h", None, engine="own")
+        try:
+            s = tunnel(self, http, self.echo.port)
+            s.sendall(b"ping")
+            self.assertEqual(recv_exact(s, 4), b"ping")
+            t0 = time.time()
+            self.drv.ok("stop own")
+            s.settimeout(8)
+            self.assertEqual(read_all(s), b"")
+            self.assertLess(time.time() - t0, 8.0)
+            s.close()
+        finally:
+            self.drv.ok("stop own-h")
+            self.drv.ok("stop own")
 
 
 class ScriptedSocks(unittest.TestCase):

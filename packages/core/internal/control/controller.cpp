@@ -197,7 +197,10 @@ Result<void> Server::Impl::Connect() {
       engines->stopAll();
       return fail("HTTP 端口不能与 SOCKS 端口相同");
     }
-    if (auto r = engines->httpProxy.Start(s.HttpPort, socksAddr); !r) {
+    // The bridge hands its proxied requests to the running engine in-process.
+    auto upstream = prof->ResolvedProtocol() == config::kProtocolAnyTLS ? engines->anytls.InProcess()
+                                                                        : engines->ss.InProcess();
+    if (auto r = engines->httpProxy.Start(s.HttpPort, socksAddr, std::move(upstream)); !r) {
       engines->stopAll();
       return fail(wrap("启动 HTTP 代理失败", r.error()));
     }
@@ -337,7 +340,9 @@ void Server::Impl::liveHTTPPortChange(const config::Settings& oldS, const config
   engines->httpProxy.Stop();
   std::string httpAddr;
   if (newS.HttpPort > 0 && newS.HttpPort != newS.LocalPort && !socksAddr.empty()) {
-    if (engines->httpProxy.Start(newS.HttpPort, socksAddr)) httpAddr = engines->httpProxy.Addr();
+    auto upstream = engines->anytls.InProcess();  // whichever engine runs (the other gives none)
+    if (!upstream) upstream = engines->ss.InProcess();
+    if (engines->httpProxy.Start(newS.HttpPort, socksAddr, std::move(upstream))) httpAddr = engines->httpProxy.Addr();
   }
   // KDE's setting names the bridge too: it follows the bridge's new port (or its absence).
   if (engines->proxyOn && engines->proxyOn->kdeBefore) {

@@ -1,6 +1,7 @@
 #pragma once
 // A plain HTTP proxy on 127.0.0.1 that carries CONNECT tunnels and absolute- or origin-form
-// requests through a local SOCKS5 proxy.
+// requests through a local SOCKS5 proxy, or straight to the engine behind it when that runs in
+// this process.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,10 @@
 #include "engine/engine.hpp"
 #include "errors/errors.hpp"
 
+namespace velarin::netutil {
+class Upstream;
+}
+
 namespace velarin::httpproxy {
 
 class Server : public engine::Engine {
@@ -21,8 +26,10 @@ class Server : public engine::Engine {
   ~Server();
 
   // Errors: "http proxy already running", "invalid http port", "socks address required",
-  // "listen http proxy: ...".
-  Result<void> Start(int64_t port, const std::string& socksAddr);
+  // "listen http proxy: ...". upstream (may be null): the engine that serves socksAddr, in this
+  // process; proxied requests are then handed to it directly instead of through its SOCKS5 port.
+  Result<void> Start(int64_t port, const std::string& socksAddr,
+                     std::shared_ptr<netutil::Upstream> upstream = nullptr);
   // Closes the listener and every connection being served; returns when they are gone.
   void Stop();
 

@@ -41,6 +41,7 @@ void spawn(const asio::any_io_executor& ex, asio::awaitable<void> a) {
 
 struct Server::Run {
   std::string socks;
+  std::shared_ptr<netutil::Upstream> upstream;  // the engine behind socks, when in this process
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;  // one per pool thread, same port
   netutil::TaskGroup group;
 };
@@ -106,6 +107,26 @@ asio::awaitable<Result<StreamPtr>> dialSOCKS5(std::string socksAddr, std::string
   co_return s;
 }
 
+// The request handed to the engine in this process: what its SOCKS5 port would have been asked
+// for, the head of a forwarded request and the client's early bytes in its first write. The
+// route was decided here already.
+asio::awaitable<Result<std::shared_ptr<netutil::Stream>>> openInProcess(netutil::Upstream& upstream,
+                                                                        asio::any_io_executor ex,
+                                                                        const Plan& plan,
+                                                                        std::span<const uint8_t> rest) {
+  auto hp = uri::SplitHostPort(plan.target);
+  if (!hp) co_return fail(hp.error());
+  auto port = netutil::ParsePort(hp->port);
+  if (!port) co_return fail("invalid port");
+  netutil::Address target;
+  target.host = hp->host;
+  target.port = *port;
+  std::vector<uint8_t> early;
+  if (plan.kind == Plan::Kind::Forward) early.assign(plan.head.begin(), plan.head.end());
+  early.insert(early.end(), rest.begin(), rest.end());
+  co_return co_await upstream.Open(std::move(ex), std::move(target), std::move(early));
+}
+
 asio::awaitable<void> writeText(netutil::Stream& s, std::string_view text) {
   co_await s.WriteAll(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
@@ -155,16 +176,34 @@ asio::awaitable<void> serve(std::shared_ptr<Run> run, std::shared_ptr<Member> me
     client->Close();
     co_return;
   }
+  // Bytes the client sent behind the head (early TLS data, a body) follow the rewritten head,
+  // unchanged; handed to the engine in-process, all of them go with the target in its first write.
+  auto early = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf.data()) + headEnd,
+                                        buf.size() - headEnd);
+  bool handedOver = policy != routing::Policy::Direct && run->upstream;
   // (An if, not a conditional expression: GCC 12 mishandles co_await inside one.)
-  Result<StreamPtr> up = fail("not dialed");
+  Result<std::shared_ptr<netutil::Stream>> up = fail("not dialed");
   if (policy == routing::Policy::Direct) {
     auto sock = co_await netutil::DialTCP(ex, plan.target, kSocksDial, member.get());
     if (sock) {
-      up = std::make_shared<netutil::TcpStream>(std::move(*sock));
-      member->Watch(*up);
+      auto s = std::make_shared<netutil::TcpStream>(std::move(*sock));
+      error_code ignored;
+      s->Socket().set_option(tcp::no_delay(true), ignored);
+      member->Watch(s);
+      up = s;
     }
-  } else {
-    up = co_await dialSOCKS5(run->socks, plan.target, member.get());
+  } else if (handedOver) {
+    up = co_await openInProcess(*run->upstream, ex, plan, early);
+    if (up) member->Watch(*up);
+  } else {  // dialSOCKS5 watches its stream
+    auto s = co_await dialSOCKS5(run->socks, plan.target, member.get());
+    if (s) {
+      error_code ignored;
+      (*s)->Socket().set_option(tcp::no_delay(true), ignored);
+      up = *s;
+    } else {
+      up = fail(s.error());
+    }
   }
   if (!up) {
     co_await writeText(*client, kBadGateway);
@@ -172,8 +211,6 @@ asio::awaitable<void> serve(std::shared_ptr<Run> run, std::shared_ptr<Member> me
     co_return;
   }
   auto upstream = std::move(*up);
-  error_code ignored;
-  upstream->Socket().set_option(tcp::no_delay(true), ignored);
   auto closeBoth = [&] {
     upstream->Close();
     client->Close();
@@ -184,7 +221,7 @@ asio::awaitable<void> serve(std::shared_ptr<Run> run, std::shared_ptr<Member> me
       closeBoth();
       co_return;
     }
-  } else {
+  } else if (!handedOver) {
     if (auto ec = co_await upstream->WriteAll(std::span<const uint8_t>(
             reinterpret_cast<const uint8_t*>(plan.head.data()), plan.head.size()))) {
       closeBoth();
@@ -192,11 +229,8 @@ asio::awaitable<void> serve(std::shared_ptr<Run> run, std::shared_ptr<Member> me
     }
   }
   deadline.Clear();
-  // Bytes the client sent behind the head (early TLS data, a body) go first, unchanged.
-  if (buf.size() > headEnd) {
-    auto rest = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf.data()) + headEnd,
-                                         buf.size() - headEnd);
-    if (auto ec = co_await upstream->WriteAll(rest)) {
+  if (!handedOver && !early.empty()) {
+    if (auto ec = co_await upstream->WriteAll(early)) {
       closeBoth();
       co_return;
     }
@@ -222,7 +256,8 @@ Server::Server() = default;
 
 Server::~Server() { Stop(); }
 
-Result<void> Server::Start(int64_t port, const std::string& socksAddr) {
+Result<void> Server::Start(int64_t port, const std::string& socksAddr,
+                           std::shared_ptr<netutil::Upstream> upstream) {
   std::lock_guard lk(status_.Mutex());
   if (status_.IsRunning()) return fail("http proxy already running");
   if (port <= 0) return fail("invalid http port");
@@ -232,6 +267,7 @@ Result<void> Server::Start(int64_t port, const std::string& socksAddr) {
     return fail("listen http proxy: listen tcp: address " + want + ": invalid port");
   auto run = std::make_shared<Run>();
   run->socks = socksAddr;
+  run->upstream = std::move(upstream);
   if (auto bad = netutil::ListenLoopbackGroup(run->acceptors, static_cast<uint16_t>(port)))
     return fail("listen http proxy: listen tcp " + want + ": bind: " + bad->ec.message());
   error_code ec;

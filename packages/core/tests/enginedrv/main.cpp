@@ -2,7 +2,7 @@
 // each with one line ("ok [addr]" or "err <message>"). End of input stops everything.
 //
 //   ss <name> <localPort> <server> <port> <method> <password>
-//   http <name> <port> <socksAddr>
+//   http <name> <port> <socksAddr> [<ss name>]   (with an ss engine's name: handed to it in-process)
 //   stop <name>
 //   running <name>
 //   stats                      -> "ok fds=<open descriptors> threads=<threads>"
@@ -58,11 +58,13 @@ int main() {
       reply(r, c->Addr());
     } else if (cmd == "http") {
       int64_t port = 0;
-      std::string socks;
-      in >> port >> socks;
+      std::string socks, engine;
+      in >> port >> socks >> engine;
+      std::shared_ptr<velarin::netutil::Upstream> upstream;
+      if (auto it = ss.find(engine); it != ss.end()) upstream = it->second->InProcess();
       auto& s = http[name];
       if (!s) s = std::make_unique<velarin::httpproxy::Server>();
-      auto r = s->Start(port, socks);
+      auto r = s->Start(port, socks, std::move(upstream));
       reply(r, s->Addr());
     } else if (cmd == "stop") {
       if (auto it = ss.find(name); it != ss.end()) it->second->Stop();
