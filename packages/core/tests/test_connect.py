@@ -295,10 +295,10 @@ class AnyTLSNode(unittest.TestCase):
         fakes = FakeMac()
         d = Daemon(env=fakes.env).start()
         try:
-            socks = free_port()
+            socks, http = free_port(), free_port()
             d.post("/api/profiles", {"id": "a", "server": "127.0.0.1", "port": server.port, "password": "node-pw",
                                      "method": "anytls", "insecure": True})
-            d.post("/api/settings", {"activeProfileId": "a", "localPort": socks, "httpPort": 0,
+            d.post("/api/settings", {"activeProfileId": "a", "localPort": socks, "httpPort": http,
                                      "mode": "system_proxy"})
             self.assertEqual(d.get("/api/profiles").json()[0]["protocol"], "anytls")
             r = d.post("/api/connect")
@@ -310,6 +310,7 @@ class AnyTLSNode(unittest.TestCase):
                 s.sendall(data)
                 self.assertEqual(harness.recv_exact(s, len(data)), data)
                 s.close()
+                bridge_tunnel(self, http, echo.port, socks)  # the bridge hands over to AnyTLS too
             finally:
                 echo.close()
             self.assertTrue(server.wait("stream"), server.events)
