@@ -116,6 +116,25 @@ struct Core::Tcb {
 };
 
 namespace {
+// Room for n more bytes at the end of a stream buffer whose first off bytes are spent. Out of
+// room, the spent front goes: the buffer is kept at three times what it must hold, so that moving
+// the live bytes down costs at most half a copy of what was appended since the last move, and
+// growing copies only the live bytes into the new buffer.
+void makeRoom(Buffer& b, std::size_t& off, std::size_t n) {
+  if (b.size() + n <= b.capacity() || off == 0) return;
+  std::size_t live = b.size() - off;
+  std::size_t want = 3 * (live + n);
+  if (b.capacity() >= want) {
+    b.erase(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(off));
+  } else {
+    Buffer grown;
+    grown.reserve(want);
+    grown.insert(grown.end(), b.begin() + static_cast<std::ptrdiff_t>(off), b.end());
+    b.swap(grown);
+  }
+  off = 0;
+}
+
 // Buffers of a connection that has nothing left to send or deliver.
 void releaseBuffers(Core::Tcb& c) {
   Buffer().swap(c.rx);
@@ -854,6 +873,8 @@ void Core::consume(ConnId id, std::size_t n) {
     c->rx.clear();
     c->rxOff = 0;
   } else if (c->rxOff > 64 * 1024 && c->rxOff * 2 > c->rx.size()) {
+    // (The send buffer instead keeps its front until room runs out; this one may hold up to the
+    // largest receive window, which three times over would be too much memory for one flow.)
     c->rx.erase(c->rx.begin(), c->rx.begin() + static_cast<std::ptrdiff_t>(c->rxOff));
     c->rxOff = 0;
   }
@@ -888,22 +909,7 @@ std::span<std::uint8_t> Core::prepareSend(ConnId id, std::size_t n) {
   if (!c || space == 0) return {};
   n = std::min(n, space);
   if (c->prepBase <= c->tx.size()) c->tx.resize(c->prepBase);  // an uncommitted earlier prepare
-  if (c->tx.size() + n > c->tx.capacity() && c->txOff > 0) {
-    // Out of room: drop the acknowledged front. The buffer is kept at three times what it must
-    // hold, so that moving the live bytes down costs at most half a copy of what was sent since
-    // the last move; growing copies only the live bytes into the new buffer.
-    std::size_t live = c->txLen();
-    std::size_t want = 3 * (live + n);
-    if (c->tx.capacity() >= want) {
-      c->tx.erase(c->tx.begin(), c->tx.begin() + static_cast<std::ptrdiff_t>(c->txOff));
-    } else {
-      Buffer grown;
-      grown.reserve(want);
-      grown.insert(grown.end(), c->tx.begin() + static_cast<std::ptrdiff_t>(c->txOff), c->tx.end());
-      c->tx.swap(grown);
-    }
-    c->txOff = 0;
-  }
+  makeRoom(c->tx, c->txOff, n);  // the acknowledged front goes only when room runs out
   std::size_t at = c->tx.size();
   c->prepBase = at;
   c->tx.resize(at + n);

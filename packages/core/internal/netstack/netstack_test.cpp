@@ -1220,6 +1220,54 @@ TEST_P(Machine, SentAndResentBytesMatchTheStreamWhileTheBufferDropsItsFront) {
   EXPECT_GT(core->stats().retransmits, 0u);
 }
 
+TEST_P(Machine, ReceivedBytesReachTheAppExactlyWhileTheBufferDropsItsFront) {
+  // The client's stream, every fifth segment a step late (so it waits out of order), through a
+  // small fixed receive buffer that the app drains in uneven pieces: the buffer drops its
+  // delivered front and grows many times over, and the app must get the stream exactly.
+  cfg.moderateReceiveBuffer = false;
+  cfg.receiveBuffer = 100000;
+  make();
+  ConnId id = connect();
+  B data(3'000'000);
+  std::uint32_t x = 777;
+  for (auto& b : data) b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 16);
+  const std::uint32_t base = cNxt;
+  std::size_t acked = 0;  // what the stack acknowledged, as a stream offset
+  B out;
+  int piece = 0;
+  for (int step = 0; out.size() < data.size(); ++step) {
+    ASSERT_LT(step, 100000) << "the transfer stalled";
+    // Go-back-N from what is acknowledged, within the room the app has left.
+    std::size_t room = cfg.receiveBuffer - (acked - out.size());
+    std::size_t end = std::min(data.size(), acked + room);
+    auto segment = [&](std::size_t at) {
+      std::size_t n = std::min<std::size_t>(1460, end - at);
+      in(kAck | kPsh, base + static_cast<std::uint32_t>(at), sNxt, B(data.begin() + at, data.begin() + at + n));
+    };
+    std::vector<std::size_t> late;
+    for (std::size_t at = acked, k = 0; at < end; at += 1460, ++k) {
+      if (k % 5 == 4)
+        late.push_back(at);
+      else
+        segment(at);
+    }
+    for (std::size_t at : late) segment(at);
+    core->flush();
+    auto noteAcks = [&] {
+      for (auto& o : take())
+        if (o.tcp.flags & kAck) acked = std::max<std::size_t>(acked, o.tcp.ack - base);
+    };
+    noteAcks();
+    Bytes r = core->readable(id);
+    std::size_t k = std::min<std::size_t>(r.size(), 1 + (piece++ * 7919) % 90000);
+    out.insert(out.end(), r.begin(), r.begin() + static_cast<std::ptrdiff_t>(k));
+    core->consume(id, k);
+    core->flush();
+    noteAcks();
+  }
+  EXPECT_TRUE(out == data);
+}
+
 TEST_P(Machine, RetransmissionTimerBacksOffAndFollowsMeasuredRtt) {
   // The handshake takes 100 ms: srtt 100, rttvar 50, RTO = srtt + 4 * rttvar = 300 ms.
   ConnId id = connect(65535, 7, 100ms);
