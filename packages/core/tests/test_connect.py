@@ -6,6 +6,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -31,15 +32,22 @@ def clients_of(port):
     return [line for line in out.splitlines() if f"127.0.0.1:{port}" in line]
 
 
-def bridge_tunnel(test, http, port, socks):
+def bridge_tunnel(test, http, port, socks, bulk=0):
     """A CONNECT tunnel through the bridge at http to the echo server at port, checked to carry
-    bytes; while it is open the daemon has no connection to its own SOCKS5 port at socks: the
-    bridge hands the request to the engine in-process."""
+    bytes (and bulk random bytes more, both ways at once); while it is open the daemon has no
+    connection to its own SOCKS5 port at socks: the bridge hands the request to the engine
+    in-process."""
     with socket.create_connection(("127.0.0.1", http), timeout=10) as h:
         h.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\n\r\nearly-" % port)
         test.assertEqual(harness.recv_exact(h, 39), b"HTTP/1.1 200 Connection Established\r\n\r\n")
         h.sendall(b"then")
         test.assertEqual(harness.recv_exact(h, 10), b"early-then")
+        if bulk:
+            data = os.urandom(bulk)
+            t = threading.Thread(target=h.sendall, args=(data,))
+            t.start()
+            test.assertTrue(harness.recv_exact(h, bulk) == data)
+            t.join()
         test.assertEqual(clients_of(socks), [])
 
 
@@ -310,7 +318,7 @@ class AnyTLSNode(unittest.TestCase):
                 s.sendall(data)
                 self.assertEqual(harness.recv_exact(s, len(data)), data)
                 s.close()
-                bridge_tunnel(self, http, echo.port, socks)  # the bridge hands over to AnyTLS too
+                bridge_tunnel(self, http, echo.port, socks, bulk=4 << 20)  # the bridge hands over to AnyTLS too
             finally:
                 echo.close()
             self.assertTrue(server.wait("stream"), server.events)
