@@ -24,6 +24,12 @@ B filled(std::size_t n, std::uint8_t seed = 1) {
   for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(seed + i * 7);
   return v;
 }
+// Bytes with no period a misplaced copy could line up with.
+B noise(std::size_t n, std::uint32_t seed) {
+  B v(n);
+  for (auto& b : v) b = static_cast<std::uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
+  return v;
+}
 
 const Addr kClient = Addr::fromV4(0x0a000002);  // 10.0.0.2
 const Addr kRemote = Addr::fromV4(0x5db8d822);  // 93.184.216.34
@@ -1185,9 +1191,7 @@ TEST_P(Machine, SentAndResentBytesMatchTheStreamWhileTheBufferDropsItsFront) {
   gather = true;
   make();
   ConnId id = connect();
-  B data(3'000'000);
-  std::uint32_t x = 12345;
-  for (auto& b : data) b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 16);
+  B data = noise(3'000'000, 12345);
   const std::uint32_t base = sNxt;
   std::size_t queued = 0, received = 0, segments = 0;
   int piece = 0;
@@ -1228,9 +1232,7 @@ TEST_P(Machine, ReceivedBytesReachTheAppExactlyWhileTheBufferDropsItsFront) {
   cfg.receiveBuffer = 100000;
   make();
   ConnId id = connect();
-  B data(3'000'000);
-  std::uint32_t x = 777;
-  for (auto& b : data) b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 16);
+  B data = noise(3'000'000, 777);
   const std::uint32_t base = cNxt;
   std::size_t acked = 0;  // what the stack acknowledged, as a stream offset
   B out;
