@@ -305,7 +305,8 @@ class RecordingNode {
 };
 
 // The in-process hand-over driven from the caller's own io_context: what the node receives is
-// what the SOCKS5 port sends for the same connection; its sessions are pooled; SetNode affects
+// what the SOCKS5 port sends for the same connection; its streams come from the SOCKS5 port's
+// session pool; SetNode affects
 // only what is opened afterwards; every dial is reported; Stop closes the stream and the
 // sessions.
 TEST(Client, InProcessSendsWhatTheSocksPortSendsAndStopClosesIt) {
@@ -358,7 +359,8 @@ TEST(Client, InProcessSendsWhatTheSocksPortSendsAndStopClosesIt) {
   ASSERT_TRUE(s.has_value()) << s.error().message;
   ASSERT_TRUE(n.WaitFor([&](const Sessions& ss) { return ss.size() == 1 && ss[0].streamData(0).size() >= 9; }));
 
-  // The same connection through the SOCKS5 port, on a session of its own.
+  // The same connection through the SOCKS5 port, on a second session: the first one's stream is
+  // still open.
   tcp::socket local(io);
   auto port = static_cast<uint16_t>(std::stoi(c.Addr().substr(10)));
   local.connect({asio::ip::make_address("127.0.0.1"), port});
@@ -382,13 +384,31 @@ TEST(Client, InProcessSendsWhatTheSocksPortSendsAndStopClosesIt) {
   ASSERT_TRUE(s.has_value()) << s.error().message;
   EXPECT_TRUE(n.WaitFor([](const Sessions& ss) { return ss.size() == 2 && ss[0].syns() == 2; }));
 
+  // The SOCKS5 port and the hand-over share one pool: the session an in-process stream gave back
+  // carries the port's next connection, with no dial. (Both sessions are then in use, so the
+  // in-process stream after it dials a third.)
+  (*s)->Close();
+  auto fins = [](const RecordingNode::Session& ss) {
+    return std::count_if(ss.frames.begin(), ss.frames.end(), [](const auto& f) { return f.cmd == anytls::cmdFIN; });
+  };
+  ASSERT_TRUE(n.WaitFor([&](const Sessions& ss) { return ss.size() == 2 && fins(ss[0]) >= 2; }));
+  tcp::socket local2(io);
+  local2.connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(local2, asio::buffer(hello));
+  asio::read(local2, asio::buffer(reply));
+  EXPECT_TRUE(n.WaitFor([](const Sessions& ss) { return ss.size() == 2 && ss[0].syns() == 3; }));
+  s = open({});
+  ASSERT_TRUE(s.has_value()) << s.error().message;
+  EXPECT_TRUE(n.WaitFor([](const Sessions& ss) { return ss.size() == 3; }));
+
   // A new node serves only what is opened from now on: one that refuses fails the open.
   auto q = p;
   q.ID = "second";
   q.Port = gone;
   ASSERT_TRUE(c.SetNode(q).has_value());
   EXPECT_FALSE(open({}).has_value());
-  EXPECT_EQ(dialed(), (std::vector<std::pair<std::string, bool>>{{"first", true}, {"first", true}, {"second", false}}));
+  EXPECT_EQ(dialed(), (std::vector<std::pair<std::string, bool>>{
+                         {"first", true}, {"first", true}, {"first", true}, {"second", false}}));
 
   // Stop closes the carried stream, whose holder sees the end and lets go, and its session.
   bool ended = false;

@@ -1,8 +1,8 @@
 // The engine: listener, SOCKS5 handshake, the dial function that opens sessions, and the relay
 // of each local connection to one stream. The whole engine lives on one io_context of the pool,
 // which is also the single executor the session client requires; connections handed over
-// in-process (InProcess) get a session pool of their own there, and their bytes cross to the
-// caller's thread through a queue.
+// in-process (InProcess) take their streams from the same session pool as the SOCKS5 port's, and
+// their bytes cross to the caller's thread through a queue.
 #include <functional>
 #include <sys/socket.h>
 #include <cstring>
@@ -323,15 +323,13 @@ struct Run : Dialer, std::enable_shared_from_this<Run> {
   std::function<void(const std::string&, bool)> report;  // the engine's dial observer
   netutil::TaskGroup group;  // thread-safe
   std::uint64_t poolUplink = 0;  // the uplink generation the sessions were made in
-  // node as seen from other threads (the in-process hand-over's pools).
-  mutable std::mutex sharedMu;
-  std::shared_ptr<const Node> sharedNode;
 
   explicit Run(asio::io_context& io) : Dialer{io.get_executor(), {}, false}, acceptor(io) {}
 
   void newPool();
+  // The pool new streams come from, for the SOCKS5 port and the in-process hand-over alike.
+  std::shared_ptr<anytls::SessionClient> currentPool();
   void setNode(std::shared_ptr<const Node> to);
-  std::shared_ptr<const Node> currentNode() const;
   void switchTo(std::shared_ptr<const Node> to);
   asio::awaitable<void> acceptLoop(std::shared_ptr<netutil::TaskGroup::Member> m);
   asio::awaitable<void> serve(std::shared_ptr<netutil::TaskGroup::Member> m,
@@ -439,13 +437,7 @@ asio::awaitable<void> Run::serve(std::shared_ptr<netutil::TaskGroup::Member> m,
   }
   if (co_await netutil::RouteConnect(local, *req, m.get())) co_return;
 
-  // Sessions made over an uplink that has changed since may run over a network that is gone:
-  // streams from now on go over new ones.
-  if (sessions && poolUplink != netutil::UplinkGeneration()) {
-    sessions->Close();
-    newPool();
-  }
-  auto pool = sessions;
+  auto pool = currentPool();
   if (!pool) co_return;
   auto stream = co_await pool->CreateStream();
   if (!stream) {
@@ -486,16 +478,18 @@ void Run::newPool() {
       poolOptions());
 }
 
-void Run::setNode(std::shared_ptr<const Node> to) {
-  node = to;
-  std::lock_guard lk(sharedMu);
-  sharedNode = std::move(to);
+std::shared_ptr<anytls::SessionClient> Run::currentPool() {
+  if (cancelled) return nullptr;
+  // Sessions made over an uplink that has changed since may run over a network that is gone:
+  // streams from now on go over new ones.
+  if (sessions && poolUplink != netutil::UplinkGeneration()) {
+    sessions->Close();
+    newPool();
+  }
+  return sessions;
 }
 
-std::shared_ptr<const Node> Run::currentNode() const {
-  std::lock_guard lk(sharedMu);
-  return sharedNode;
-}
+void Run::setNode(std::shared_ptr<const Node> to) { node = std::move(to); }
 
 void Run::switchTo(std::shared_ptr<const Node> to) {
   if (cancelled) return;
@@ -659,62 +653,6 @@ namespace velarin::anytlsclient {
 
 namespace {
 
-using Member = netutil::TaskGroup::Member;
-
-// The sessions of in-process connections: a pool of their own beside the SOCKS5 port's, on the
-// engine's thread as that one is, with the same idle timing, the same move to new sessions when
-// the uplink changes and the same retirement when the node changes. Touched on ex only. Its
-// membership of the run lets Stop close it there and wait for that.
-struct LocalPool : Dialer, std::enable_shared_from_this<LocalPool> {
-  std::shared_ptr<Run> run;
-  std::shared_ptr<const Node> node;
-  std::shared_ptr<anytls::SessionClient> sessions;
-  std::vector<std::shared_ptr<anytls::SessionClient>> retired;
-  std::uint64_t poolUplink = 0;
-  std::shared_ptr<Member> member;
-
-  LocalPool(asio::any_io_executor e, std::shared_ptr<Run> r) : Dialer{std::move(e), {}, false}, run(std::move(r)) {}
-
-  // The pool of the run's current node, the one new streams go to.
-  std::shared_ptr<anytls::SessionClient> current() {
-    auto want = run->currentNode();
-    if (want != node || !sessions) {
-      if (sessions) retired.push_back(std::move(sessions));
-      node = std::move(want);
-      newPool();
-    } else if (poolUplink != netutil::UplinkGeneration()) {
-      sessions->Close();
-      newPool();
-    }
-    return sessions;
-  }
-
-  void newPool() {
-    poolUplink = netutil::UplinkGeneration();
-    std::weak_ptr<LocalPool> weak = shared_from_this();
-    sessions = anytls::SessionClient::Create(
-        ex,
-        [weak, to = node]() -> asio::awaitable<Result<std::unique_ptr<anytls::Transport>>> {
-          auto p = weak.lock();
-          if (!p) co_return fail("stopped");
-          auto t = co_await p->dial(to);
-          if (p->run->report) p->run->report(to->id, t.has_value());
-          co_return t;
-        },
-        poolOptions());
-  }
-
-  void shutdown() {
-    cancelled = true;
-    error_code ec;
-    for (auto* s : dialing) s->close(ec);
-    if (sessions) sessions->Close();
-    for (auto& r : retired) r->Close();
-    sessions.reset();
-    retired.clear();
-  }
-};
-
 using Down = asio::experimental::concurrent_channel<void(error_code, std::string)>;
 constexpr std::size_t kCrossingChunk = 64 * 1024;
 constexpr std::size_t kCrossingQueue = 4;  // chunks in flight towards the caller
@@ -839,12 +777,6 @@ struct Opened {
 class InProcessUpstream final : public netutil::Upstream {
  public:
   explicit InProcessUpstream(std::shared_ptr<Run> run) : run_(std::move(run)) {}
-  ~InProcessUpstream() override {
-    std::lock_guard lk(mu_);
-    asio::post(run_->ex, [pools = std::move(pools_)] {
-      for (auto& p : pools) p->shutdown();
-    });
-  }
 
   // serve's path after the SOCKS5 handshake, with the route already decided by the caller.
   asio::awaitable<Result<std::shared_ptr<netutil::Stream>>> Open(asio::any_io_executor ex, netutil::Address target,
@@ -856,7 +788,7 @@ class InProcessUpstream final : public netutil::Upstream {
     if (!raw) co_return fail(raw.error());
     auto first = targetAddress(*raw);
     if (!first) co_return fail(first.error());
-    auto opened = co_await asio::co_spawn(run->ex, openOnEngine(std::move(*first), std::move(early)),
+    auto opened = co_await asio::co_spawn(run->ex, openOnEngine(run, std::move(*first), std::move(early)),
                                           asio::use_awaitable);
     if (!opened.stream) co_return fail(opened.error);
     auto remote = std::make_shared<Crossing>(ex, run->ex, std::move(opened.stream));
@@ -865,13 +797,13 @@ class InProcessUpstream final : public netutil::Upstream {
   }
 
  private:
-  // On the engine's thread: a stream of the pool, with what the SOCKS5 port writes on it for the
-  // same connection, the target first, then the client's bytes.
-  asio::awaitable<Opened> openOnEngine(std::vector<uint8_t> first, std::vector<uint8_t> early) {
-    auto pool = poolOn(run_->ex);
-    if (!pool || pool->cancelled) co_return Opened{"not running", nullptr};
-    auto sessions = pool->current();
-    auto stream = co_await sessions->CreateStream();
+  // On the engine's thread: a stream of the run's pool, with what the SOCKS5 port writes on it
+  // for the same connection, the target first, then the client's bytes.
+  static asio::awaitable<Opened> openOnEngine(std::shared_ptr<Run> run, std::vector<uint8_t> first,
+                                              std::vector<uint8_t> early) {
+    auto pool = run->currentPool();
+    if (!pool) co_return Opened{"not running", nullptr};
+    auto stream = co_await pool->CreateStream();
     if (!stream) co_return Opened{stream.error().message, nullptr};
     std::shared_ptr<anytls::Stream> s = std::move(*stream);
     error_code ec = co_await s->Write(asio::buffer(first));
@@ -883,28 +815,7 @@ class InProcessUpstream final : public netutil::Upstream {
     co_return Opened{{}, std::move(s)};
   }
 
-  // The pool of ex, made on first use; null when the run is closing. Called on ex.
-  std::shared_ptr<LocalPool> poolOn(const asio::any_io_executor& ex) {
-    std::lock_guard lk(mu_);
-    for (auto& p : pools_)
-      if (p->ex == ex) return p;
-    auto p = std::make_shared<LocalPool>(ex, run_);
-    p->member = run_->group.Join(ex);
-    if (!p->member) return nullptr;
-    std::weak_ptr<LocalPool> weak = p;
-    p->member->OnClose([weak] {
-      auto pool = weak.lock();
-      if (!pool) return;
-      pool->shutdown();
-      pool->member.reset();
-    });
-    pools_.push_back(p);
-    return p;
-  }
-
   std::shared_ptr<Run> run_;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<LocalPool>> pools_;
 };
 
 }  // namespace
