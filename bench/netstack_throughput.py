@@ -316,6 +316,15 @@ def versus_redsocks(topo, label, upstream, extra_pid=None):
             d.stop()
 
 
+def added_against_loopback(conns, cpu, names):
+    """The stack's added CPU on each of the named paths (the engine alone, "direct", taken off)
+    against that of the loopback path in the same rounds."""
+    base = cpu["loopback"] - cpu["direct"]
+    for name in names:
+        print(f"  stack's added CPU at {conns}, {name} / loopback: "
+              f"{(cpu[name] - cpu['direct']) / base:.2f}" if base > 0 else "")
+
+
 def shadowsocks_paths(topo, ss_pid, method, port):
     """The Shadowsocks path four ways to the same ss-server (method, port), interleaved rounds:
 
@@ -345,13 +354,13 @@ def shadowsocks_paths(topo, ss_pid, method, port):
         "in-process": (lambda: use(inproc.device), tun, lambda: use(loop.device), [inproc.p.pid]),
         "redsocks": (rs.on, tun, rs.off, [rs.p.pid, loop.p.pid]),
     }
-    others = []  # --compare: other builds' stacks with the engine in-process, in the same rounds
+    others = {}  # --compare: other builds' stacks with the engine in-process, in the same rounds
     for i, other in enumerate(COMPARE.split(",") if COMPARE else []):
         name, _, build = other.rpartition("=")
         d = N.Driver(os.path.join(build, "tests", "netstack-driver"), topo, f"socks5://127.0.0.1:{1093 + i}",
                      flags=("--ss", f"{1093 + i}," + ss, "--in-process"), device=f"vlssb{i}")
         N.sh("ip", "-n", topo.near, "link", "set", d.device, "up")
-        others.append(d)
+        others[name or "before"] = d
         paths[name or "before"] = (lambda dev=d.device: use(dev), tun, lambda: use(loop.device), [d.p.pid])
     try:
         for before, connect, after, _ in paths.values():
@@ -385,14 +394,10 @@ def shadowsocks_paths(topo, ss_pid, method, port):
                 added = f"{cpu[name] - cpu['direct']:>8.2f}" if name != "direct" else " " * 8
                 print(f"  {name:<11}{conns:>6}{rate[name]:>8.0f}{cpu[name]:>11.2f}{added}"
                       f"{ssc[name]:>10.0%}{me[name]:>8.0%}")
-            base = cpu["loopback"] - cpu["direct"]
-            for name in ["in-process"] + [k for k in paths if k not in ("direct", "loopback", "in-process",
-                                                                          "redsocks")]:
-                print(f"  stack's added CPU at {conns}, {name} / loopback: "
-                      f"{(cpu[name] - cpu['direct']) / base:.2f}" if base > 0 else "")
+            added_against_loopback(conns, cpu, ["in-process", *others])
     finally:
         rs.stop()
-        for d in others:
+        for d in others.values():
             d.stop()
         inproc.stop()
         loop.stop()
@@ -456,11 +461,7 @@ def anytls_paths(topo):
             for name in paths:
                 added = f"{cpu[name] - cpu['direct']:>8.2f}" if name != "direct" else " " * 8
                 print(f"  {name:<11}{conns:>6}{rate[name]:>8.0f}{cpu[name]:>11.2f}{added}{nodec[name]:>9.0%}")
-            base = cpu["loopback"] - cpu["direct"]
-            for name in ["in-process"] + [k for k in paths if k not in ("direct", "loopback", "in-process",
-                                                                          "redsocks")]:
-                print(f"  stack's added CPU at {conns}, {name} / loopback: "
-                      f"{(cpu[name] - cpu['direct']) / base:.2f}" if base > 0 else "")
+            added_against_loopback(conns, cpu, ["in-process"])
     finally:
         inproc.stop()
         loop.stop()

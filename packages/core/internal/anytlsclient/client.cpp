@@ -303,18 +303,9 @@ std::shared_ptr<const Node> makeNode(const config::Profile& p) {
   return n;
 }
 
-// Where sessions are dialled from: the executor they live on and the sockets still connecting,
-// which a shutdown closes.
-struct Dialer {
-  asio::any_io_executor ex;
-  std::set<tcp::socket*> dialing;
-  bool cancelled = false;
-
-  asio::awaitable<Result<std::unique_ptr<anytls::Transport>>> dial(std::shared_ptr<const Node> to);
-};
-
 // One run of the engine, from Start to Stop. Touched on its executor only, except where noted.
-struct Run : Dialer, std::enable_shared_from_this<Run> {
+struct Run : std::enable_shared_from_this<Run> {
+  asio::any_io_executor ex;
   tcp::acceptor acceptor;
   std::shared_ptr<const Node> node;  // the node new streams go to
   std::shared_ptr<anytls::SessionClient> sessions;  // sessions to node
@@ -322,14 +313,16 @@ struct Run : Dialer, std::enable_shared_from_this<Run> {
   std::vector<std::shared_ptr<anytls::SessionClient>> retired;
   std::function<void(const std::string&, bool)> report;  // the engine's dial observer
   netutil::TaskGroup group;  // thread-safe
+  std::set<tcp::socket*> dialing;
+  bool cancelled = false;
   std::uint64_t poolUplink = 0;  // the uplink generation the sessions were made in
 
-  explicit Run(asio::io_context& io) : Dialer{io.get_executor(), {}, false}, acceptor(io) {}
+  explicit Run(asio::io_context& io) : ex(io.get_executor()), acceptor(io) {}
 
+  asio::awaitable<Result<std::unique_ptr<anytls::Transport>>> dial(std::shared_ptr<const Node> to);
   void newPool();
   // The pool new streams come from, for the SOCKS5 port and the in-process hand-over alike.
   std::shared_ptr<anytls::SessionClient> currentPool();
-  void setNode(std::shared_ptr<const Node> to);
   void switchTo(std::shared_ptr<const Node> to);
   asio::awaitable<void> acceptLoop(std::shared_ptr<netutil::TaskGroup::Member> m);
   asio::awaitable<void> serve(std::shared_ptr<netutil::TaskGroup::Member> m,
@@ -337,7 +330,8 @@ struct Run : Dialer, std::enable_shared_from_this<Run> {
   void shutdown();
 };
 
-asio::awaitable<Result<std::unique_ptr<anytls::Transport>>> Dialer::dial(std::shared_ptr<const Node> to) {
+asio::awaitable<Result<std::unique_ptr<anytls::Transport>>> Run::dial(std::shared_ptr<const Node> to) {
+  auto self = shared_from_this();
   if (cancelled) co_return fail("stopped");
   const std::string& nodeHost = to->host;
   const std::string& nodePort = to->port;
@@ -346,7 +340,7 @@ asio::awaitable<Result<std::unique_ptr<anytls::Transport>>> Dialer::dial(std::sh
   auto& sock = stream->Socket();
   dialing.insert(&sock);
   struct Unregister {
-    Dialer* r;
+    Run* r;
     tcp::socket* s;
     ~Unregister() { r->dialing.erase(s); }
   } unregister{this, &sock};
@@ -479,7 +473,6 @@ void Run::newPool() {
 }
 
 std::shared_ptr<anytls::SessionClient> Run::currentPool() {
-  if (cancelled) return nullptr;
   // Sessions made over an uplink that has changed since may run over a network that is gone:
   // streams from now on go over new ones.
   if (sessions && poolUplink != netutil::UplinkGeneration()) {
@@ -489,11 +482,9 @@ std::shared_ptr<anytls::SessionClient> Run::currentPool() {
   return sessions;
 }
 
-void Run::setNode(std::shared_ptr<const Node> to) { node = std::move(to); }
-
 void Run::switchTo(std::shared_ptr<const Node> to) {
   if (cancelled) return;
-  setNode(std::move(to));
+  node = std::move(to);
   if (sessions) retired.push_back(std::move(sessions));
   newPool();
 }
@@ -534,7 +525,7 @@ Result<void> Client::Start(int64_t localPort, const config::Profile& p) {
   error_code ec;
   auto bound = run->acceptor.local_endpoint(ec);
 
-  run->setNode(makeNode(p));
+  run->node = makeNode(p);
   run->report = [this](const std::string& id, bool ok) { reportDial(id, ok); };
   run->newPool();
 

@@ -38,6 +38,11 @@ class Engines {
     ss.Stop();
     anytls.Stop();
   }
+  // The running engine, for callers in this process that hand it connections (null if none runs).
+  std::shared_ptr<netutil::Upstream> inProcess() const {
+    auto up = anytls.InProcess();
+    return up ? up : ss.InProcess();
+  }
 };
 
 Server::Impl::Impl(std::shared_ptr<config::Manager> store)
@@ -115,9 +120,8 @@ static Result<std::string> enableTrafficPath(Engines& e, const std::string& mode
                                              const std::string& socksAddr, const std::string& httpAddr,
                                              const config::Profile& prof) {
   if (mode == config::kModeTUN) {
-    // The engine of the profile takes the stack's TCP connections in-process.
-    auto upstream = prof.ResolvedProtocol() == config::kProtocolAnyTLS ? e.anytls.InProcess() : e.ss.InProcess();
-    if (auto r = e.tun.Start(s, socksAddr, prof, std::move(upstream)); !r) return fail(r.error());
+    // The running engine takes the stack's TCP connections in-process.
+    if (auto r = e.tun.Start(s, socksAddr, prof, e.inProcess()); !r) return fail(r.error());
     return std::string();
   }
   auto hp = uri::SplitHostPort(socksAddr);
@@ -198,9 +202,7 @@ Result<void> Server::Impl::Connect() {
       return fail("HTTP 端口不能与 SOCKS 端口相同");
     }
     // The bridge hands its proxied requests to the running engine in-process.
-    auto upstream = prof->ResolvedProtocol() == config::kProtocolAnyTLS ? engines->anytls.InProcess()
-                                                                        : engines->ss.InProcess();
-    if (auto r = engines->httpProxy.Start(s.HttpPort, socksAddr, std::move(upstream)); !r) {
+    if (auto r = engines->httpProxy.Start(s.HttpPort, socksAddr, engines->inProcess()); !r) {
       engines->stopAll();
       return fail(wrap("启动 HTTP 代理失败", r.error()));
     }
@@ -340,9 +342,7 @@ void Server::Impl::liveHTTPPortChange(const config::Settings& oldS, const config
   engines->httpProxy.Stop();
   std::string httpAddr;
   if (newS.HttpPort > 0 && newS.HttpPort != newS.LocalPort && !socksAddr.empty()) {
-    auto upstream = engines->anytls.InProcess();  // whichever engine runs (the other gives none)
-    if (!upstream) upstream = engines->ss.InProcess();
-    if (engines->httpProxy.Start(newS.HttpPort, socksAddr, std::move(upstream))) httpAddr = engines->httpProxy.Addr();
+    if (engines->httpProxy.Start(newS.HttpPort, socksAddr, engines->inProcess())) httpAddr = engines->httpProxy.Addr();
   }
   // KDE's setting names the bridge too: it follows the bridge's new port (or its absence).
   if (engines->proxyOn && engines->proxyOn->kdeBefore) {

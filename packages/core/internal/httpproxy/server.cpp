@@ -50,7 +50,7 @@ namespace {
 
 using Run = Server::Run;
 
-using StreamPtr = std::shared_ptr<netutil::TcpStream>;
+using StreamPtr = std::shared_ptr<netutil::Stream>;
 
 // SOCKS5 client: no authentication, CONNECT only; each message in one write. The connection
 // has been routed here already: its source is marked decided before the first byte, so that our
@@ -110,7 +110,7 @@ asio::awaitable<Result<StreamPtr>> dialSOCKS5(std::string socksAddr, std::string
 // The request handed to the engine in this process: what its SOCKS5 port would have been asked
 // for, the head of a forwarded request and the client's early bytes in its first write. The
 // route was decided here already.
-asio::awaitable<Result<std::shared_ptr<netutil::Stream>>> openInProcess(netutil::Upstream& upstream,
+asio::awaitable<Result<StreamPtr>> openInProcess(netutil::Upstream& upstream,
                                                                         asio::any_io_executor ex,
                                                                         const Plan& plan,
                                                                         std::span<const uint8_t> rest) {
@@ -182,28 +182,19 @@ asio::awaitable<void> serve(std::shared_ptr<Run> run, std::shared_ptr<Member> me
                                         buf.size() - headEnd);
   bool handedOver = policy != routing::Policy::Direct && run->upstream;
   // (An if, not a conditional expression: GCC 12 mishandles co_await inside one.)
-  Result<std::shared_ptr<netutil::Stream>> up = fail("not dialed");
+  // DialTCP sets TCP_NODELAY on what it dials.
+  Result<StreamPtr> up = fail("not dialed");
   if (policy == routing::Policy::Direct) {
     auto sock = co_await netutil::DialTCP(ex, plan.target, kSocksDial, member.get());
     if (sock) {
-      auto s = std::make_shared<netutil::TcpStream>(std::move(*sock));
-      error_code ignored;
-      s->Socket().set_option(tcp::no_delay(true), ignored);
-      member->Watch(s);
-      up = s;
+      up = std::make_shared<netutil::TcpStream>(std::move(*sock));
+      member->Watch(*up);
     }
   } else if (handedOver) {
     up = co_await openInProcess(*run->upstream, ex, plan, early);
     if (up) member->Watch(*up);
-  } else {  // dialSOCKS5 watches its stream
-    auto s = co_await dialSOCKS5(run->socks, plan.target, member.get());
-    if (s) {
-      error_code ignored;
-      (*s)->Socket().set_option(tcp::no_delay(true), ignored);
-      up = *s;
-    } else {
-      up = fail(s.error());
-    }
+  } else {
+    up = co_await dialSOCKS5(run->socks, plan.target, member.get());  // which watches its stream
   }
   if (!up) {
     co_await writeText(*client, kBadGateway);

@@ -545,9 +545,7 @@ class InProcessUpstream final : public netutil::Upstream {
     auto sock = co_await netutil::DialTCP(ex, node->addr, kDialTimeout, member.get());
     run->report(node->id, sock.has_value());
     if (!sock) co_return fail(sock.error());
-    error_code ignored;
-    sock->set_option(tcp::no_delay(true), ignored);
-    auto up = node->cipher->WrapStream(std::move(*sock));
+    auto up = node->cipher->WrapStream(std::move(*sock));  // DialTCP set TCP_NODELAY
     member->Watch(up);
     if (auto ec = co_await up->WriteAll(*first)) {
       up->Close();

@@ -100,6 +100,12 @@ int main(int argc, char** argv) {
   velarin::config::Profile anytlsNode;
   velarin::anytlsclient::Client anytlsEngine;
   std::vector<char*> args{argv[0]};
+  auto fields = [](const char* arg) {  // "a,b,c" -> {a, b, c}
+    std::vector<std::string> f;
+    std::string item;
+    for (std::istringstream in(arg); std::getline(in, item, ',');) f.push_back(item);
+    return f;
+  };
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--route" && i + 1 < argc) {
@@ -111,9 +117,7 @@ int main(int argc, char** argv) {
     } else if (a == "--sniff" && i + 1 < argc) {
       sniffMs = std::atoi(argv[++i]);
     } else if (a == "--ss" && i + 1 < argc) {
-      std::vector<std::string> f;
-      std::string item;
-      for (std::istringstream in(argv[++i]); std::getline(in, item, ',');) f.push_back(item);
+      auto f = fields(argv[++i]);
       if (f.size() != 5) {
         std::fprintf(stderr, "bad --ss %s\n", argv[i]);
         return 2;
@@ -124,9 +128,7 @@ int main(int argc, char** argv) {
       ssNode.Method = f[3];
       ssNode.Password = f[4];
     } else if (a == "--anytls" && i + 1 < argc) {
-      std::vector<std::string> f;
-      std::string item;
-      for (std::istringstream in(argv[++i]); std::getline(in, item, ',');) f.push_back(item);
+      auto f = fields(argv[++i]);
       if (f.size() != 4) {
         std::fprintf(stderr, "bad --anytls %s\n", argv[i]);
         return 2;
